@@ -1,0 +1,41 @@
+// Media categories shared by the copy job, the report and the Atlas.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vostrel::engine {
+
+enum class MediaType { Photo = 0, Video = 1, Raw = 2, Other = 3 };
+
+// "Photo", "Video", "RAW", "Other"
+std::string_view media_type_name(MediaType type);
+
+bool is_photo_ext(std::string_view ext);  // cat_photos
+bool is_video_ext(std::string_view ext);  // cat_videos
+bool is_raw_ext(std::string_view ext);    // cat_raws
+MediaType media_type_of(std::string_view ext);
+
+// The lower-cased extension from the last dot on; empty when the name has none
+// (no dot, or its only dot is the first character).
+std::string file_extension(const std::filesystem::path& name);
+
+// Job statistics of one copy job.
+struct JobStats {
+    std::int64_t files_copied = 0;
+    std::int64_t files_skipped = 0;
+    std::int64_t files_failed = 0;
+    std::int64_t files_verified = 0;
+    std::uint64_t bytes_copied = 0;
+    std::uint64_t bytes_saved = 0;
+    std::array<std::int64_t, 4> type_counts{};  // indexed by MediaType
+    std::int64_t gps_count = 0;
+
+    std::int64_t& count(MediaType t) { return type_counts[static_cast<int>(t)]; }
+    std::int64_t count(MediaType t) const { return type_counts[static_cast<int>(t)]; }
+};
+
+}  // namespace vostrel::engine

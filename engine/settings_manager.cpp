@@ -1,0 +1,218 @@
+#include "engine/settings_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/log.h"
+#include "platform/platform_utils.h"
+
+namespace vostrel::engine {
+namespace fs = std::filesystem;
+
+const std::vector<std::string>& default_media_extensions() {
+    static const std::vector<std::string> exts = {
+        ".jpg", ".jpeg", ".png", ".heic", ".tif", ".tiff", ".mp4", ".mov", ".m4v", ".mts",
+        ".m2ts", ".mxf", ".avi", ".mkv", ".dng", ".nef", ".arw", ".cr2", ".cr3", ".raf"};
+    return exts;
+}
+
+namespace {
+
+Json default_table(const fs::path& app_folder, const std::string& os_type, const fs::path& home) {
+    Json d = Json::object();
+    d["target_drives"] = Json::object();
+    d["destination_root"] = "";
+    d["theme"] = "dark";
+    d["run_on_startup"] = false;
+    d["verify_checksum"] = true;
+    d["auto_eject"] = true;
+    d["generate_report"] = true;
+    d["report_directory"] = (app_folder / "reports").string();
+    d["enable_atlas"] = true;
+    d["sound_notifications"] = true;
+    d["conflict_policy"] = "rename";
+    d["naming_convention"] = "YYYY/M.D.YYYY";
+    d["auto_scan_atlas"] = false;
+    d["sort_media_types"] = false;
+    d["auto_update_check"] = true;
+    d["media_extensions"] = default_media_extensions();
+    d["drive_metadata"] = Json::object();
+    if (os_type == "Darwin") {
+        d["target_drives"] = Json::object();
+        d["destination_root"] = (home / "Pictures" / "Vostrel_Backup").string();
+    }
+    return d;
+}
+
+std::runtime_error os_error(int err, const fs::path& p) {
+    return std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) +
+                              ": '" + p.string() + "'");
+}
+
+// Writes text to a temporary file beside the target, flushes it to disk and renames it over
+// the target, so a crash leaves either the old or the new file, never a torn one.
+void write_file_durably(const fs::path& target, const std::string& text) {
+    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+        throw os_error(errno, target);
+    }
+    const fs::path tmp = tmpl;
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw os_error(err, target);
+    };
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
+        fail(errno);
+    }
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw os_error(err, target);
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw os_error(err, target);
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+}  // namespace
+
+SettingsManager::SettingsManager(fs::path settings_file)
+    : SettingsManager(std::move(settings_file), platform::get_os_type(), platform::home_folder()) {}
+
+SettingsManager::SettingsManager(fs::path settings_file, std::string os_type, fs::path home)
+    : path_(std::move(settings_file)) {
+    fs::path app_folder = fs::absolute(path_).parent_path();
+    data_ = default_table(app_folder, os_type, home);
+    load();
+}
+
+std::string SettingsManager::file_name_for(const std::string& os_type) {
+    return os_type == "Darwin" ? "settings_mac.json" : "settings.json";
+}
+
+fs::path SettingsManager::default_path() {
+    return platform::application_folder() / file_name_for(platform::get_os_type());
+}
+
+void SettingsManager::load() {
+    std::lock_guard save_lock(save_mutex_);
+    std::lock_guard lock(mutex_);
+    std::error_code ec;
+    if (!fs::exists(path_, ec)) {
+        save_locked();
+        return;
+    }
+    try {
+        std::ifstream in(path_, std::ios::binary);
+        if (!in) {
+            throw os_error(errno ? errno : EIO, path_);
+        }
+        std::stringstream buf;
+        buf << in.rdbuf();
+        Json loaded = Json::parse(buf.str());
+        if (!loaded.is_object()) {
+            throw std::runtime_error("settings file does not hold a JSON object");
+        }
+        if (auto it = loaded.find("target_drives"); it != loaded.end() && it->is_object()) {
+            for (auto& [label, dests] : it->items()) {
+                if (dests.is_string()) {
+                    dests = Json::array({dests});
+                }
+            }
+        }
+        for (auto& [key, value] : loaded.items()) {
+            data_[key] = value;
+        }
+    } catch (const std::exception& e) {
+        log::error(std::string("Failed to load settings: ") + e.what());
+    }
+}
+
+std::string SettingsManager::serialize(const Json& data) {
+    return data.dump(4, ' ', true, Json::error_handler_t::replace);
+}
+
+void SettingsManager::save() {
+    std::lock_guard save_lock(save_mutex_);
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        text = serialize(data_);
+    }
+    write_text(text);
+}
+
+void SettingsManager::save_locked() { write_text(serialize(data_)); }
+
+void SettingsManager::write_text(const std::string& text) {
+    try {
+        write_file_durably(path_, text);
+    } catch (const std::exception& e) {
+        log::error(std::string("Failed to save settings: ") + e.what());
+    }
+}
+
+std::optional<Json> SettingsManager::get(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = data_.find(key);
+    if (it == data_.end()) {
+        return std::nullopt;
+    }
+    return *it;
+}
+
+Json SettingsManager::get(const std::string& key, Json fallback) const {
+    std::lock_guard lock(mutex_);
+    auto it = data_.find(key);
+    return it == data_.end() ? std::move(fallback) : *it;
+}
+
+void SettingsManager::set(const std::string& key, Json value) {
+    // Readers are not held up by the disk: the text is taken under the map's lock and written
+    // under the save lock, which also keeps saves in the order of their changes.
+    std::lock_guard save_lock(save_mutex_);
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        data_[key] = std::move(value);
+        text = serialize(data_);
+    }
+    write_text(text);
+}
+
+Json SettingsManager::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return data_;
+}
+
+}  // namespace vostrel::engine

@@ -1,0 +1,58 @@
+// The one settings store of a process: an ordered JSON map kept in memory and written
+// whole to the settings file on every change.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vostrel::engine {
+
+using Json = nlohmann::ordered_json;
+
+class SettingsManager {
+public:
+    // Uses the running host's system name and home folder for the defaults.
+    explicit SettingsManager(std::filesystem::path settings_file);
+    SettingsManager(std::filesystem::path settings_file, std::string os_type,
+                    std::filesystem::path home);
+
+    SettingsManager(const SettingsManager&) = delete;
+    SettingsManager& operator=(const SettingsManager&) = delete;
+
+    // settings.json, or settings_mac.json on macOS.
+    static std::string file_name_for(const std::string& os_type);
+    // The settings file of the application folder for this host.
+    static std::filesystem::path default_path();
+
+    void load();
+    void save();
+
+    std::optional<Json> get(const std::string& key) const;
+    Json get(const std::string& key, Json fallback) const;
+    void set(const std::string& key, Json value);
+
+    const std::filesystem::path& path() const { return path_; }
+    // A copy of the whole map.
+    Json snapshot() const;
+    // The exact text that save() writes.
+    static std::string serialize(const Json& data);
+
+private:
+    void save_locked();
+    void write_text(const std::string& text);
+
+    std::filesystem::path path_;
+    Json data_;
+    mutable std::mutex mutex_;  // guards data_
+    std::mutex save_mutex_;     // orders writes of the file
+};
+
+// The default media extensions, in their stored order.
+const std::vector<std::string>& default_media_extensions();
+
+}  // namespace vostrel::engine

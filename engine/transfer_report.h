@@ -1,0 +1,31 @@
+// One-page PDF summary of a copy job.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "engine/media.h"
+#include "engine/settings_manager.h"
+
+namespace vostrel::engine {
+
+struct ReportInput {
+    JobStats stats;
+    double duration = 0.1;  // seconds, at least 0.1
+    std::string label;
+    std::filesystem::path destination_base;
+    bool verification_enabled = true;
+    std::string verification_text;
+};
+
+// Writes the report into the report folder and logs its path; lets no failure out.
+void write_transfer_report(const SettingsManager& settings, const ReportInput& input);
+
+// "1.5 MB", "1024.0 KB", "0.0 KB"
+std::string fmt_size(std::uint64_t bytes);
+
+// The report folder: report_directory, a relative value taken against the resource folder.
+std::filesystem::path resolve_report_directory(const SettingsManager& settings);
+
+}  // namespace vostrel::engine
