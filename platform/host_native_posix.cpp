@@ -27,7 +27,7 @@ namespace {
 
 // Stand-in for the Win32 calls: no drives, nothing to call.
 class NoWin32 final : public Win32Api {
-public:
+  public:
     std::uint32_t logical_drives() override { return 0; }
     std::optional<std::string> volume_name(const std::string&) override { return std::nullopt; }
     bool set_process_dpi_awareness(int) override { return false; }
@@ -39,7 +39,7 @@ public:
 };
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
@@ -53,7 +53,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -75,21 +75,21 @@ void make_pipe(Pipe& p) {
 }
 
 class SpawnActions {
-public:
+  public:
     SpawnActions() { posix_spawn_file_actions_init(&actions_); }
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
 };
 
 // Blocks SIGPIPE on this thread while feeding a child's standard input, and swallows a
 // SIGPIPE raised meanwhile, so that a child that stops reading cannot end the process.
 class SigpipeGuard {
-public:
+  public:
     SigpipeGuard() {
         sigemptyset(&set_);
         sigaddset(&set_, SIGPIPE);
@@ -112,7 +112,7 @@ public:
     SigpipeGuard(const SigpipeGuard&) = delete;
     SigpipeGuard& operator=(const SigpipeGuard&) = delete;
 
-private:
+  private:
     sigset_t set_;
     sigset_t old_;
     bool was_pending_ = false;
@@ -283,8 +283,12 @@ std::filesystem::path home_folder() {
     return "/";
 }
 
-std::shared_ptr<Win32Api> win32_api() { return std::make_shared<NoWin32>(); }
+std::shared_ptr<Win32Api> win32_api() {
+    return std::make_shared<NoWin32>();
+}
 
-std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+std::vector<std::string> arguments(int argc, char** argv) {
+    return {argv, argv + argc};
+}
 
 }  // namespace vostrel::platform::native

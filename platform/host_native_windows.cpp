@@ -37,8 +37,8 @@ std::string narrow(const std::wstring& text) {
     if (text.empty()) {
         return {};
     }
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                0, nullptr, nullptr);
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                nullptr, nullptr);
     std::string out(static_cast<std::size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
                         nullptr, nullptr);
@@ -47,21 +47,19 @@ std::string narrow(const std::wstring& text) {
 
 // Console programs write in the OEM code page unless told otherwise; keep UTF-8 as it is.
 std::string console_text(const std::string& bytes) {
-    if (bytes.empty() ||
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(),
-                            static_cast<int>(bytes.size()), nullptr, 0) > 0) {
+    if (bytes.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(),
+                                             static_cast<int>(bytes.size()), nullptr, 0) > 0) {
         return bytes;
     }
-    int n = MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()),
-                                nullptr, 0);
+    int n =
+        MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(),
-                        n);
+    MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
     return narrow(wide);
 }
 
 class Win32Category final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "win32"; }
     std::string message(int code) const override {
         wchar_t* buffer = nullptr;
@@ -73,8 +71,8 @@ public:
         if (buffer) {
             LocalFree(buffer);
         }
-        while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' ||
-                                 text.back() == L' ')) {
+        while (!text.empty() &&
+               (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
             text.pop_back();
         }
         if (text.empty()) {
@@ -94,7 +92,7 @@ const std::error_category& win32_category() {
 }
 
 class Handle {
-public:
+  public:
     Handle() = default;
     explicit Handle(HANDLE h) : h_(h) {}
     Handle(const Handle&) = delete;
@@ -108,7 +106,7 @@ public:
         h_ = h;
     }
 
-private:
+  private:
     HANDLE h_ = nullptr;
 };
 
@@ -140,7 +138,7 @@ std::mutex& spawn_mutex() {
 }
 
 class RealWin32 final : public Win32Api {
-public:
+  public:
     std::uint32_t logical_drives() override { return GetLogicalDrives(); }
 
     std::optional<std::string> volume_name(const std::string& root) override {
@@ -188,8 +186,8 @@ public:
     bool set_app_user_model_id(const std::string& id) override {
         using Fn = HRESULT(WINAPI*)(PCWSTR);
         HMODULE shell32 = LoadLibraryW(L"shell32.dll");
-        auto fn = shell32 ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(
-                                shell32, "SetCurrentProcessExplicitAppUserModelID")))
+        auto fn = shell32 ? reinterpret_cast<Fn>(reinterpret_cast<void*>(
+                                GetProcAddress(shell32, "SetCurrentProcessExplicitAppUserModelID")))
                           : nullptr;
         if (!fn) {
             return false;
@@ -214,7 +212,9 @@ public:
 
 }  // namespace
 
-std::string os_type() { return "Windows"; }
+std::string os_type() {
+    return "Windows";
+}
 
 ProcessResult run_process(const ProcessRequest& request) {
     std::vector<std::wstring> wide_argv;
@@ -330,7 +330,9 @@ std::filesystem::path home_folder() {
     return std::filesystem::path(L"C:\\");
 }
 
-std::shared_ptr<Win32Api> win32_api() { return std::make_shared<RealWin32>(); }
+std::shared_ptr<Win32Api> win32_api() {
+    return std::make_shared<RealWin32>();
+}
 
 std::vector<std::string> arguments(int argc, char** argv) {
     int n = 0;

@@ -113,9 +113,13 @@ ProcessResult HostView::run_process(const ProcessRequest& request) const {
     return native::run_process(request);
 }
 
-Win32Api& HostView::win32() const { return *win32_; }
+Win32Api& HostView::win32() const {
+    return *win32_;
+}
 
-ProcessResult run_process(const ProcessRequest& request) { return HostView().run_process(request); }
+ProcessResult run_process(const ProcessRequest& request) {
+    return HostView().run_process(request);
+}
 
 ProcessResult run_process(std::vector<std::string> argv, std::string stdin_text) {
     return run_process(ProcessRequest{std::move(argv), std::move(stdin_text), true});
@@ -125,7 +129,9 @@ std::optional<std::string> environment_variable(const std::string& name) {
     return HostView().environment_variable(name);
 }
 
-std::filesystem::path volumes_folder() { return HostView().volumes_folder(); }
+std::filesystem::path volumes_folder() {
+    return HostView().volumes_folder();
+}
 
 std::shared_ptr<Win32Api> win32_api() {
     auto overrides = current_overrides();

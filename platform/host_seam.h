@@ -19,41 +19,41 @@ namespace vostrel::platform {
 class Win32Api;
 
 struct ProcessRequest {
-    std::vector<std::string> argv;  // argv[0] is looked up on PATH
-    std::string stdin_text;         // written to the child's standard input, which is then closed
-    bool capture_output = true;     // false: the child inherits standard output and error
+    std::vector<std::string> argv{};  // argv[0] is looked up on PATH
+    std::string stdin_text{};         // written to the child's standard input, which is then closed
+    bool capture_output = true;       // false: the child inherits standard output and error
 };
 
 struct ProcessResult {
     int exit_code = -1;  // a child killed by signal N gives -N
-    std::string stdout_text;
-    std::string stderr_text;
+    std::string stdout_text{};
+    std::string stderr_text{};
 };
 
 using ProcessRunner = std::function<ProcessResult(const ProcessRequest&)>;
 
 // Every field left empty keeps the value of the enclosing host (in the end the real system).
 struct HostOverrides {
-    std::optional<std::string> os_type;                    // "Windows", "Darwin", "Linux", ...
-    std::optional<std::filesystem::path> volumes_folder;   // "/Volumes" by default
-    std::optional<std::filesystem::path> home_folder;      // HOME / USERPROFILE by default
-    std::optional<std::filesystem::path> application_folder;  // the executable's folder
+    std::optional<std::string> os_type{};                       // "Windows", "Darwin", "Linux"...
+    std::optional<std::filesystem::path> volumes_folder{};      // "/Volumes" by default
+    std::optional<std::filesystem::path> home_folder{};         // HOME / USERPROFILE by default
+    std::optional<std::filesystem::path> application_folder{};  // the executable's folder
     // Environment variables as the layer reads them (APPDATA...): a value sets, nullopt unsets.
-    std::map<std::string, std::optional<std::string>> environment;
-    ProcessRunner process_runner;
-    std::shared_ptr<Win32Api> win32;
+    std::map<std::string, std::optional<std::string>> environment{};
+    ProcessRunner process_runner{};
+    std::shared_ptr<Win32Api> win32{};
 };
 
 // Installs overrides on top of the current host; the previous host returns on destruction.
 // Scopes must nest (destroy in reverse order of creation).
 class ScopedHost {
-public:
+  public:
     explicit ScopedHost(HostOverrides overrides);
     ~ScopedHost();
     ScopedHost(const ScopedHost&) = delete;
     ScopedHost& operator=(const ScopedHost&) = delete;
 
-private:
+  private:
     std::shared_ptr<const HostOverrides> previous_;
 };
 
@@ -73,7 +73,7 @@ std::shared_ptr<Win32Api> win32_api();
 
 // One consistent view of the current host, for operations that ask several questions.
 class HostView {
-public:
+  public:
     HostView();
     std::string os_type() const;
     std::filesystem::path volumes_folder() const;
@@ -83,7 +83,7 @@ public:
     ProcessResult run_process(const ProcessRequest& request) const;
     Win32Api& win32() const;
 
-private:
+  private:
     std::shared_ptr<const HostOverrides> overrides_;
     std::shared_ptr<Win32Api> win32_;
 };

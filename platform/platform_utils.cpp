@@ -15,7 +15,9 @@ namespace {
 constexpr const char* kAppUserModelId = "com.quenmark.vostrel.1.0";
 constexpr const char* kLaunchAgentLabel = "com.quenmark.vostrel";
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
 
 struct WindowsAnchor {
     std::string anchor;  // written with backslashes
@@ -74,6 +76,11 @@ std::string windows_parent(const std::string& text) {
     rest.resize(cut);
     while (!rest.empty() && is_separator(rest.back())) {
         rest.pop_back();
+    }
+    for (char& c : rest) {
+        if (c == '/') {
+            c = '\\';
+        }
     }
     return split.anchor + rest;
 }
@@ -196,9 +203,9 @@ std::pair<bool, std::string> startup_windows(const HostView& host, bool enable,
                                              const std::optional<std::string>& executable_path) {
     auto appdata = host.environment_variable("APPDATA");
     if (!appdata) {
-        return {false, std::string(enable ? "Failed to add to startup: "
-                                          : "Failed to remove startup: ") +
-                           "APPDATA is not set"};
+        return {false,
+                std::string(enable ? "Failed to add to startup: " : "Failed to remove startup: ") +
+                    "APPDATA is not set"};
     }
     const auto shortcut = path_from_utf8(*appdata) / "Microsoft" / "Windows" / "Start Menu" /
                           "Programs" / "Startup" / "Vostrel.lnk";
@@ -276,7 +283,9 @@ bool is_registered(const nlohmann::ordered_json& target_drives, const std::strin
 
 }  // namespace
 
-std::string get_os_type() { return HostView().os_type(); }
+std::string get_os_type() {
+    return HostView().os_type();
+}
 
 std::optional<std::string> get_volume_label(const std::string& path) {
     return volume_label(HostView(), path);
@@ -425,9 +434,9 @@ std::pair<bool, std::string> manage_startup(bool enable,
         }
         return {false, "Unsupported OS"};
     } catch (const std::exception& e) {
-        return {false, std::string(enable ? "Failed to add to startup: "
-                                          : "Failed to remove startup: ") +
-                           e.what()};
+        return {false,
+                std::string(enable ? "Failed to add to startup: " : "Failed to remove startup: ") +
+                    e.what()};
     }
 }
 
@@ -448,15 +457,21 @@ void open_file_or_folder(const std::string& path) {
     }
 }
 
-std::filesystem::path application_folder() { return HostView().application_folder(); }
+std::filesystem::path application_folder() {
+    return HostView().application_folder();
+}
 
-std::filesystem::path resource_dir() { return application_folder(); }
+std::filesystem::path resource_dir() {
+    return application_folder();
+}
 
 std::filesystem::path resource_path(const std::filesystem::path& relative) {
     return resource_dir() / relative;
 }
 
-std::filesystem::path home_folder() { return HostView().home_folder(); }
+std::filesystem::path home_folder() {
+    return HostView().home_folder();
+}
 
 std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));

@@ -21,7 +21,7 @@ std::string get_os_type();
 std::optional<std::string> get_volume_label(const std::string& path);
 
 struct DetectedDrive {
-    std::string drive_path;        // "E:" on Windows, "/Volumes/NAME" on macOS
+    std::string drive_path;  // "E:" on Windows, "/Volumes/NAME" on macOS
     std::string label;
     nlohmann::ordered_json destinations;  // the table's value, passed on unchanged
 };

@@ -10,7 +10,7 @@
 namespace vostrel::platform {
 
 class Win32Api {
-public:
+  public:
     virtual ~Win32Api() = default;
 
     // GetLogicalDrives: bit 0 is A:, bit 25 is Z:.
