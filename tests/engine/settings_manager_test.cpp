@@ -2,4 +2,6 @@
 
 #include <gtest/gtest.h>
 
-TEST(SettingsManager, Placeholder) { SUCCEED(); }
+TEST(SettingsManager, Placeholder) {
+    SUCCEED();
+}
