@@ -138,7 +138,7 @@ bool StopEvent::is_set() const {
     return set_;
 }
 
-bool StopEvent::wait_for(std::chrono::nanoseconds timeout) const {
+bool StopEvent::wait_ns(std::chrono::nanoseconds timeout) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [this] { return set_; });
 }

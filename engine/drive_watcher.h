@@ -16,15 +16,21 @@
 
 namespace vostrel::engine {
 
-// A one-way flag that other threads can wait on. Once set it stays set.
+// A one-way flag that other threads can wait on. Once set it stays set. The window makes a
+// fresh one for each start of monitoring; it must outlive the loop that waits on it.
 class StopEvent {
   public:
     void set();
     bool is_set() const;
     // Waits up to `timeout` for the event; returns whether it is set.
-    bool wait_for(std::chrono::nanoseconds timeout) const;
+    template <class Rep, class Period>
+    bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
+        return wait_ns(std::chrono::ceil<std::chrono::nanoseconds>(timeout));
+    }
 
   private:
+    bool wait_ns(std::chrono::nanoseconds timeout) const;
+
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     bool set_ = false;

@@ -444,7 +444,7 @@ TEST(DriveWatcher, ConsoleInterruptCutsTheSleepShort) {
 TEST(StopEvent, WaitEndsWhenAnotherThreadSetsIt) {
     engine::StopEvent e;
     EXPECT_FALSE(e.is_set());
-    EXPECT_FALSE(e.wait_for(std::chrono::nanoseconds(0)));
+    EXPECT_FALSE(e.wait_for(std::chrono::duration<double>(0.0)));
     std::thread t([&] { e.set(); });
     EXPECT_TRUE(e.wait_for(std::chrono::hours(1)));
     t.join();
