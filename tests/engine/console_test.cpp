@@ -151,4 +151,17 @@ TEST_F(ConsoleProgram, ReadsItsApplicationFolderAppendsAndEndsCleanlyOnSigterm) 
             MatchesRegex(kStamp + R"( \[INFO\] Stopping Vostrel\.\.\.)")));
 }
 
+TEST_F(ConsoleProgram, RecordsAFailedSettingsLoadInTheLog) {
+    std::ofstream(app_ / "settings.json") << "{not json";
+    start();
+    wait_until_started();
+    const int status = stop_with(SIGINT);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto lines = read_lines(log_file());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.front(), MatchesRegex(kStamp + R"( \[ERROR\] Failed to load settings: .+)"));
+    EXPECT_EQ(read_text(app_ / "settings.json"), "{not json");
+}
+
 }  // namespace
