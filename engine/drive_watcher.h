@@ -54,11 +54,16 @@ using StatusCallback = std::function<void(const std::string& label, const std::s
 // replace them, and shorten the waits.
 struct WatcherDeps {
     std::function<std::vector<platform::DetectedDrive>(const Json& target_drives)>
-        get_connected_drives = platform::get_connected_drives;
-    std::function<bool(const std::string& drive_path)> eject_drive = platform::eject_drive;
+        get_connected_drives =
+            [](const Json& target_drives) { return platform::get_connected_drives(target_drives); };
+    std::function<bool(const std::string& drive_path)> eject_drive =
+        [](const std::string& drive_path) { return platform::eject_drive(drive_path); };
     std::function<CopyResult(SettingsManager& settings, const std::string& source_drive,
                              const std::string& label, const std::string& dest_subfolder)>
-        copy_files = engine::copy_files;
+        copy_files = [](SettingsManager& settings, const std::string& source_drive,
+                        const std::string& label, const std::string& dest_subfolder) {
+            return engine::copy_files(settings, source_drive, label, dest_subfolder);
+        };
 
     std::chrono::nanoseconds poll_wait = std::chrono::seconds(3);
     std::chrono::nanoseconds error_wait = std::chrono::seconds(5);
