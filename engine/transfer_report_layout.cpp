@@ -268,7 +268,7 @@ std::string to_win_ansi(std::string_view utf8) {
     while (i < utf8.size()) {
         char32_t cp = 0;
         if (!next_code_point(utf8, i, cp)) {
-            throw std::runtime_error("the text '" + std::string(utf8) + "' is not valid UTF-8");
+            throw std::runtime_error("a report text is not valid UTF-8");
         }
         const int code = win_ansi_code(cp);
         if (code < 0) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -458,6 +459,8 @@ TEST_F(TransferReportTest, UnwritableTextsFailWithoutAFile) {
         {"outside the fonts", "\xE6\x9D\xB1\xE4\xBA\xAC"},  // Tokyo in kanji
         {"not UTF-8", "CARD\xFF"},
         {"longer than a PDF string", std::string(70000, 'x')},
+        // Fails at the rename, after the document was written under its temporary name.
+        {"file name too long", std::string(300, 'x')},
     };
     for (const auto& [what, label] : labels) {
         SCOPED_TRACE(what);
