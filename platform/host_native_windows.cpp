@@ -145,10 +145,12 @@ class RealWin32 final : public Win32Api {
         wchar_t name[1024];
         wchar_t fs[1024];
         DWORD serial = 0, max_component = 0, flags = 0;
-        UINT old_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+        // No "insert a disk" box for an empty card reader slot; this thread only.
+        DWORD old_mode = 0;
+        SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_mode);
         BOOL ok = GetVolumeInformationW(widen(root).c_str(), name, 1024, &serial, &max_component,
                                         &flags, fs, 1024);
-        SetErrorMode(old_mode);
+        SetThreadErrorMode(old_mode, nullptr);
         if (!ok) {
             return std::nullopt;
         }

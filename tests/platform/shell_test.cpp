@@ -21,6 +21,8 @@ TEST(OpenFileOrFolder, OtherSystemsRunXdgOpenAndIgnoreItsExitCode) {
     ASSERT_EQ(runner.requests.size(), 1U);
     EXPECT_EQ(runner.requests[0].argv,
               (std::vector<std::string>{"xdg-open", "/home/ana/reports/2024-03-07 report.pdf"}));
+    // Not captured: a viewer started by the opener may keep its output open for hours.
+    EXPECT_FALSE(runner.requests[0].capture_output);
     EXPECT_TRUE(capture.messages().empty());
 }
 
