@@ -193,6 +193,14 @@ TEST(RunProcess, LargeInputAndOutputDoNotDeadlock) {
     EXPECT_EQ(result.stdout_text.size() >= 2 * input.size(), true);
 }
 
+TEST(RunProcess, UncapturedOutputIsNotCollected) {
+    const ProcessResult result = run_process(
+        ProcessRequest{{child_path(), "5", hex("to the parent's error stream\n")}, "", false});
+    EXPECT_EQ(result.exit_code, 5);
+    EXPECT_TRUE(result.stdout_text.empty());
+    EXPECT_TRUE(result.stderr_text.empty());
+}
+
 TEST(RunProcess, AProgramThatCannotStartThrowsTheSystemError) {
     try {
         run_process({"vostrel-no-such-program-7c1f", "x"});
