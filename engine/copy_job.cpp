@@ -205,7 +205,11 @@ class CopyPool {
             workers_.emplace_back([this] { work(); });
         }
     }
-    ~CopyPool() {
+    ~CopyPool() { finish(); }
+
+    // Stops the workers, drops what no commit took and removes the folders that were made
+    // only for dropped copies and stayed empty.
+    void finish() {
         {
             std::lock_guard lock(mu_);
             for (Task* t : tasks_) {
@@ -217,9 +221,17 @@ class CopyPool {
         for (auto& w : workers_) {
             w.join();
         }
+        workers_.clear();
         for (Task* t : tasks_) {
             discard_files(t->outcome);
         }
+        std::sort(stale_dirs_.begin(), stale_dirs_.end(), [](const fs::path& a, const fs::path& b) {
+            return a.native().size() > b.native().size();
+        });
+        for (const auto& d : stale_dirs_) {
+            ::rmdir(d.c_str());  // only succeeds while empty
+        }
+        stale_dirs_.clear();
     }
     CopyPool(const CopyPool&) = delete;
     CopyPool& operator=(const CopyPool&) = delete;
@@ -250,15 +262,14 @@ class CopyPool {
         discard_files(t.outcome);
     }
 
-    // Removes what a copy that is not used left: its file, and folders made only for it.
-    static void discard_files(CopyOutcome& o) {
+    // Removes the file of a copy that is not used; the folders made for it are looked at
+    // once no other copy can be on its way into them.
+    void discard_files(CopyOutcome& o) {
         if (!o.temp.empty()) {
             ::unlink(o.temp.c_str());
             o.temp.clear();
         }
-        for (auto it = o.created_dirs.rbegin(); it != o.created_dirs.rend(); ++it) {
-            ::rmdir(it->c_str());  // only succeeds while empty
-        }
+        stale_dirs_.insert(stale_dirs_.end(), o.created_dirs.begin(), o.created_dirs.end());
         o.created_dirs.clear();
     }
 
@@ -295,6 +306,7 @@ class CopyPool {
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::thread> workers_;
+    std::vector<fs::path> stale_dirs_;  // touched by the committing thread only
 };
 
 std::string verification_text(bool verify, const JobStats& s) {
@@ -569,6 +581,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
             stats.files_failed += 1;
         }
     }
+    pool.finish();
     // New names and folders reach the disk before the job reports them.
     for (const auto& d : dirs_to_sync) {
         fsync_dir(d);

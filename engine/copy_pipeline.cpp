@@ -187,9 +187,10 @@ class Verifier {
             }
         } catch (const std::exception& e) {
             error_ = e.what();
-            if (error_.empty()) {
-                error_ = "read-back failed";
-            }
+        } catch (...) {
+        }
+        if (error_.empty() && digest_.empty()) {
+            error_ = "read-back failed";
         }
     }
 
@@ -336,6 +337,13 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
         }
         out.failed = stage;
         out.error = e.what();
+        return out;
+    } catch (...) {
+        if (!temp.empty()) {
+            ::unlink(temp.c_str());
+        }
+        out.failed = stage;
+        out.error = "unknown error";
         return out;
     }
     out.temp = temp;
