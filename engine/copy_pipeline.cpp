@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -231,6 +233,109 @@ class Verifier {
     std::thread thread_;  // last: starts once the rest is built
 };
 
+// Hashes the card's blocks on its own thread while the copying thread reads and writes them.
+class BlockHasher {
+  public:
+    static constexpr std::size_t kBuffers = 4;
+
+    explicit BlockHasher(std::size_t block_size) {
+        for (auto& b : bufs_) {
+            b = std::make_unique<AlignedBuffer>(block_size);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BlockHasher() {
+        {
+            std::lock_guard lock(mu_);
+            aborted_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    BlockHasher(const BlockHasher&) = delete;
+    BlockHasher& operator=(const BlockHasher&) = delete;
+
+    // The buffer for the next block, once the hasher is done with its earlier content.
+    char* acquire() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return filled_ - hashed_ < kBuffers || failed_; });
+        if (failed_) {
+            throw std::runtime_error(error_);
+        }
+        return bufs_[filled_ % kBuffers]->data;
+    }
+    // Hands the block just read into the buffer of acquire() to the hasher.
+    void submit(std::size_t len) {
+        {
+            std::lock_guard lock(mu_);
+            lens_[filled_ % kBuffers] = len;
+            ++filled_;
+        }
+        cv_.notify_all();
+    }
+    // The digest of every block submitted.
+    std::string digest() {
+        {
+            std::lock_guard lock(mu_);
+            ended_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        if (failed_) {
+            throw std::runtime_error(error_);
+        }
+        return digest_;
+    }
+
+  private:
+    void run() {
+        try {
+            Sha256 sha;
+            for (std::size_t j = 0;; ++j) {
+                std::size_t len = 0;
+                {
+                    std::unique_lock lock(mu_);
+                    cv_.wait(lock, [&] { return aborted_ || ended_ || filled_ > j; });
+                    if (aborted_) {
+                        return;
+                    }
+                    if (filled_ <= j) {
+                        digest_ = sha.hex_digest();
+                        return;
+                    }
+                    len = lens_[j % kBuffers];
+                }
+                sha.update(bufs_[j % kBuffers]->data, len);
+                {
+                    std::lock_guard lock(mu_);
+                    ++hashed_;
+                }
+                cv_.notify_all();
+            }
+        } catch (const std::exception& e) {
+            std::lock_guard lock(mu_);
+            failed_ = true;
+            error_ = e.what();
+        }
+        cv_.notify_all();
+    }
+
+    std::array<std::unique_ptr<AlignedBuffer>, kBuffers> bufs_;
+    std::array<std::size_t, kBuffers> lens_{};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t filled_ = 0;
+    std::size_t hashed_ = 0;
+    bool ended_ = false;
+    bool aborted_ = false;
+    bool failed_ = false;
+    std::string error_;
+    std::string digest_;
+    std::thread thread_;
+};
+
 fs::path make_temp(const fs::path& dir, const std::string& name, Fd& fd) {
     std::string tmpl = (dir / ("." + name + std::string(kPartialMarker) + "XXXXXX")).string();
     fd.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
@@ -265,31 +370,47 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
         ::posix_fadvise(src.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         temp = make_temp(target_dir, name, dst);
         const std::size_t bs = std::max<std::size_t>(options.buffer_size, kAlign);
-        AlignedBuffer buf(bs);
+        // With verification the card's blocks are hashed on a second thread (ring of
+        // buffers), and the copy is read back and hashed on a third, behind the writes.
+        std::unique_ptr<BlockHasher> hasher;
+        std::unique_ptr<AlignedBuffer> single;
+        std::unique_ptr<AlignedBuffer> scratch;  // bytes changed by before_write
         std::unique_ptr<Verifier> verifier;
         if (verify) {
+            hasher = std::make_unique<BlockHasher>(bs);
             verifier = std::make_unique<Verifier>(dst.fd, temp, bs);
+        } else {
+            single = std::make_unique<AlignedBuffer>(bs);
         }
-        Sha256 sha;
         std::uint64_t off = 0;
         std::uint64_t announced = 0;
         for (;;) {
-            const std::size_t n = read_some(src.fd, buf.data, bs, source.path);
+            char* data = hasher ? hasher->acquire() : single->data;
+            const std::size_t n = read_some(src.fd, data, bs, source.path);
             if (n == 0) {
                 break;
             }
-            std::span<char> block(buf.data, n);
             if (options.after_read) {
-                options.after_read(source.path, off, block);
+                options.after_read(source.path, off, std::span<const char>(data, n));
             }
-            if (verify) {
-                sha.update(block.data(), block.size());
+            if (hasher) {
+                hasher->submit(n);
             }
+            const char* out_bytes = data;
             if (options.before_write) {
-                options.before_write(source.path, off, block);
+                char* w = data;
+                if (hasher) {  // the hasher still reads the block: change a copy of it
+                    if (!scratch) {
+                        scratch = std::make_unique<AlignedBuffer>(bs);
+                    }
+                    std::memcpy(scratch->data, data, n);
+                    w = scratch->data;
+                }
+                options.before_write(source.path, off, std::span<char>(w, n));
+                out_bytes = w;
             }
-            pwrite_all(dst.fd, block.data(), block.size(), off, temp);
-            off += block.size();
+            pwrite_all(dst.fd, out_bytes, n, off, temp);
+            off += n;
             if (off - announced >= kSegment) {
                 start_writeback(dst.fd, announced, off - announced);
                 announced = off;
@@ -308,7 +429,7 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
             verifier->finish(off);
             stage = FailStage::Verify;
             const std::string copy_digest = verifier->result();
-            if (copy_digest != sha.hex_digest()) {
+            if (copy_digest != hasher->digest()) {
                 out.mismatch = true;
             }
         }
