@@ -51,13 +51,13 @@ void TextHandler::poll_log_queue() {
         QPlainTextEdit* area = text_->text_widget;
         QString block;
         for (const std::string& line : waiting) {
-            if (!block.isEmpty()) {
-                block += u'\n';
-            }
             block += QString::fromStdString(line);
+            block += u'\n';
         }
-        // The area stays read-only for the user; appending is the drain's own way in.
-        area->appendPlainText(block);
+        // Read-only holds for the user; the drain writes through its own cursor.
+        QTextCursor cursor(area->document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(block);
         area->moveCursor(QTextCursor::End);
         area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
     }

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -176,6 +177,7 @@ void VostrelGUI::build_tabs() {
     notebook = new QTabWidget(holder);
     notebook->setObjectName(QStringLiteral("notebook"));
     notebook->setDocumentMode(true);
+    notebook->tabBar()->setDrawBase(false);
     holder_layout->addWidget(notebook);
     static_cast<QVBoxLayout*>(central->layout())->addWidget(holder, 1);
 
