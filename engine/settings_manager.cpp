@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string>& default_media_extensions() {
     static const std::vector<std::string> exts = {
-        ".jpg", ".jpeg", ".png", ".heic", ".tif", ".tiff", ".mp4", ".mov", ".m4v", ".mts",
-        ".m2ts", ".mxf", ".avi", ".mkv", ".dng", ".nef", ".arw", ".cr2", ".cr3", ".raf"};
+        ".jpg",  ".jpeg", ".png", ".heic", ".tif", ".tiff", ".mp4", ".mov", ".m4v", ".mts",
+        ".m2ts", ".mxf",  ".avi", ".mkv",  ".dng", ".nef",  ".arw", ".cr2", ".cr3", ".raf"};
     return exts;
 }
 
@@ -52,8 +52,8 @@ Json default_table(const fs::path& app_folder, const std::string& os_type, const
 }
 
 std::runtime_error os_error(int err, const fs::path& p) {
-    return std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) +
-                              ": '" + p.string() + "'");
+    return std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
+                              p.string() + "'");
 }
 
 // Writes text to a temporary file beside the target, flushes it to disk and renames it over
@@ -172,7 +172,9 @@ void SettingsManager::save() {
     write_text(text);
 }
 
-void SettingsManager::save_locked() { write_text(serialize(data_)); }
+void SettingsManager::save_locked() {
+    write_text(serialize(data_));
+}
 
 void SettingsManager::write_text(const std::string& text) {
     try {

@@ -15,7 +15,7 @@ namespace vostrel::engine {
 using Json = nlohmann::ordered_json;
 
 class SettingsManager {
-public:
+  public:
     // Uses the running host's system name and home folder for the defaults.
     explicit SettingsManager(std::filesystem::path settings_file);
     SettingsManager(std::filesystem::path settings_file, std::string os_type,
@@ -42,7 +42,7 @@ public:
     // The exact text that save() writes.
     static std::string serialize(const Json& data);
 
-private:
+  private:
     void save_locked();
     void write_text(const std::string& text);
 

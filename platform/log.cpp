@@ -45,8 +45,12 @@ void clear_sinks() {
     r.sinks.clear();
 }
 
-void set_level(Level level) { g_level.store(level); }
-Level level() { return g_level.load(); }
+void set_level(Level level) {
+    g_level.store(level);
+}
+Level level() {
+    return g_level.load();
+}
 
 void write(Level level, std::string_view message) {
     if (static_cast<int>(level) < static_cast<int>(g_level.load())) {
@@ -120,7 +124,9 @@ Capture::Capture() : state_(std::make_shared<State>()) {
     });
 }
 
-Capture::~Capture() { remove_sink(id_); }
+Capture::~Capture() {
+    remove_sink(id_);
+}
 
 std::vector<Record> Capture::records() const {
     std::lock_guard lock(state_->mutex);

@@ -30,10 +30,18 @@ void set_level(Level level);
 Level level();
 
 void write(Level level, std::string_view message);
-inline void debug(std::string_view m) { write(Level::Debug, m); }
-inline void info(std::string_view m) { write(Level::Info, m); }
-inline void warning(std::string_view m) { write(Level::Warning, m); }
-inline void error(std::string_view m) { write(Level::Error, m); }
+inline void debug(std::string_view m) {
+    write(Level::Debug, m);
+}
+inline void info(std::string_view m) {
+    write(Level::Info, m);
+}
+inline void warning(std::string_view m) {
+    write(Level::Warning, m);
+}
+inline void error(std::string_view m) {
+    write(Level::Error, m);
+}
 
 std::string_view level_name(Level level);
 
@@ -44,7 +52,7 @@ std::string format_engine_line(const Record& record);
 
 // Test helper: collects every record written while it lives.
 class Capture {
-public:
+  public:
     Capture();
     ~Capture();
     Capture(const Capture&) = delete;
@@ -55,7 +63,7 @@ public:
     bool contains(std::string_view message) const;
     void clear();
 
-private:
+  private:
     int id_;
     struct State;
     std::shared_ptr<State> state_;
