@@ -254,11 +254,12 @@ void VostrelGUI::toggle_monitoring() {
         // posts into nothing.
         WatcherCallbacks callbacks;
         callbacks.on_drive_detected = [relay = relay_] { post_focus(relay); };
-        callbacks.status_callback =
-            [relay = relay_](const std::string& label, const std::string& status,
-                             std::optional<int> files, std::optional<std::string> verification) {
-                post_status(relay, label, status, files, std::move(verification));
-            };
+        callbacks.status_callback = [relay = relay_](const std::string& label,
+                                                     const std::string& status,
+                                                     std::optional<std::int64_t> files,
+                                                     std::optional<std::string> verification) {
+            post_status(relay, label, status, files, std::move(verification));
+        };
         log::info("Starting monitoring service...");
         stop_event = watcher.start(std::move(callbacks));
     } else {
@@ -272,7 +273,7 @@ void VostrelGUI::toggle_monitoring() {
 }
 
 void VostrelGUI::post_status(const std::shared_ptr<Relay>& relay, const std::string& label,
-                             const std::string& status, std::optional<int> files_imported,
+                             const std::string& status, std::optional<std::int64_t> files_imported,
                              std::optional<std::string> verification) {
     relay->post([relay, label, status, files_imported, verification] {
         std::optional<QString> text;
@@ -289,7 +290,7 @@ void VostrelGUI::post_focus(const std::shared_ptr<Relay>& relay) {
 }
 
 void VostrelGUI::update_drive_status_threadsafe(const std::string& label, const std::string& status,
-                                                std::optional<int> files_imported,
+                                                std::optional<std::int64_t> files_imported,
                                                 std::optional<std::string> verification) {
     post_status(relay_, label, status, files_imported, std::move(verification));
 }
@@ -299,7 +300,7 @@ void VostrelGUI::focus_window_threadsafe() {
 }
 
 void VostrelGUI::_apply_drive_status(const QString& label, const QString& status,
-                                     std::optional<int> files_imported,
+                                     std::optional<std::int64_t> files_imported,
                                      std::optional<QString> verification) {
     // 1. The card's entry, or the default one.
     Json metadata = settings.get("drive_metadata", Json::object());

@@ -5,6 +5,7 @@
 // stop), so two watchers never handle the same card at the same time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -28,7 +29,8 @@ namespace vostrel::app {
 struct WatcherCallbacks {
     std::function<void()> on_drive_detected;
     std::function<void(const std::string& label, const std::string& status,
-                       std::optional<int> files_imported, std::optional<std::string> verification)>
+                       std::optional<std::int64_t> files_imported,
+                       std::optional<std::string> verification)>
         status_callback;
 };
 
