@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMainWindow>
@@ -10,7 +11,6 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -54,13 +54,9 @@ bool setting_on(const engine::SettingsManager& settings, const std::string& key,
     return value.is_boolean() ? value.get<bool>() : fallback;
 }
 
+// "%Y-%m-%d %H:%M" in local time.
 QString now_minutes() {
-    const std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-    return QString::fromLatin1(text);
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
 Json default_metadata_entry() {

@@ -161,6 +161,8 @@ class MainWindowTest : public QObject {
     void log_line_format();
     void theme_switch_stores_theme_row_height_and_logo();
     void focus_window_restores_and_shows_dashboard();
+    void table_rows_are_30_px_until_the_theme_switches();
+    void missing_logo_files_show_no_logo_and_log_nothing();
 };
 
 void MainWindowTest::window_has_title_header_and_tabs_in_order() {
@@ -482,6 +484,30 @@ void MainWindowTest::focus_window_restores_and_shows_dashboard() {
     QCoreApplication::processEvents();
     QCOMPARE(w.gui->notebook->currentWidget(), w.gui->tab_dashboard);
     QVERIFY(!(w.root->windowState() & Qt::WindowMinimized));
+}
+
+void MainWindowTest::table_rows_are_30_px_until_the_theme_switches() {
+    Window w(kOneCard);
+    w.add_table({"SD_CARD01", "CARD_B"});
+    w.gui->notebook->setCurrentWidget(w.gui->tab_settings);
+    w.gui->tree->setGeometry(0, 0, 900, 300);
+    w.root->show();
+    QCoreApplication::processEvents();
+    QCOMPARE(w.gui->tree->visualItemRect(w.row(1)).height(), 30);
+    w.gui->apply_theme();
+    w.gui->tree->doItemsLayout();
+    QCoreApplication::processEvents();
+    QCOMPARE(w.gui->tree->visualItemRect(w.row(1)).height(), 50);
+}
+
+void MainWindowTest::missing_logo_files_show_no_logo_and_log_nothing() {
+    QTemporaryDir empty;
+    Window w(kOneCard);
+    w.gui->hooks.assets_dir = empty.path();
+    log::Capture capture;
+    w.gui->apply_theme();
+    QVERIFY(w.gui->logo_label->pixmap().isNull());
+    QVERIFY(capture.messages().empty());
 }
 
 QTEST_MAIN(MainWindowTest)
