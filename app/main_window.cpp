@@ -295,6 +295,11 @@ void VostrelGUI::focus_window_threadsafe() {
     post_focus(relay_);
 }
 
+VostrelGUI::WindowPoster VostrelGUI::window_poster() const {
+    return
+        [relay = relay_](std::function<void()> fn) { relay->post([fn = std::move(fn)] { fn(); }); };
+}
+
 void VostrelGUI::_apply_drive_status(const QString& label, const QString& status,
                                      std::optional<std::int64_t> files_imported,
                                      std::optional<QString> verification) {

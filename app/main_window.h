@@ -64,6 +64,12 @@ class VostrelGUI : public QObject {
     void focus_window();
     void play_completion_sound();
 
+    // For background threads (update check, Atlas scan, download): a callable that posts work
+    // to the window thread, in order. It holds no reference to the window; work posted after
+    // the window is gone is dropped. Capture it instead of `this`.
+    using WindowPoster = std::function<void(std::function<void()>)>;
+    WindowPoster window_poster() const;
+
     // Page builders, called by the constructor in this order.
     void setup_dashboard();  // dashboard_page.cpp
     void setup_reports();    // reports_page.cpp

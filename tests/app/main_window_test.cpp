@@ -162,6 +162,7 @@ class MainWindowTest : public QObject {
     void theme_switch_stores_theme_row_height_and_logo();
     void focus_window_restores_and_shows_dashboard();
     void table_rows_are_30_px_until_the_theme_switches();
+    void window_poster_runs_in_order_and_drops_work_after_close();
     void missing_logo_files_show_no_logo_and_log_nothing();
 };
 
@@ -508,6 +509,27 @@ void MainWindowTest::missing_logo_files_show_no_logo_and_log_nothing() {
     w.gui->apply_theme();
     QVERIFY(w.gui->logo_label->pixmap().isNull());
     QVERIFY(capture.messages().empty());
+}
+
+void MainWindowTest::window_poster_runs_in_order_and_drops_work_after_close() {
+    VostrelGUI::WindowPoster poster;
+    std::vector<int> seen;
+    {
+        Window w(kOneCard);
+        poster = w.gui->window_poster();
+        std::thread([&] {
+            for (int i = 0; i < 3; ++i) {
+                poster([&seen, i] { seen.push_back(i); });
+            }
+        }).join();
+        QVERIFY(seen.empty());  // posted, not run on the calling thread
+        QCoreApplication::processEvents();
+        QCOMPARE(seen, (std::vector<int>{0, 1, 2}));
+        poster([&seen] { seen.push_back(99); });  // still queued when the window goes
+    }
+    poster([&seen] { seen.push_back(100); });
+    QCoreApplication::processEvents();
+    QCOMPARE(seen, (std::vector<int>{0, 1, 2}));
 }
 
 QTEST_MAIN(MainWindowTest)
