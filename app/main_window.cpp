@@ -23,6 +23,11 @@
 #include "platform/log.h"
 #include "platform/platform_utils.h"
 
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#endif
+
 namespace vostrel::app {
 
 using engine::Json;
@@ -369,13 +374,14 @@ void VostrelGUI::focus_window() {
         root->setWindowState((root->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
         root->show();
     }
+#ifdef _WIN32
     if (platform::get_os_type() == "Windows") {
-        // On and at once off again: lifts the window above the others.
-        root->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-        root->show();
-        root->setWindowFlag(Qt::WindowStaysOnTopHint, false);
-        root->show();
+        // Always-on-top on and at once off again: lifts the window above the others.
+        const HWND hwnd = reinterpret_cast<HWND>(root->winId());
+        SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     }
+#endif
     root->raise();
     root->activateWindow();
     root->setFocus(Qt::OtherFocusReason);
