@@ -17,6 +17,7 @@
 #include "app/activity_log.h"
 #include "app/chime.h"
 #include "app/theme.h"
+#include "app/widgets/canvas_items.h"
 #include "app/widgets/clickable_label.h"
 #include "app/widgets/value_holder.h"
 #include "engine/settings_manager.h"
@@ -242,8 +243,8 @@ void VostrelGUI::show_monitoring_state(bool running) {
     if (lbl_status != nullptr) {
         lbl_status->setText(running ? QStringLiteral("Status: Monitoring...")
                                     : QStringLiteral("Status: Idle"));
-        lbl_status->setStyleSheet(
-            QStringLiteral("color: %1;").arg(running ? kMonitoringStatusColor : kIdleStatusColor));
+        const QColor color = parse_color(running ? kMonitoringStatusColor : kIdleStatusColor);
+        lbl_status->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
     }
 }
 

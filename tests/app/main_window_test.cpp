@@ -336,13 +336,15 @@ void MainWindowTest::chime_only_with_sound_notifications() {
 
 void MainWindowTest::toggle_monitoring_texts_styles_and_log_lines() {
     Window w(kOneCard);
+    w.root->show();  // style sheet colours reach the palette of shown widgets
     log::Capture capture;
     w.gui->btn_start->click();
     QVERIFY(w.gui->is_running);
     QCOMPARE(w.gui->btn_start->text(), QStringLiteral("Stop Monitoring"));
     QCOMPARE(button_style(w.gui->btn_start), QStringLiteral("Stop.TButton"));
     QCOMPARE(w.gui->lbl_status->text(), QStringLiteral("Status: Monitoring..."));
-    QVERIFY(w.gui->lbl_status->styleSheet().contains("green"));
+    // "green" is the X11 colour, not Qt's darker #008000.
+    QCOMPARE(w.gui->lbl_status->palette().color(QPalette::WindowText), QColor("#00ff00"));
     QVERIFY(capture.contains("Starting monitoring service..."));
 
     w.gui->btn_start->click();
@@ -350,7 +352,7 @@ void MainWindowTest::toggle_monitoring_texts_styles_and_log_lines() {
     QCOMPARE(w.gui->btn_start->text(), QStringLiteral("Start Monitoring"));
     QCOMPARE(button_style(w.gui->btn_start), QStringLiteral("Action.TButton"));
     QCOMPARE(w.gui->lbl_status->text(), QStringLiteral("Status: Idle"));
-    QVERIFY(w.gui->lbl_status->styleSheet().contains("red"));
+    QCOMPARE(w.gui->lbl_status->palette().color(QPalette::WindowText), QColor("#ff0000"));
     QVERIFY(capture.contains("Signaled monitoring thread to stop. It will stop shortly."));
     QVERIFY(w.gui->stop_event->is_set());
 }
