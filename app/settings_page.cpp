@@ -82,7 +82,8 @@ SettingsPage::SettingsPage(SettingsPageHost host, DialogHooks dialog_hooks)
     : QObject(host.tab_settings), hooks(std::move(dialog_hooks)), host_(std::move(host)) {
     QWidget* page = host_.tab_settings;
 
-    var_theme = new ValueHolder(theme() == "dark" ? "dark" : "light", this);
+    var_theme = host_.var_theme ? host_.var_theme
+                                : new ValueHolder(theme() == "dark" ? "dark" : "light", this);
     var_startup = new ValueHolder(stored_flag("run_on_startup", false), this);
     var_checksum = new ValueHolder(stored_flag("verify_checksum", true), this);
     var_eject = new ValueHolder(stored_flag("auto_eject", true), this);
@@ -103,9 +104,6 @@ SettingsPage::SettingsPage(SettingsPageHost host, DialogHooks dialog_hooks)
     layout->addWidget(build_cameras(page), 1);
 
     refresh_settings_list();
-    if (host_.apply_theme) {
-        host_.apply_theme();
-    }
 }
 
 QString SettingsPage::theme() const {

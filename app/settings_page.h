@@ -34,7 +34,8 @@ struct SettingsPageHost {
     QWidget* tab_settings = nullptr;
     QWidget* tab_atlas = nullptr;
     QString version;
-    std::function<void()> apply_theme;        // reads the page's var_theme
+    ValueHolder* var_theme = nullptr;         // the window's theme value; none: the page's own
+    std::function<void()> apply_theme;        // the Dark Mode switch's command
     std::function<void()> check_for_updates;  // manual check; none yet: the button logs
     std::function<void()> open_report_dir;    // none: the folder is opened directly
     // Whether the program runs packaged (it then registers its own executable at login) and
@@ -47,7 +48,8 @@ struct SettingsPageHost {
 class SettingsPage : public QObject {
     Q_OBJECT
   public:
-    // Builds the page into host.tab_settings; the last step applies the theme.
+    // Builds the page into host.tab_settings. The caller then applies the theme, once it has
+    // taken the page's widgets that the theme recolours.
     SettingsPage(SettingsPageHost host, DialogHooks hooks = DialogHooks::standard());
 
     // The plain switches: store the new value and log one line.
