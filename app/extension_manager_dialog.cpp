@@ -18,8 +18,6 @@ ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& t
     const bool dark = theme == "dark";
     setWindowTitle(QStringLiteral("Manage Media Extensions"));
     setWindowModality(Qt::ApplicationModal);
-    resize(450, 600);
-    setMinimumSize(450, 600);
     paint_dialog_background(this, dialog_background(theme));
 
     auto* outer = new QVBoxLayout(this);
@@ -76,6 +74,10 @@ ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& t
     bottom->addSpacing(10);
     bottom->addWidget(btn_save);
     outer->addLayout(bottom);
+
+    // At least 450 x 600, and never so small that the buttons' texts are cut.
+    setMinimumSize(outer->minimumSize().expandedTo(QSize(450, 600)));
+    resize(minimumSize());
 
     connect(btn_add, &QPushButton::clicked, this, [this] { add_ext(); });
     connect(new_entry, &QLineEdit::returnPressed, this, [this] { add_ext(); });

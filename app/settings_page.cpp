@@ -1,5 +1,7 @@
 #include "app/settings_page.h"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QEvent>
 #include <QGroupBox>
@@ -309,6 +311,7 @@ QWidget* SettingsPage::build_cameras(QWidget* page) {
         tree->headerItem()->setTextAlignment(i, kColumns[i].align);
         tree->setColumnWidth(i, kColumns[i].width);
     }
+    tree->viewport()->installEventFilter(this);
     auto* table_row = new QHBoxLayout;
     table_row->setContentsMargins(5, 5, 5, 5);
     table_row->addWidget(tree);
@@ -322,6 +325,9 @@ QWidget* SettingsPage::build_cameras(QWidget* page) {
 }
 
 bool SettingsPage::eventFilter(QObject* watched, QEvent* event) {
+    if (tree && watched == tree->viewport() && event->type() == QEvent::Resize) {
+        fit_columns();
+    }
     if (watched == lbl_report_dir && event->type() == QEvent::MouseButtonPress &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         if (host_.open_report_dir) {
@@ -336,6 +342,25 @@ bool SettingsPage::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     return QObject::eventFilter(watched, event);
+}
+
+void SettingsPage::fit_columns() {
+    // The columns keep their widths in a narrow table and share out any spare width in
+    // proportion to them, so the table is filled across.
+    int total = 0;
+    for (const auto& c : kColumns) {
+        total += c.width;
+    }
+    const int spare = std::max(0, tree->viewport()->width() - total);
+    int given = 0;
+    for (int i = 0; i < 7; ++i) {
+        int extra = spare * kColumns[i].width / total;
+        if (i == 6) {
+            extra = spare - given;
+        }
+        given += extra;
+        tree->setColumnWidth(i, kColumns[i].width + extra);
+    }
 }
 
 // ---- switches ----

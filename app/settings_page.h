@@ -110,6 +110,7 @@ class SettingsPage : public QObject {
     void store_flag(const char* key, ValueHolder* var, const QString& on_line,
                     const QString& off_line);
     QString theme() const;
+    void fit_columns();
 
     QWidget* build_preferences(QWidget* page);
     QWidget* build_updates(QWidget* page);

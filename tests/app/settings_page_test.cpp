@@ -277,7 +277,19 @@ void SettingsPageTest::page_is_built_from_the_store() {
     QCOMPARE(h.themes_applied, 1);
 
     QCOMPARE(p.tree->columnCount(), 7);
+    // the columns fill a wide table in proportion and keep their widths in a narrow one
     const int widths[] = {150, 250, 60, 140, 100, 110, 110};
+    h.notebook->setCurrentWidget(h.tabs[3]);
+    QApplication::processEvents();
+    int sum = 0;
+    for (int i = 0; i < 7; ++i) {
+        QVERIFY(p.tree->columnWidth(i) > widths[i]);
+        sum += p.tree->columnWidth(i);
+    }
+    QCOMPARE(sum, p.tree->viewport()->width());
+    QVERIFY(p.tree->columnWidth(1) > 2 * p.tree->columnWidth(4));
+    p.tree->setFixedWidth(500);
+    QApplication::processEvents();
     for (int i = 0; i < 7; ++i) {
         QCOMPARE(p.tree->columnWidth(i), widths[i]);
     }
@@ -750,7 +762,7 @@ void SettingsPageTest::extension_editor_add_rules() {
     QWidget parent;
     ExtensionManagerDialog dlg(&parent, "dark", {".jpg", ".png"});
     QCOMPARE(dlg.windowTitle(), QString("Manage Media Extensions"));
-    QCOMPARE(dlg.minimumSize(), QSize(450, 600));
+    QVERIFY(dlg.minimumWidth() >= 450 && dlg.minimumHeight() >= 600);
     QCOMPARE(dlg.new_entry->text(), QString("."));
     dlg.show();
 
