@@ -25,14 +25,14 @@ ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& t
     outer->setSpacing(0);
 
     auto* heading = new QLabel(QStringLiteral("Tracked File Extensions"), this);
-    heading->setFont(nunito(14, true));
+    heading->setFont(settings_font(14, true));
     heading->setAlignment(Qt::AlignHCenter);
     heading->setContentsMargins(0, 10, 0, 10);
     outer->addWidget(heading);
 
     listbox = new QListWidget(this);
     listbox->setObjectName(QStringLiteral("extensionList"));
-    listbox->setFont(nunito(12));
+    listbox->setFont(settings_font(12));
     listbox->setSelectionMode(QAbstractItemView::SingleSelection);
     listbox->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     listbox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -55,7 +55,7 @@ ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& t
     input_row->setContentsMargins(20, 10, 20, 10);
     input_row->setSpacing(5);
     new_entry = new QLineEdit(QString::fromLatin1(kExtensionPrompt), this);
-    new_entry->setFont(nunito(12));
+    new_entry->setFont(settings_font(12));
     btn_add = make_button(QStringLiteral("Add"), this);
     input_row->addWidget(new_entry, 1);
     input_row->addWidget(btn_add);

@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMainWindow>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTabWidget>
@@ -18,6 +20,7 @@
 #include "app/drive_registry.h"
 #include "app/extension_manager_dialog.h"
 #include "app/flow_layout.h"
+#include "app/main_window.h"
 #include "app/settings_style.h"
 #include "app/theme.h"
 #include "app/widgets/toggle_switch.h"
@@ -63,13 +66,13 @@ QWidget* spaced(QWidget* parent, QWidget* child, int left, int top, int right, i
 
 QGroupBox* section(QWidget* parent, const QString& caption) {
     auto* box = new QGroupBox(caption, parent);
-    box->setFont(nunito(12, true));
+    box->setFont(settings_font(12, true));
     return box;
 }
 
 QLabel* text_label(QWidget* parent, const QString& text) {
     auto* l = new QLabel(text, parent);
-    l->setFont(nunito(12));
+    l->setFont(settings_font(12));
     return l;
 }
 
@@ -120,7 +123,7 @@ bool SettingsPage::stored_flag(const char* key, bool fallback) const {
 ToggleButton* SettingsPage::add_switch(QWidget* parent, const QString& text, ValueHolder* var,
                                        void (SettingsPage::*handler)(), const QString& tip) {
     auto* toggle = new ToggleButton(parent, text, var, [this, handler] { (this->*handler)(); });
-    toggle->label()->setFont(nunito(12));
+    toggle->label()->setFont(settings_font(12));
     toggles.push_back(toggle);
     tooltips.push_back(new ToolTip(toggle, tip, theme()));
     return toggle;
@@ -138,7 +141,7 @@ QWidget* SettingsPage::build_preferences(QWidget* page) {
             }
         },
         QStringLiteral("dark"), QStringLiteral("light"));
-    dark->label()->setFont(nunito(12));
+    dark->label()->setFont(settings_font(12));
     toggles.push_back(dark);
 
     struct Spec {
@@ -239,7 +242,7 @@ QWidget* SettingsPage::build_advanced(QWidget* page) {
         row->setSpacing(0);
         row->addWidget(spaced(row_widget, text_label(row_widget, text), 5, 0, 5, 0));
         auto* menu = new QComboBox(row_widget);
-        menu->setFont(nunito(12));
+        menu->setFont(settings_font(12));
         menu->addItems(options);
         const QString stored = stored_text(*host_.settings, key, fallback);
         const int index = options.indexOf(stored);
@@ -299,7 +302,7 @@ QWidget* SettingsPage::build_cameras(QWidget* page) {
     tree->setUniformRowHeights(true);
     tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    tree->setFont(nunito(12));
+    tree->setFont(settings_font(12));
     QStringList headings;
     for (const auto& c : kColumns) {
         headings << QString::fromLatin1(c.heading);
@@ -596,6 +599,39 @@ void SettingsPage::remove_camera() {
 void SettingsPage::save_settings() {
     hooks.message(host_.window, BoxKind::Information, QStringLiteral("Saved"),
                   QStringLiteral("Settings saved successfully!"));
+}
+
+// ---- the main window's Settings tab ----
+
+SettingsPage* settings_page_of(const VostrelGUI& gui) {
+    return gui.tab_settings ? gui.tab_settings->findChild<SettingsPage*>() : nullptr;
+}
+
+void VostrelGUI::setup_settings() {
+    SettingsPageHost host;
+    host.settings = &settings;
+    host.window = root;
+    host.notebook = notebook;
+    host.tab_settings = tab_settings;
+    host.tab_atlas = tab_atlas;
+    host.version = VERSION;
+    host.var_theme = var_theme;
+    host.apply_theme = [this] { apply_theme(); };
+#ifdef VOSTREL_LAUNCHER_STARTUP
+    host.packaged = false;
+#else
+    host.packaged = true;
+#endif
+    host.executable = QCoreApplication::applicationFilePath().toStdString();
+    host.application_folder = platform::application_folder();
+
+    auto* page = new SettingsPage(std::move(host));
+    tree = page->tree;
+    toggles = page->toggles;
+    tooltips = page->tooltips;
+    lbl_report_dir = page->lbl_report_dir;
+    // The page ends by colouring the whole window.
+    apply_theme();
 }
 
 }  // namespace vostrel::app

@@ -25,6 +25,7 @@ namespace vostrel::app {
 class ToggleButton;
 class ToolTip;
 class ValueHolder;
+class VostrelGUI;
 
 // What the page needs from the main window.
 struct SettingsPageHost {
@@ -123,5 +124,8 @@ class SettingsPage : public QObject {
     SettingsPageHost host_;
     bool reverting_startup_ = false;
 };
+
+// The page that VostrelGUI::setup_settings built, or none.
+SettingsPage* settings_page_of(const VostrelGUI& gui);
 
 }  // namespace vostrel::app

@@ -16,7 +16,7 @@ QPushButton* make_button(const QString& text, QWidget* parent, const char* style
     auto* b = new QPushButton(text, parent);
     b->setAutoDefault(false);
     b->setDefault(false);
-    b->setFont(nunito(12, style_name != nullptr));
+    b->setFont(settings_font(12, style_name != nullptr));
     b->setCursor(Qt::PointingHandCursor);
     if (style_name) {
         set_button_style(b, QString::fromLatin1(style_name));
@@ -24,7 +24,7 @@ QPushButton* make_button(const QString& text, QWidget* parent, const char* style
     return b;
 }
 
-QFont nunito(int size, bool bold) {
+QFont settings_font(int size, bool bold) {
     QFont f(QStringLiteral("Nunito"), size);
     f.setBold(bold);
     return f;

@@ -16,7 +16,7 @@ QString dialog_background(const QString& theme);
 // ("Action.TButton", "Stop.TButton", "Save.TButton") or the default one.
 QPushButton* make_button(const QString& text, QWidget* parent, const char* style_name = nullptr);
 
-QFont nunito(int size = 12, bool bold = false);
+QFont settings_font(int size = 12, bool bold = false);
 
 // Paints a top-level dialog's own background colour.
 void paint_dialog_background(QWidget* dialog, const QString& colour);

@@ -399,6 +399,9 @@ AppTheme& AppTheme::instance() {
 void AppTheme::apply(const QString& theme) {
     current_ = normalize_theme(theme);
     styles_.apply_palette(current_);
+    if (auto height = styles_.value("table", "rowheight")) {
+        row_height_ = height->toInt();
+    }
     install();
 }
 

@@ -1,0 +1,103 @@
+// Saves a PNG of every page of the main window, in both themes, for review:
+//   vostrel-screens OUTPUT_FOLDER
+// Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise. The window works on
+// a settings file of its own in a temporary folder, never the program's real one.
+#include <QApplication>
+#include <QDir>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/main_window.h"
+#include "app/widgets/value_holder.h"
+#include "engine/settings_manager.h"
+#include "platform/log.h"
+
+namespace {
+
+using namespace vostrel;
+
+void settle(int ms = 150) {
+    QTest::qWait(ms);
+    QApplication::processEvents();
+}
+
+bool save(QWidget* widget, const QString& path) {
+    const bool ok = widget->grab().save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: vostrel-screens OUTPUT_FOLDER\n");
+        return 2;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication application(argc, argv);
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+    if (!QDir().mkpath(out.path())) {
+        std::fprintf(stderr, "cannot create %s\n", argv[1]);
+        return 1;
+    }
+
+    QTemporaryDir temp;
+    engine::SettingsManager settings(QDir(temp.path()).filePath("settings.json").toStdString());
+    settings.set("target_drives", engine::Json{{"SD_CARD01", {"/media/photos/Camera1"}},
+                                               {"CARD_B", {"/media/photos/Camera2"}}});
+    settings.set("auto_update_check", false);
+
+    QMainWindow root;
+    app::GuiHooks hooks;
+    hooks.open_drive_dialog = [] {};
+    hooks.start_monitoring = [] {};
+    hooks.check_for_updates = [] {};
+    hooks.play_chime = [] {};
+    app::VostrelGUI gui(&root, settings, hooks);
+    root.setWindowState(Qt::WindowNoState);
+    root.resize(1280, 800);
+    root.show();
+    settle();
+
+    // Something to read in the Activity Log.
+    log::info("Starting monitoring service...");
+    log::info("Vostrel started. Waiting for drives...");
+    log::info("Monitoring for labels: ['SD_CARD01', 'CARD_B']");
+    log::info("Drive detected: /media/SD_CARD01 [SD_CARD01]");
+    log::info("Copied 12 files to /media/photos/Camera1/2024/3.7.2024");
+    log::info("Auto-Eject is enabled. Attempting to eject SD_CARD01...");
+    settle(300);
+
+    bool ok = true;
+    for (const char* theme_name : {"dark", "light"}) {
+        const QString theme = QString::fromLatin1(theme_name);
+        gui.var_theme->set(theme);
+        gui.apply_theme();
+        settle();
+        for (int i = 0; i < gui.notebook->count(); ++i) {
+            gui.notebook->setCurrentIndex(i);
+            settle();
+            const QString name = gui.notebook->tabText(i).toLower();
+            ok &= save(&root, out.filePath(QStringLiteral("%1_%2.png").arg(name, theme)));
+        }
+        gui.notebook->setCurrentIndex(0);
+        gui.toggle_monitoring();
+        settle();
+        ok &= save(&root, out.filePath(QStringLiteral("dashboard_monitoring_%1.png").arg(theme)));
+        gui.toggle_monitoring();
+        settle();
+    }
+    std::fflush(stdout);
+    // The window's watcher threads may still be finishing; leave without destructors.
+    std::quick_exit(ok ? 0 : 1);
+}
