@@ -12,6 +12,7 @@
 #include <QMainWindow>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -85,7 +86,7 @@ QString stored_text(const engine::SettingsManager& s, const char* key, const cha
 
 SettingsPage::SettingsPage(SettingsPageHost host, DialogHooks dialog_hooks)
     : QObject(host.tab_settings), hooks(std::move(dialog_hooks)), host_(std::move(host)) {
-    QWidget* page = host_.tab_settings;
+    QWidget* page = nullptr;
 
     var_theme = host_.var_theme ? host_.var_theme
                                 : new ValueHolder(theme() == "dark" ? "dark" : "light", this);
@@ -98,6 +99,20 @@ SettingsPage::SettingsPage(SettingsPageHost host, DialogHooks dialog_hooks)
     var_sound = new ValueHolder(stored_flag("sound_notifications", true), this);
     var_auto_atlas = new ValueHolder(stored_flag("auto_scan_atlas", false), this);
     var_auto_update_check = new ValueHolder(stored_flag("auto_update_check", true), this);
+
+    // On a short screen the page scrolls rather than squeezing the cards table to nothing.
+    auto* outer = new QVBoxLayout(host_.tab_settings);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(host_.tab_settings);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    outer->addWidget(scroll);
+    page = new QWidget;
+    page->setObjectName(QStringLiteral("settings_content"));
+    page->setAutoFillBackground(false);
+    scroll->setWidget(page);
 
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -314,6 +329,7 @@ QWidget* SettingsPage::build_cameras(QWidget* page) {
         tree->headerItem()->setTextAlignment(i, kColumns[i].align);
         tree->setColumnWidth(i, kColumns[i].width);
     }
+    tree->setMinimumHeight(190);  // the heading and three rows
     tree->viewport()->installEventFilter(this);
     auto* table_row = new QHBoxLayout;
     table_row->setContentsMargins(5, 5, 5, 5);
