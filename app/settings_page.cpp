@@ -86,8 +86,6 @@ QString stored_text(const engine::SettingsManager& s, const char* key, const cha
 
 SettingsPage::SettingsPage(SettingsPageHost host, DialogHooks dialog_hooks)
     : QObject(host.tab_settings), hooks(std::move(dialog_hooks)), host_(std::move(host)) {
-    QWidget* page = nullptr;
-
     var_theme = host_.var_theme ? host_.var_theme
                                 : new ValueHolder(theme() == "dark" ? "dark" : "light", this);
     var_startup = new ValueHolder(stored_flag("run_on_startup", false), this);
@@ -109,7 +107,7 @@ SettingsPage::SettingsPage(SettingsPageHost host, DialogHooks dialog_hooks)
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     outer->addWidget(scroll);
-    page = new QWidget;
+    auto* page = new QWidget;
     page->setObjectName(QStringLiteral("settings_content"));
     page->setAutoFillBackground(false);
     scroll->setWidget(page);
