@@ -1,10 +1,12 @@
 // Host services that differ between Windows, macOS and other systems. Each operation picks
 // its branch at call time from get_os_type(); tests replace the host through host_seam.h.
+// Text arguments and results are UTF-8.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,12 +21,13 @@ std::string get_os_type();
 std::optional<std::string> get_volume_label(const std::string& path);
 
 struct DetectedDrive {
-    std::string drive_path;        // "E:" on Windows, "/Volumes/NAME" on macOS
+    std::string drive_path;  // "E:" on Windows, "/Volumes/NAME" on macOS
     std::string label;
     nlohmann::ordered_json destinations;  // the table's value, passed on unchanged
 };
 
 // Registered cards (keys of target_drives) that are mounted now, in discovery order.
+// On macOS a failure to list the volumes folder throws std::filesystem::filesystem_error.
 std::vector<DetectedDrive> get_connected_drives(const nlohmann::ordered_json& target_drives);
 
 // Label of the volume holding a folder; nullopt outside removable volumes.
@@ -36,7 +39,7 @@ bool eject_drive(const std::string& path);
 // Windows: DPI awareness and the taskbar identity. Elsewhere nothing.
 void set_dpi_awareness();
 
-// Registers (enable) or unregisters login startup. Returns (success, message).
+// Registers (enable) or unregisters login startup. Returns (success, message); never throws.
 std::pair<bool, std::string> manage_startup(bool enable,
                                             const std::optional<std::string>& executable_path);
 
@@ -51,5 +54,9 @@ std::filesystem::path resource_path(const std::filesystem::path& relative);
 
 // The user's home folder (HOME / USERPROFILE, or the host seam's value).
 std::filesystem::path home_folder();
+
+// UTF-8 text to a path of this system and back (wide paths on Windows).
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
 
 }  // namespace vostrel::platform

@@ -1,0 +1,31 @@
+// What the running system itself provides. One source file per host implements this header:
+// host_native_windows.cpp in Windows builds, host_native_posix.cpp elsewhere. Everything else
+// reaches these through host_seam.h, which tests can override.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/host_seam.h"
+#include "platform/win32_api.h"
+
+namespace vostrel::platform::native {
+
+// "Windows" on Windows, the uname system name elsewhere ("Darwin", "Linux").
+std::string os_type();
+// Starts argv with the host's process API (no shell, no console window) and waits for it.
+// Throws std::system_error when the program cannot be started.
+ProcessResult run_process(const ProcessRequest& request);
+// Environment variable as UTF-8; nullopt when unset.
+std::optional<std::string> environment_variable(const std::string& name);
+// Full path of the running executable; empty when it cannot be found.
+std::filesystem::path executable_path();
+std::filesystem::path home_folder();
+std::shared_ptr<Win32Api> win32_api();
+// The process's own command-line arguments as UTF-8 (on Windows from the wide command line).
+std::vector<std::string> arguments(int argc, char** argv);
+
+}  // namespace vostrel::platform::native

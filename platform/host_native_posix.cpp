@@ -1,0 +1,294 @@
+// POSIX host (Linux, macOS and other Unix systems).
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include "platform/host_native.h"
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+extern char** environ;
+
+namespace vostrel::platform::native {
+namespace {
+
+// Stand-in for the Win32 calls: no drives, nothing to call.
+class NoWin32 final : public Win32Api {
+  public:
+    std::uint32_t logical_drives() override { return 0; }
+    std::optional<std::string> volume_name(const std::string&) override { return std::nullopt; }
+    bool set_process_dpi_awareness(int) override { return false; }
+    bool set_process_dpi_aware() override { return false; }
+    bool set_app_user_model_id(const std::string&) override { return false; }
+    void shell_open(const std::string&) override {
+        throw std::system_error(ENOSYS, std::generic_category(), "ShellExecuteW");
+    }
+};
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+void make_pipe(Pipe& p) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    // Close-on-exec on both ends: the child sees only the dup2'ed copies.
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    p.read.reset(fds[0]);
+    p.write.reset(fds[1]);
+}
+
+class SpawnActions {
+  public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// Blocks SIGPIPE on this thread while feeding a child's standard input, and swallows a
+// SIGPIPE raised meanwhile, so that a child that stops reading cannot end the process.
+class SigpipeGuard {
+  public:
+    SigpipeGuard() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    }
+    ~SigpipeGuard() {
+        if (!was_pending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                int sig = 0;
+                sigwait(&set_, &sig);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+  private:
+    sigset_t set_;
+    sigset_t old_;
+    bool was_pending_ = false;
+};
+
+void exchange(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd& err,
+              std::string& err_text) {
+    SigpipeGuard guard;
+    if (in.get() >= 0) {
+        ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+    }
+    std::size_t written = 0;
+    if (input.empty()) {
+        in.reset();
+    }
+    char buffer[16384];
+    while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
+        pollfd fds[3];
+        nfds_t n = 0;
+        int in_slot = -1, out_slot = -1, err_slot = -1;
+        if (in.get() >= 0) {
+            in_slot = static_cast<int>(n);
+            fds[n++] = {in.get(), POLLOUT, 0};
+        }
+        if (out.get() >= 0) {
+            out_slot = static_cast<int>(n);
+            fds[n++] = {out.get(), POLLIN, 0};
+        }
+        if (err.get() >= 0) {
+            err_slot = static_cast<int>(n);
+            fds[n++] = {err.get(), POLLIN, 0};
+        }
+        if (::poll(fds, n, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        if (in_slot >= 0 && fds[in_slot].revents != 0) {
+            ssize_t k = ::write(in.get(), input.data() + written, input.size() - written);
+            if (k > 0) {
+                written += static_cast<std::size_t>(k);
+                if (written == input.size()) {
+                    in.reset();
+                }
+            } else if (k < 0 && errno != EAGAIN && errno != EINTR) {
+                in.reset();  // the child closed its input (EPIPE): the rest is dropped
+            }
+        }
+        auto drain = [&](int slot, Fd& fd, std::string& text) {
+            if (slot < 0 || fds[slot].revents == 0) {
+                return;
+            }
+            ssize_t k = ::read(fd.get(), buffer, sizeof buffer);
+            if (k > 0) {
+                text.append(buffer, static_cast<std::size_t>(k));
+            } else if (k == 0 || (errno != EAGAIN && errno != EINTR)) {
+                fd.reset();
+            }
+        };
+        drain(out_slot, out, out_text);
+        drain(err_slot, err, err_text);
+    }
+}
+
+}  // namespace
+
+std::string os_type() {
+    utsname u{};
+    if (::uname(&u) == 0) {
+        return u.sysname;
+    }
+    return "Linux";
+}
+
+ProcessResult run_process(const ProcessRequest& request) {
+    const std::string& program = request.argv.at(0);
+    Pipe in, out, err;
+    make_pipe(in);
+    if (request.capture_output) {
+        make_pipe(out);
+        make_pipe(err);
+    }
+    SpawnActions actions;
+    posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
+    if (request.capture_output) {
+        posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+    }
+    std::vector<char*> args;
+    args.reserve(request.argv.size() + 1);
+    for (const auto& a : request.argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, args.data(), environ);
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    if (rc != 0) {
+        throw std::system_error(rc, std::generic_category(), program);
+    }
+
+    ProcessResult result;
+    std::exception_ptr failure;
+    try {
+        exchange(in.write, request.stdin_text, out.read, result.stdout_text, err.read,
+                 result.stderr_text);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.exit_code = -WTERMSIG(status);
+    }
+    return result;
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+std::filesystem::path executable_path() {
+#ifdef __APPLE__
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buffer(size, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
+        return {};
+    }
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    std::error_code ec;
+    auto resolved = std::filesystem::weakly_canonical(buffer, ec);
+    return ec ? std::filesystem::path(buffer) : resolved;
+#else
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe;
+#endif
+}
+
+std::filesystem::path home_folder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return home;
+    }
+    passwd pw{};
+    passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
+        return found->pw_dir;
+    }
+    return "/";
+}
+
+std::shared_ptr<Win32Api> win32_api() {
+    return std::make_shared<NoWin32>();
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    return {argv, argv + argc};
+}
+
+}  // namespace vostrel::platform::native

@@ -1,0 +1,351 @@
+// Windows host: Win32 process, environment and shell calls.
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef _UNICODE
+#define _UNICODE
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// windows.h first
+#include <shellapi.h>
+#include <shellscalingapi.h>
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/host_native.h"
+#include "platform/powershell.h"
+
+namespace vostrel::platform::native {
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(const std::wstring& text) {
+    if (text.empty()) {
+        return {};
+    }
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        nullptr, nullptr);
+    return out;
+}
+
+// Console programs write in the OEM code page unless told otherwise; keep UTF-8 as it is.
+std::string console_text(const std::string& bytes) {
+    if (bytes.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(),
+                                             static_cast<int>(bytes.size()), nullptr, 0) > 0) {
+        return bytes;
+    }
+    int n =
+        MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+    return narrow(wide);
+}
+
+class Win32Category final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "win32"; }
+    std::string message(int code) const override {
+        wchar_t* buffer = nullptr;
+        DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(code), 0,
+                                 reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        std::wstring text = n > 0 && buffer ? std::wstring(buffer, n) : std::wstring();
+        if (buffer) {
+            LocalFree(buffer);
+        }
+        while (!text.empty() &&
+               (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+            text.pop_back();
+        }
+        if (text.empty()) {
+            return "Windows error " + std::to_string(code);
+        }
+        return narrow(text);
+    }
+};
+
+const std::error_category& win32_category() {
+    static const Win32Category category;
+    return category;
+}
+
+[[noreturn]] void throw_last_error(const std::string& what) {
+    throw std::system_error(static_cast<int>(GetLastError()), win32_category(), what);
+}
+
+class Handle {
+  public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+    HANDLE get() const { return h_; }
+    void reset(HANDLE h = nullptr) {
+        if (h_ && h_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(h_);
+        }
+        h_ = h;
+    }
+
+  private:
+    HANDLE h_ = nullptr;
+};
+
+// Child end inheritable, parent end not.
+void make_pipe(Handle& parent, Handle& child, bool child_reads) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &sa, 0)) {
+        throw_last_error("CreatePipe");
+    }
+    parent.reset(child_reads ? w : r);
+    child.reset(child_reads ? r : w);
+    SetHandleInformation(parent.get(), HANDLE_FLAG_INHERIT, 0);
+}
+
+void read_all(HANDLE h, std::string* out) {
+    char buffer[16384];
+    DWORD n = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        out->append(buffer, n);
+    }
+}
+
+// Serialises pipe creation and CreateProcessW, so that a child started on another thread
+// never inherits the pipe ends meant for this one.
+std::mutex& spawn_mutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+class RealWin32 final : public Win32Api {
+  public:
+    std::uint32_t logical_drives() override { return GetLogicalDrives(); }
+
+    std::optional<std::string> volume_name(const std::string& root) override {
+        wchar_t name[1024];
+        wchar_t fs[1024];
+        DWORD serial = 0, max_component = 0, flags = 0;
+        UINT old_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+        BOOL ok = GetVolumeInformationW(widen(root).c_str(), name, 1024, &serial, &max_component,
+                                        &flags, fs, 1024);
+        SetErrorMode(old_mode);
+        if (!ok) {
+            return std::nullopt;
+        }
+        return narrow(name);
+    }
+
+    bool set_process_dpi_awareness(int value) override {
+        using Fn = HRESULT(WINAPI*)(int);
+        HMODULE shcore = LoadLibraryW(L"shcore.dll");
+        if (!shcore) {
+            return false;
+        }
+        auto fn = reinterpret_cast<Fn>(
+            reinterpret_cast<void*>(GetProcAddress(shcore, "SetProcessDpiAwareness")));
+        if (!fn) {
+            return false;
+        }
+        fn(value);
+        return true;
+    }
+
+    bool set_process_dpi_aware() override {
+        using Fn = BOOL(WINAPI*)();
+        HMODULE user32 = LoadLibraryW(L"user32.dll");
+        auto fn = user32 ? reinterpret_cast<Fn>(reinterpret_cast<void*>(
+                               GetProcAddress(user32, "SetProcessDPIAware")))
+                         : nullptr;
+        if (!fn) {
+            return false;
+        }
+        fn();
+        return true;
+    }
+
+    bool set_app_user_model_id(const std::string& id) override {
+        using Fn = HRESULT(WINAPI*)(PCWSTR);
+        HMODULE shell32 = LoadLibraryW(L"shell32.dll");
+        auto fn = shell32 ? reinterpret_cast<Fn>(reinterpret_cast<void*>(
+                                GetProcAddress(shell32, "SetCurrentProcessExplicitAppUserModelID")))
+                          : nullptr;
+        if (!fn) {
+            return false;
+        }
+        fn(widen(id).c_str());
+        return true;
+    }
+
+    void shell_open(const std::string& path) override {
+        SetLastError(0);
+        auto rc = reinterpret_cast<INT_PTR>(
+            ShellExecuteW(nullptr, nullptr, widen(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        if (rc <= 32) {
+            DWORD code = GetLastError();
+            if (code == 0) {
+                code = static_cast<DWORD>(rc);
+            }
+            throw std::system_error(static_cast<int>(code), win32_category(), path);
+        }
+    }
+};
+
+}  // namespace
+
+std::string os_type() {
+    return "Windows";
+}
+
+ProcessResult run_process(const ProcessRequest& request) {
+    std::vector<std::wstring> wide_argv;
+    for (const auto& a : request.argv) {
+        wide_argv.push_back(widen(a));
+    }
+    std::wstring command_line = windows_command_line(wide_argv);
+
+    Handle in_parent, in_child, out_parent, out_child, err_parent, err_child, null_device;
+    PROCESS_INFORMATION pi{};
+    {
+        std::lock_guard lock(spawn_mutex());
+        make_pipe(in_parent, in_child, true);
+        if (request.capture_output) {
+            make_pipe(out_parent, out_child, false);
+            make_pipe(err_parent, err_child, false);
+        } else {
+            SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+            null_device.reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          &sa, OPEN_EXISTING, 0, nullptr));
+        }
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = in_child.get();
+        si.hStdOutput = request.capture_output ? out_child.get() : null_device.get();
+        si.hStdError = request.capture_output ? err_child.get() : null_device.get();
+        BOOL ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                                 &si, &pi);
+        DWORD error = GetLastError();
+        in_child.reset();
+        out_child.reset();
+        err_child.reset();
+        null_device.reset();
+        if (!ok) {
+            throw std::system_error(static_cast<int>(error), win32_category(), request.argv[0]);
+        }
+    }
+    Handle process(pi.hProcess);
+    Handle thread(pi.hThread);
+
+    ProcessResult result;
+    std::thread writer([&] {
+        const std::string& text = request.stdin_text;
+        std::size_t done = 0;
+        while (done < text.size()) {
+            DWORD n = 0;
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 65536));
+            if (!WriteFile(in_parent.get(), text.data() + done, chunk, &n, nullptr) || n == 0) {
+                break;
+            }
+            done += n;
+        }
+        in_parent.reset();
+    });
+    std::thread err_reader;
+    if (request.capture_output) {
+        err_reader = std::thread(read_all, err_parent.get(), &result.stderr_text);
+        read_all(out_parent.get(), &result.stdout_text);
+        err_reader.join();
+    }
+    writer.join();
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    result.exit_code = static_cast<int>(code);
+    result.stdout_text = console_text(result.stdout_text);
+    result.stderr_text = console_text(result.stderr_text);
+    return result;
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+    std::wstring wname = widen(name);
+    SetLastError(0);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+            return std::nullopt;
+        }
+        return std::string();
+    }
+    std::wstring value(n, L'\0');
+    n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+    value.resize(n);
+    return narrow(value);
+}
+
+std::filesystem::path executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) {
+            return {};
+        }
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::filesystem::path home_folder() {
+    if (auto profile = environment_variable("USERPROFILE"); profile && !profile->empty()) {
+        return std::filesystem::path(widen(*profile));
+    }
+    auto drive = environment_variable("HOMEDRIVE");
+    auto path = environment_variable("HOMEPATH");
+    if (drive && path) {
+        return std::filesystem::path(widen(*drive + *path));
+    }
+    return std::filesystem::path(L"C:\\");
+}
+
+std::shared_ptr<Win32Api> win32_api() {
+    return std::make_shared<RealWin32>();
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide) {
+        return {argv, argv + argc};
+    }
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back(narrow(wide[i]));
+    }
+    LocalFree(wide);
+    return out;
+}
+
+}  // namespace vostrel::platform::native

@@ -1,0 +1,141 @@
+#include "platform/host_seam.h"
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "platform/host_native.h"
+
+namespace vostrel::platform {
+namespace {
+
+std::mutex& host_mutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+std::shared_ptr<const HostOverrides>& current_slot() {
+    static auto* slot =
+        new std::shared_ptr<const HostOverrides>(std::make_shared<const HostOverrides>());
+    return *slot;
+}
+
+std::shared_ptr<const HostOverrides> current_overrides() {
+    std::lock_guard lock(host_mutex());
+    return current_slot();
+}
+
+std::shared_ptr<Win32Api> native_win32() {
+    static auto* api = new std::shared_ptr<Win32Api>(native::win32_api());
+    return *api;
+}
+
+}  // namespace
+
+ScopedHost::ScopedHost(HostOverrides overrides) {
+    std::lock_guard lock(host_mutex());
+    previous_ = current_slot();
+    auto merged = std::make_shared<HostOverrides>(*previous_);
+    if (overrides.os_type) {
+        merged->os_type = std::move(overrides.os_type);
+    }
+    if (overrides.volumes_folder) {
+        merged->volumes_folder = std::move(overrides.volumes_folder);
+    }
+    if (overrides.home_folder) {
+        merged->home_folder = std::move(overrides.home_folder);
+    }
+    if (overrides.application_folder) {
+        merged->application_folder = std::move(overrides.application_folder);
+    }
+    for (auto& [name, value] : overrides.environment) {
+        merged->environment[name] = std::move(value);
+    }
+    if (overrides.process_runner) {
+        merged->process_runner = std::move(overrides.process_runner);
+    }
+    if (overrides.win32) {
+        merged->win32 = std::move(overrides.win32);
+    }
+    current_slot() = std::move(merged);
+}
+
+ScopedHost::~ScopedHost() {
+    std::lock_guard lock(host_mutex());
+    current_slot() = previous_;
+}
+
+HostView::HostView() : overrides_(current_overrides()) {
+    win32_ = overrides_->win32 ? overrides_->win32 : native_win32();
+}
+
+std::string HostView::os_type() const {
+    return overrides_->os_type ? *overrides_->os_type : native::os_type();
+}
+
+std::filesystem::path HostView::volumes_folder() const {
+    return overrides_->volumes_folder ? *overrides_->volumes_folder
+                                      : std::filesystem::path("/Volumes");
+}
+
+std::filesystem::path HostView::home_folder() const {
+    return overrides_->home_folder ? *overrides_->home_folder : native::home_folder();
+}
+
+std::filesystem::path HostView::application_folder() const {
+    if (overrides_->application_folder) {
+        return *overrides_->application_folder;
+    }
+    auto exe = native::executable_path();
+    if (exe.empty()) {
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        return ec ? std::filesystem::path(".") : cwd;
+    }
+    return exe.parent_path();
+}
+
+std::optional<std::string> HostView::environment_variable(const std::string& name) const {
+    auto it = overrides_->environment.find(name);
+    if (it != overrides_->environment.end()) {
+        return it->second;
+    }
+    return native::environment_variable(name);
+}
+
+ProcessResult HostView::run_process(const ProcessRequest& request) const {
+    if (request.argv.empty()) {
+        throw std::system_error(EINVAL, std::generic_category(), "empty argument vector");
+    }
+    if (overrides_->process_runner) {
+        return overrides_->process_runner(request);
+    }
+    return native::run_process(request);
+}
+
+Win32Api& HostView::win32() const {
+    return *win32_;
+}
+
+ProcessResult run_process(const ProcessRequest& request) {
+    return HostView().run_process(request);
+}
+
+ProcessResult run_process(std::vector<std::string> argv, std::string stdin_text) {
+    return run_process(ProcessRequest{std::move(argv), std::move(stdin_text), true});
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+    return HostView().environment_variable(name);
+}
+
+std::filesystem::path volumes_folder() {
+    return HostView().volumes_folder();
+}
+
+std::shared_ptr<Win32Api> win32_api() {
+    auto overrides = current_overrides();
+    return overrides->win32 ? overrides->win32 : native_win32();
+}
+
+}  // namespace vostrel::platform

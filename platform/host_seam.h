@@ -1,0 +1,91 @@
+// The host as the platform layer sees it: system name, volumes folder, home and application
+// folders, environment, child processes and the Win32 calls. By default all of them are the
+// real system's; a ScopedHost replaces any of them for as long as it lives, on every thread.
+//
+//     vostrel::platform::ScopedHost host({.os_type = "Darwin", .volumes_folder = tmp});
+//     // get_connected_drives() now lists tmp's folders as mounted volumes.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vostrel::platform {
+
+class Win32Api;
+
+struct ProcessRequest {
+    std::vector<std::string> argv{};  // argv[0] is looked up on PATH
+    std::string stdin_text{};         // written to the child's standard input, which is then closed
+    bool capture_output = true;       // false: the child inherits standard output and error
+};
+
+struct ProcessResult {
+    int exit_code = -1;  // a child killed by signal N gives -N
+    std::string stdout_text{};
+    std::string stderr_text{};
+};
+
+using ProcessRunner = std::function<ProcessResult(const ProcessRequest&)>;
+
+// Every field left empty keeps the value of the enclosing host (in the end the real system).
+struct HostOverrides {
+    std::optional<std::string> os_type{};                       // "Windows", "Darwin", "Linux"...
+    std::optional<std::filesystem::path> volumes_folder{};      // "/Volumes" by default
+    std::optional<std::filesystem::path> home_folder{};         // HOME / USERPROFILE by default
+    std::optional<std::filesystem::path> application_folder{};  // the executable's folder
+    // Environment variables as the layer reads them (APPDATA...): a value sets, nullopt unsets.
+    std::map<std::string, std::optional<std::string>> environment{};
+    ProcessRunner process_runner{};
+    std::shared_ptr<Win32Api> win32{};
+};
+
+// Installs overrides on top of the current host; the previous host returns on destruction.
+// Scopes must nest (destroy in reverse order of creation).
+class ScopedHost {
+  public:
+    explicit ScopedHost(HostOverrides overrides);
+    ~ScopedHost();
+    ScopedHost(const ScopedHost&) = delete;
+    ScopedHost& operator=(const ScopedHost&) = delete;
+
+  private:
+    std::shared_ptr<const HostOverrides> previous_;
+};
+
+// Runs a child process through the current host's runner and waits for it to end.
+// Throws std::system_error when the program cannot be started.
+ProcessResult run_process(const ProcessRequest& request);
+ProcessResult run_process(std::vector<std::string> argv, std::string stdin_text = {});
+
+// Environment variable as UTF-8 through the seam; nullopt when unset.
+std::optional<std::string> environment_variable(const std::string& name);
+
+// The folder whose entries are the mounted volumes on macOS ("/Volumes").
+std::filesystem::path volumes_folder();
+
+// The Win32 calls of the current host (a stand-in outside Windows builds).
+std::shared_ptr<Win32Api> win32_api();
+
+// One consistent view of the current host, for operations that ask several questions.
+class HostView {
+  public:
+    HostView();
+    std::string os_type() const;
+    std::filesystem::path volumes_folder() const;
+    std::filesystem::path home_folder() const;
+    std::filesystem::path application_folder() const;
+    std::optional<std::string> environment_variable(const std::string& name) const;
+    ProcessResult run_process(const ProcessRequest& request) const;
+    Win32Api& win32() const;
+
+  private:
+    std::shared_ptr<const HostOverrides> overrides_;
+    std::shared_ptr<Win32Api> win32_;
+};
+
+}  // namespace vostrel::platform

@@ -1,0 +1,53 @@
+// Child process for the run_process tests: test_child EXIT_CODE STDERR_HEX [ARGS...]
+// Prints each ARG and then its standard input in hex, one per line, writes the decoded
+// STDERR_HEX to standard error and exits with EXIT_CODE.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "platform/host_native.h"
+
+namespace {
+
+std::string hex(const std::string& text) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string unhex(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto args = vostrel::platform::native::arguments(argc, argv);
+    if (args.size() < 3) {
+        return 100;
+    }
+    std::string input;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+        input.append(buffer, n);
+    }
+    for (std::size_t i = 3; i < args.size(); ++i) {
+        std::printf("%s\n", hex(args[i]).c_str());
+    }
+    std::printf("stdin %s\n", hex(input).c_str());
+    std::fflush(stdout);
+    const std::string err = unhex(args[2]);
+    std::fwrite(err.data(), 1, err.size(), stderr);
+    std::fflush(stderr);
+    return std::atoi(args[1].c_str());
+}
