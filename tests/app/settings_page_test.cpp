@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -27,6 +28,7 @@
 #include "app/widgets/toggle_switch.h"
 #include "app/widgets/tool_tip.h"
 #include "app/widgets/value_holder.h"
+#include "platform/host_seam.h"
 #include "platform/log.h"
 
 using namespace vostrel::app;
@@ -49,7 +51,8 @@ struct Box {
 // A main window stand-in with its four tabs, and the page on it.
 class Harness {
   public:
-    explicit Harness(const std::function<void(SettingsManager&)>& prepare = {}) {
+    explicit Harness(const std::function<void(SettingsManager&)>& prepare = {},
+                     bool packaged = false) {
         settings = std::make_unique<SettingsManager>(dir.filePath("settings.json").toStdString(),
                                                      "Linux", dir.path().toStdString());
         if (prepare) {
@@ -78,6 +81,8 @@ class Harness {
         host.tab_atlas = tabs[2];
         host.version = "1.3.2";
         host.application_folder = dir.path().toStdString();
+        host.packaged = packaged;
+        host.executable = dir.filePath("bin/Vostrel").toStdString();
         var_theme = new ValueHolder(
             QString::fromStdString(settings->get("theme")->get<std::string>()), &window);
         host.var_theme = var_theme;
@@ -234,6 +239,7 @@ class SettingsPageTest : public QObject {
     void cancel_and_close_button_store_nothing();
     void double_click_edits_and_rename_moves_card_to_the_end();
     void source_without_label_falls_back_to_folder_name();
+    void source_on_a_volume_takes_its_label();
     void destination_browse_fills_its_row();
     void drive_dialog_geometry_and_colours();
     void remove_selected_unregisters_after_confirmation();
@@ -241,6 +247,7 @@ class SettingsPageTest : public QObject {
     void plain_switches_store_and_log();
     void atlas_switch_brings_the_same_page_back_before_settings();
     void startup_switch_on_linux_shows_unsupported_os();
+    void startup_switch_on_macos_registers_the_program();
     void naming_and_collision_choices_are_stored_at_once();
     void report_folder_change_is_stored_and_logged();
     void extension_editor_add_rules();
@@ -548,6 +555,26 @@ void SettingsPageTest::source_without_label_falls_back_to_folder_name() {
     QCOMPARE(h.chooser_calls.front(), QString("Select Source Drive|"));
 }
 
+void SettingsPageTest::source_on_a_volume_takes_its_label() {
+    QTemporaryDir volumes;
+    QDir(volumes.path()).mkpath("EOS_R5/DCIM");
+    vostrel::platform::HostOverrides host;
+    host.os_type = "Darwin";
+    host.volumes_folder = volumes.path().toStdString();
+    vostrel::platform::ScopedHost scoped(host);
+
+    Harness h;
+    h.folders.push_back(volumes.filePath("EOS_R5/DCIM"));
+    h.scripts.push_back([&](QDialog& d) {
+        auto& dlg = drive_dialog(d);
+        type_into(dlg.drive_entry->entry, "typed");
+        QTest::mouseClick(dlg.btn_browse_source, Qt::LeftButton);
+        QCOMPARE(dlg.drive_label(), QString("EOS_R5"));
+        QVERIFY(h.boxes.empty());
+    });
+    h.page->add_drive();
+}
+
 void SettingsPageTest::destination_browse_fills_its_row() {
     Harness h;
     h.folders.push_back("/chosen/second");
@@ -725,6 +752,39 @@ void SettingsPageTest::startup_switch_on_linux_shows_unsupported_os() {
     struct stat st {};
     QCOMPARE(::stat(script.toLocal8Bit().constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 0777), 0755);
+}
+
+void SettingsPageTest::startup_switch_on_macos_registers_the_program() {
+    QTemporaryDir home;
+    vostrel::platform::HostOverrides host;
+    host.os_type = "Darwin";
+    host.home_folder = home.path().toStdString();
+    vostrel::platform::ScopedHost scoped(host);
+    const QString plist = home.filePath("Library/LaunchAgents/com.quenmark.vostrel.plist");
+    auto read = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+
+    Harness h;  // unpackaged: the launcher script beside the program
+    auto* toggle = h.toggle("Monitor Upon Startup");
+    vlog::Capture capture;
+    QTest::mouseClick(toggle->switch_widget(), Qt::LeftButton);
+    QVERIFY(h.boxes.empty());
+    QCOMPARE(js(h.stored("run_on_startup")), js(true));
+    QVERIFY(toggle->switch_widget()->is_on());
+    QVERIFY(read(plist).contains("<string>" + h.dir.filePath("run_mac.sh") + "</string>"));
+    QCOMPARE(capture.messages(),
+             std::vector<std::string>{"Added to startup (Launch Agent created)"});
+
+    QTest::mouseClick(toggle->switch_widget(), Qt::LeftButton);
+    QVERIFY(!QFile::exists(plist));
+    QCOMPARE(js(h.stored("run_on_startup")), js(false));
+    QCOMPARE(capture.messages().back(), std::string("Removed from startup"));
+
+    Harness packaged({}, true);  // packaged: the program's own executable
+    QTest::mouseClick(packaged.toggle("Monitor Upon Startup")->switch_widget(), Qt::LeftButton);
+    QVERIFY(read(plist).contains("<string>" + packaged.dir.filePath("bin/Vostrel") + "</string>"));
 }
 
 void SettingsPageTest::naming_and_collision_choices_are_stored_at_once() {
