@@ -157,13 +157,13 @@ QWidget* SettingsPage::build_preferences(QWidget* page) {
     dark->label()->setFont(settings_font(12));
     toggles.push_back(dark);
 
-    struct Spec {
+    struct Switch {
         const char* text;
         ValueHolder* var;
         void (SettingsPage::*handler)();
         const char* tip;
     };
-    const Spec specs[] = {
+    const Switch switches[] = {
         {"Monitor Upon Startup", var_startup, &SettingsPage::toggle_startup,
          "If enabled, Vostrel will automatically launch and begin monitoring in the background "
          "right when you log into your computer."},
@@ -188,7 +188,7 @@ QWidget* SettingsPage::build_preferences(QWidget* page) {
          "Automatically refreshes the map markers as soon as a new ingest completes."},
     };
     flow->addWidget(spaced(box, dark, 10, 10, 10, 10));
-    for (const auto& s : specs) {
+    for (const auto& s : switches) {
         auto* t =
             add_switch(box, QString::fromUtf8(s.text), s.var, s.handler, QString::fromUtf8(s.tip));
         flow->addWidget(spaced(box, t, 10, 10, 10, 10));
