@@ -728,6 +728,13 @@ void SettingsPageTest::atlas_switch_brings_the_same_page_back_before_settings() 
     QCOMPARE(js(h.stored("enable_atlas")), js(Json(true)));
     QCOMPARE(capture.messages(),
              (std::vector<std::string>{"Atlas Tab Disabled.", "Atlas Tab Enabled."}));
+
+    // started without the tab: switching on puts it just before Settings
+    Harness hidden([](SettingsManager& s) { s.set("enable_atlas", false); });
+    QCOMPARE(hidden.notebook->indexOf(hidden.tabs[2]), -1);
+    QTest::mouseClick(hidden.toggle("Show Atlas (Map)")->switch_widget(), Qt::LeftButton);
+    QCOMPARE(hidden.notebook->indexOf(hidden.tabs[2]), 2);
+    QCOMPARE(hidden.notebook->indexOf(hidden.tabs[3]), 3);
 }
 
 void SettingsPageTest::startup_switch_on_linux_shows_unsupported_os() {
