@@ -1,10 +1,10 @@
 #include "app/activity_log.h"
 
+#include <QDateTime>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTimer>
-#include <ctime>
 
 #include "app/main_window.h"
 #include "app/widgets/rounded_field.h"
@@ -27,12 +27,12 @@ TextHandler::~TextHandler() {
 }
 
 std::string TextHandler::format(const log::Record& record) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(record.time);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char stamp[16];
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-    return std::string(stamp) + ": " + record.message;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch())
+            .count();
+    const QString stamp =
+        QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss"));  // local time
+    return stamp.toStdString() + ": " + record.message;
 }
 
 void TextHandler::emit_record(const log::Record& record) {

@@ -8,6 +8,7 @@
 #include "platform/platform_utils.h"
 
 #ifdef _WIN32
+#define NOMINMAX
 #include <windows.h>
 #endif
 

@@ -45,9 +45,10 @@ void set_window_icon(QMainWindow& window) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The engine: the one settings store, then logging.
-    auto* settings = new engine::SettingsManager(engine::SettingsManager::default_path());
+    // The engine: logging first, so that a settings file that fails to load is recorded,
+    // then the one settings store (never destroyed: watcher threads use it until the end).
     engine::setup_logging();
+    auto* settings = new engine::SettingsManager(engine::SettingsManager::default_path());
     platform::set_dpi_awareness();
 
     QApplication application(argc, argv);

@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMainWindow>
@@ -10,7 +11,6 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +22,11 @@
 #include "engine/settings_manager.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
+
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#endif
 
 namespace vostrel::app {
 
@@ -54,13 +59,9 @@ bool setting_on(const engine::SettingsManager& settings, const std::string& key,
     return value.is_boolean() ? value.get<bool>() : fallback;
 }
 
+// "%Y-%m-%d %H:%M" in local time.
 QString now_minutes() {
-    const std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-    return QString::fromLatin1(text);
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
 Json default_metadata_entry() {
@@ -254,11 +255,12 @@ void VostrelGUI::toggle_monitoring() {
         // posts into nothing.
         WatcherCallbacks callbacks;
         callbacks.on_drive_detected = [relay = relay_] { post_focus(relay); };
-        callbacks.status_callback =
-            [relay = relay_](const std::string& label, const std::string& status,
-                             std::optional<int> files, std::optional<std::string> verification) {
-                post_status(relay, label, status, files, std::move(verification));
-            };
+        callbacks.status_callback = [relay = relay_](const std::string& label,
+                                                     const std::string& status,
+                                                     std::optional<std::int64_t> files,
+                                                     std::optional<std::string> verification) {
+            post_status(relay, label, status, files, std::move(verification));
+        };
         log::info("Starting monitoring service...");
         stop_event = watcher.start(std::move(callbacks));
     } else {
@@ -272,7 +274,7 @@ void VostrelGUI::toggle_monitoring() {
 }
 
 void VostrelGUI::post_status(const std::shared_ptr<Relay>& relay, const std::string& label,
-                             const std::string& status, std::optional<int> files_imported,
+                             const std::string& status, std::optional<std::int64_t> files_imported,
                              std::optional<std::string> verification) {
     relay->post([relay, label, status, files_imported, verification] {
         std::optional<QString> text;
@@ -289,7 +291,7 @@ void VostrelGUI::post_focus(const std::shared_ptr<Relay>& relay) {
 }
 
 void VostrelGUI::update_drive_status_threadsafe(const std::string& label, const std::string& status,
-                                                std::optional<int> files_imported,
+                                                std::optional<std::int64_t> files_imported,
                                                 std::optional<std::string> verification) {
     post_status(relay_, label, status, files_imported, std::move(verification));
 }
@@ -298,8 +300,13 @@ void VostrelGUI::focus_window_threadsafe() {
     post_focus(relay_);
 }
 
+VostrelGUI::WindowPoster VostrelGUI::window_poster() const {
+    return
+        [relay = relay_](std::function<void()> fn) { relay->post([fn = std::move(fn)] { fn(); }); };
+}
+
 void VostrelGUI::_apply_drive_status(const QString& label, const QString& status,
-                                     std::optional<int> files_imported,
+                                     std::optional<std::int64_t> files_imported,
                                      std::optional<QString> verification) {
     // 1. The card's entry, or the default one.
     Json metadata = settings.get("drive_metadata", Json::object());
@@ -367,13 +374,14 @@ void VostrelGUI::focus_window() {
         root->setWindowState((root->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
         root->show();
     }
+#ifdef _WIN32
     if (platform::get_os_type() == "Windows") {
-        // On and at once off again: lifts the window above the others.
-        root->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-        root->show();
-        root->setWindowFlag(Qt::WindowStaysOnTopHint, false);
-        root->show();
+        // Always-on-top on and at once off again: lifts the window above the others.
+        const HWND hwnd = reinterpret_cast<HWND>(root->winId());
+        SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     }
+#endif
     root->raise();
     root->activateWindow();
     root->setFocus(Qt::OtherFocusReason);

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,14 +55,20 @@ class VostrelGUI : public QObject {
     // Monitoring (main_window.cpp).
     void toggle_monitoring();
     void update_drive_status_threadsafe(const std::string& label, const std::string& status,
-                                        std::optional<int> files_imported = std::nullopt,
+                                        std::optional<std::int64_t> files_imported = std::nullopt,
                                         std::optional<std::string> verification = std::nullopt);
     void _apply_drive_status(const QString& label, const QString& status,
-                             std::optional<int> files_imported = std::nullopt,
+                             std::optional<std::int64_t> files_imported = std::nullopt,
                              std::optional<QString> verification = std::nullopt);
     void focus_window_threadsafe();
     void focus_window();
     void play_completion_sound();
+
+    // For background threads (update check, Atlas scan, download): a callable that posts work
+    // to the window thread, in order. It holds no reference to the window; work posted after
+    // the window is gone is dropped. Capture it instead of `this`.
+    using WindowPoster = std::function<void(std::function<void()>)>;
+    WindowPoster window_poster() const;
 
     // Page builders, called by the constructor in this order.
     void setup_dashboard();  // dashboard_page.cpp
@@ -127,7 +134,7 @@ class VostrelGUI : public QObject {
     // Lets watcher threads post to this object only while it lives.
     struct Relay;
     static void post_status(const std::shared_ptr<Relay>& relay, const std::string& label,
-                            const std::string& status, std::optional<int> files_imported,
+                            const std::string& status, std::optional<std::int64_t> files_imported,
                             std::optional<std::string> verification);
     static void post_focus(const std::shared_ptr<Relay>& relay);
     std::shared_ptr<Relay> relay_;

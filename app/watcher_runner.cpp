@@ -6,20 +6,10 @@
 namespace vostrel::app {
 
 WatcherMain engine_watcher_main() {
-#if __has_include("engine/drive_watcher.h")
     return [](engine::SettingsManager& settings, engine::StopEvent& stop_event,
               const WatcherCallbacks& callbacks) {
         engine::main(settings, &stop_event, callbacks.on_drive_detected, callbacks.status_callback);
     };
-#else
-    // STAND-IN until the engine's loop is merged: waits for the stop event.
-    return [](engine::SettingsManager&, engine::StopEvent& stop_event, const WatcherCallbacks&) {
-        log::info("Vostrel started. Waiting for drives...");
-        while (!stop_event.wait_for(std::chrono::seconds(3))) {
-        }
-        log::info("Vostrel stopped by user.");
-    };
-#endif
 }
 
 WatcherRunner::WatcherRunner(engine::SettingsManager& settings, WatcherMain main)

@@ -5,6 +5,7 @@
 // stop), so two watchers never handle the same card at the same time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -13,23 +14,13 @@
 #include <string>
 #include <thread>
 
-#if __has_include("engine/drive_watcher.h")
 #include "engine/drive_watcher.h"
-#else
-#include "app/watcher_standin.h"
-#endif
-
-namespace vostrel::engine {
-class SettingsManager;
-}
 
 namespace vostrel::app {
 
 struct WatcherCallbacks {
-    std::function<void()> on_drive_detected;
-    std::function<void(const std::string& label, const std::string& status,
-                       std::optional<int> files_imported, std::optional<std::string> verification)>
-        status_callback;
+    engine::DriveDetectedCallback on_drive_detected;
+    engine::StatusCallback status_callback;  // (label, status, files_imported, verification)
 };
 
 // The loop that a watcher thread runs; returns when the stop event is set.

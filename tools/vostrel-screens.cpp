@@ -3,12 +3,22 @@
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise. The window works on
 // a settings file of its own in a temporary folder, never the program's real one.
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
 #include <QDir>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QMainWindow>
+#include <QPainter>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
+#include <QVBoxLayout>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -17,6 +27,10 @@
 #include "app/drive_entry_dialog.h"
 #include "app/extension_manager_dialog.h"
 #include "app/main_window.h"
+#include "app/theme.h"
+#include "app/widgets/rounded_field.h"
+#include "app/widgets/toggle_switch.h"
+#include "app/widgets/tool_tip.h"
 #include "app/widgets/value_holder.h"
 #include "engine/settings_manager.h"
 #include "platform/log.h"
@@ -32,6 +46,84 @@ void settle(int ms = 150) {
 
 bool save(QWidget* widget, const QString& path) {
     const bool ok = widget->grab().save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
+    return ok;
+}
+
+// The custom widgets and styled stock widgets of one theme on one sheet.
+bool save_gallery(const QString& theme, const QString& path) {
+    const app::ThemePalette& pal = app::theme_palette(theme);
+    QDialog sheet;
+    sheet.resize(1150, 560);
+    auto* layout = new QVBoxLayout(&sheet);
+
+    auto* prefs = new QGroupBox(QStringLiteral("Preferences"), &sheet);
+    auto* row = new QHBoxLayout(prefs);
+    app::ValueHolder on(true), off(false), dark(theme);
+    auto* t1 = new app::ToggleButton(prefs, "Dark Mode", &dark, {}, QStringLiteral("dark"),
+                                     QStringLiteral("light"));
+    auto* t2 = new app::ToggleButton(prefs, "Sound Effects", &on);
+    auto* t3 = new app::ToggleButton(prefs, "Sort into Photos/Videos Folders", &off);
+    for (auto* t : {t1, t2, t3}) {
+        t->set_bg(pal.toggle_bg);
+        row->addWidget(t);
+    }
+    auto* ticked = new QCheckBox(QStringLiteral("Scan for Atlas"), prefs);
+    ticked->setChecked(true);
+    row->addWidget(ticked);
+    row->addWidget(new QCheckBox(QStringLiteral("Not ticked"), prefs));
+    row->addStretch(1);
+    layout->addWidget(prefs);
+
+    auto* fields = new QHBoxLayout;
+    auto* entry = new app::RoundedEntry(&sheet);
+    entry->setFixedHeight(36);
+    entry->entry->setText(QStringLiteral("SD_CARD01"));
+    entry->set_colors(pal.background, pal.entry_field, pal.entry_text, pal.entry_border);
+    fields->addWidget(entry, 1);
+    for (const QString& style :
+         {app::kActionButton, app::kStopButton, app::kSaveButton, QString()}) {
+        auto* button =
+            new QPushButton(style.isEmpty() ? QStringLiteral("Browse...") : style, &sheet);
+        app::set_button_style(button, style);
+        fields->addWidget(button);
+    }
+    layout->addLayout(fields);
+
+    auto* tree = new QTreeWidget(&sheet);
+    tree->setHeaderLabels({"Drive Name", "Destination Folders", "Atlas", "Last Synced", "Status",
+                           "Files Imported", "Verification"});
+    tree->setRootIsDecorated(false);
+    const char* rows[][3] = {{"SD_CARD01", "Completed", "green"},
+                             {"CARD_B", "Copying", "yellow"},
+                             {"CFEXPRESS", "Error", "red"},
+                             {"DRONE", "Idle", "gray"}};
+    for (const auto& r : rows) {
+        auto* item =
+            new QTreeWidgetItem(tree, QStringList{r[0], "/photos/Camera1, /backup/Camera1", "✔",
+                                                  "2024-03-07 14:05", r[1], "12", "PASSED"});
+        app::set_row_tag(item, r[2]);
+    }
+    tree->header()->resizeSection(1, 260);
+    layout->addWidget(tree, 1);
+
+    sheet.show();
+    settle();
+    QPixmap shot = sheet.grab();
+
+    // A tooltip, drawn onto the sheet's lower right corner.
+    app::ToolTip tip(t2,
+                     QStringLiteral("Plays a professional chime when a transfer completes "
+                                    "and the drive is safely ejected."),
+                     pal.tooltip_theme);
+    tip.showtip();
+    settle();
+    if (tip.tipwindow() != nullptr) {
+        QPainter painter(&shot);
+        const QPixmap tip_shot = tip.tipwindow()->grab();
+        painter.drawPixmap(shot.width() - tip_shot.width() - 20, 20, tip_shot);
+    }
+    const bool ok = shot.save(path);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
     return ok;
 }
@@ -112,6 +204,7 @@ int main(int argc, char** argv) {
         ok &= save(&root, out.filePath(QStringLiteral("dashboard_monitoring_%1.png").arg(theme)));
         gui.toggle_monitoring();
         settle();
+        ok &= save_gallery(theme, out.filePath(QStringLiteral("widgets_%1.png").arg(theme)));
     }
     std::fflush(stdout);
     // The window's watcher threads may still be finishing; leave without destructors.

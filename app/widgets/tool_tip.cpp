@@ -56,7 +56,9 @@ void TipWindow::paintEvent(QPaintEvent*) {
     paint_items(painter, items_);
     painter.setPen(text_color_);
     painter.setFont(font());
-    painter.drawText(text_rect_, Qt::TextWordWrap | Qt::AlignLeft, text_);
+    // Wrapped at the same width as measured, so the lines break where they were counted.
+    painter.drawText(QRect(text_rect_.topLeft(), QSize(ToolTip::kWrapWidth, text_rect_.height())),
+                     Qt::TextWordWrap | Qt::AlignLeft, text_);
 }
 
 ToolTip::ToolTip(QWidget* widget, QString text, QString theme)

@@ -25,6 +25,7 @@
 #include "app/theme.h"
 #include "app/widgets/rounded_field.h"
 #include "app/widgets/value_holder.h"
+#include "engine/drive_watcher.h"
 #include "engine/settings_manager.h"
 #include "platform/log.h"
 
@@ -83,7 +84,7 @@ struct Window {
     int dialogs = 0, monitoring_starts = 0, update_checks = 0, chimes = 0;
     FakeWatcher watcher;
 
-    explicit Window(const Json& preset = Json::object()) {
+    explicit Window(const Json& preset = Json::object(), WatcherMain watcher_main = {}) {
         settings = std::make_unique<engine::SettingsManager>(
             QDir(dir.path()).filePath("settings.json").toStdString());
         for (const auto& [key, value] : preset.items()) {
@@ -95,7 +96,7 @@ struct Window {
         hooks.start_monitoring = [this] { ++monitoring_starts; };
         hooks.check_for_updates = [this] { ++update_checks; };
         hooks.play_chime = [this] { ++chimes; };
-        hooks.watcher_main = watcher.main();
+        hooks.watcher_main = watcher_main ? std::move(watcher_main) : watcher.main();
         hooks.assets_dir = QStringLiteral(VOSTREL_ASSETS_DIR);
         gui = new VostrelGUI(root.get(), *settings, hooks);
     }
@@ -161,6 +162,10 @@ class MainWindowTest : public QObject {
     void log_line_format();
     void theme_switch_stores_theme_row_height_and_logo();
     void focus_window_restores_and_shows_dashboard();
+    void table_rows_are_30_px_until_the_theme_switches();
+    void window_poster_runs_in_order_and_drops_work_after_close();
+    void engine_watcher_reports_reach_the_row();
+    void missing_logo_files_show_no_logo_and_log_nothing();
 };
 
 void MainWindowTest::window_has_title_header_and_tabs_in_order() {
@@ -482,6 +487,87 @@ void MainWindowTest::focus_window_restores_and_shows_dashboard() {
     QCoreApplication::processEvents();
     QCOMPARE(w.gui->notebook->currentWidget(), w.gui->tab_dashboard);
     QVERIFY(!(w.root->windowState() & Qt::WindowMinimized));
+}
+
+void MainWindowTest::table_rows_are_30_px_until_the_theme_switches() {
+    Window w(kOneCard);
+    w.add_table({"SD_CARD01", "CARD_B"});
+    w.gui->notebook->setCurrentWidget(w.gui->tab_settings);
+    w.gui->tree->setGeometry(0, 0, 900, 300);
+    w.root->show();
+    QCoreApplication::processEvents();
+    QCOMPARE(w.gui->tree->visualItemRect(w.row(1)).height(), 30);
+    w.gui->apply_theme();
+    w.gui->tree->doItemsLayout();
+    QCoreApplication::processEvents();
+    QCOMPARE(w.gui->tree->visualItemRect(w.row(1)).height(), 50);
+}
+
+void MainWindowTest::missing_logo_files_show_no_logo_and_log_nothing() {
+    QTemporaryDir empty;
+    Window w(kOneCard);
+    w.gui->hooks.assets_dir = empty.path();
+    log::Capture capture;
+    w.gui->apply_theme();
+    QVERIFY(w.gui->logo_label->pixmap().isNull());
+    QVERIFY(capture.messages().empty());
+}
+
+void MainWindowTest::window_poster_runs_in_order_and_drops_work_after_close() {
+    VostrelGUI::WindowPoster poster;
+    std::vector<int> seen;
+    {
+        Window w(kOneCard);
+        poster = w.gui->window_poster();
+        std::thread([&] {
+            for (int i = 0; i < 3; ++i) {
+                poster([&seen, i] { seen.push_back(i); });
+            }
+        }).join();
+        QVERIFY(seen.empty());  // posted, not run on the calling thread
+        QCoreApplication::processEvents();
+        QCOMPARE(seen, (std::vector<int>{0, 1, 2}));
+        poster([&seen] { seen.push_back(99); });  // still queued when the window goes
+    }
+    poster([&seen] { seen.push_back(100); });
+    QCoreApplication::processEvents();
+    QCOMPARE(seen, (std::vector<int>{0, 1, 2}));
+}
+
+// The engine's own loop with a card that copies into two destinations and fails to eject.
+void MainWindowTest::engine_watcher_reports_reach_the_row() {
+    engine::WatcherDeps deps;
+    deps.get_connected_drives = [](const Json&) {  // stays mounted: the eject fails
+        return std::vector<platform::DetectedDrive>{
+            {"/media/SD_CARD01", "SD_CARD01", Json::array({"Cam1", "Cam2"})}};
+    };
+    deps.copy_files = [](engine::SettingsManager&, const std::string&, const std::string&,
+                         const std::string& dest) {
+        return dest == "Cam1" ? engine::CopyResult{5, "5/5 Files Verified (SHA256)"}
+                              : engine::CopyResult{7, "SKIPPED (Disabled in Settings)"};
+    };
+    deps.eject_drive = [](const std::string&) { return false; };
+    deps.poll_wait = std::chrono::milliseconds(50);
+    WatcherMain main = [deps](engine::SettingsManager& settings, engine::StopEvent& stop,
+                              const WatcherCallbacks& callbacks) {
+        engine::main(settings, &stop, callbacks.on_drive_detected, callbacks.status_callback, deps);
+    };
+    Json preset = {{"target_drives", {{"SD_CARD01", {"Cam1", "Cam2"}}}}};
+    Window w(preset, main);
+    w.add_table({"SD_CARD01"});
+    w.gui->notebook->setCurrentWidget(w.gui->tab_settings);
+    w.gui->toggle_monitoring();
+    QTRY_COMPARE(w.row()->text(4), QStringLiteral("Error"));  // the eject failed
+    QCOMPARE(row_tag(w.row()), QStringLiteral("red"));
+    QCOMPARE(w.row()->text(5), QStringLiteral("12"));
+    QCOMPARE(w.row()->text(6), QStringLiteral("SKIPPED"));
+    QCOMPARE(w.chimes, 1);
+    QCOMPARE(w.gui->notebook->currentWidget(), w.gui->tab_dashboard);
+    QCOMPARE(w.metadata("SD_CARD01")["verification"].get<std::string>(), std::string("SKIPPED"));
+    w.gui->toggle_monitoring();
+    QVERIFY(w.gui->watcher.wait_idle(std::chrono::seconds(5)));
+    QTRY_VERIFY(w.log_text().contains("Vostrel stopped by user."));
+    QVERIFY(w.log_text().contains("Failed to eject SD_CARD01."));
 }
 
 QTEST_MAIN(MainWindowTest)
