@@ -122,6 +122,21 @@ void make_pipe(Handle& parent, Handle& child, bool child_reads) {
     SetHandleInformation(parent.get(), HANDLE_FLAG_INHERIT, 0);
 }
 
+// An inheritable copy of this process's standard handle, or of the NUL device when it has
+// none (a program without a console).
+HANDLE inheritable_std_handle(DWORD which) {
+    HANDLE own = GetStdHandle(which);
+    HANDLE copy = nullptr;
+    if (own && own != INVALID_HANDLE_VALUE &&
+        DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS)) {
+        return copy;
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    return CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
 void read_all(HANDLE h, std::string* out) {
     char buffer[16384];
     DWORD n = 0;
@@ -145,10 +160,12 @@ class RealWin32 final : public Win32Api {
         wchar_t name[1024];
         wchar_t fs[1024];
         DWORD serial = 0, max_component = 0, flags = 0;
-        UINT old_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+        // No "insert a disk" box for an empty card reader slot; this thread only.
+        DWORD old_mode = 0;
+        SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_mode);
         BOOL ok = GetVolumeInformationW(widen(root).c_str(), name, 1024, &serial, &max_component,
                                         &flags, fs, 1024);
-        SetErrorMode(old_mode);
+        SetThreadErrorMode(old_mode, nullptr);
         if (!ok) {
             return std::nullopt;
         }
@@ -223,7 +240,7 @@ ProcessResult run_process(const ProcessRequest& request) {
     }
     std::wstring command_line = windows_command_line(wide_argv);
 
-    Handle in_parent, in_child, out_parent, out_child, err_parent, err_child, null_device;
+    Handle in_parent, in_child, out_parent, out_child, err_parent, err_child;
     PROCESS_INFORMATION pi{};
     {
         std::lock_guard lock(spawn_mutex());
@@ -232,16 +249,15 @@ ProcessResult run_process(const ProcessRequest& request) {
             make_pipe(out_parent, out_child, false);
             make_pipe(err_parent, err_child, false);
         } else {
-            SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-            null_device.reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                          &sa, OPEN_EXISTING, 0, nullptr));
+            out_child.reset(inheritable_std_handle(STD_OUTPUT_HANDLE));
+            err_child.reset(inheritable_std_handle(STD_ERROR_HANDLE));
         }
         STARTUPINFOW si{};
         si.cb = sizeof si;
         si.dwFlags = STARTF_USESTDHANDLES;
         si.hStdInput = in_child.get();
-        si.hStdOutput = request.capture_output ? out_child.get() : null_device.get();
-        si.hStdError = request.capture_output ? err_child.get() : null_device.get();
+        si.hStdOutput = out_child.get();
+        si.hStdError = err_child.get();
         BOOL ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
                                  CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
                                  &si, &pi);
@@ -249,7 +265,6 @@ ProcessResult run_process(const ProcessRequest& request) {
         in_child.reset();
         out_child.reset();
         err_child.reset();
-        null_device.reset();
         if (!ok) {
             throw std::system_error(static_cast<int>(error), win32_category(), request.argv[0]);
         }

@@ -21,6 +21,8 @@ TEST(OpenFileOrFolder, OtherSystemsRunXdgOpenAndIgnoreItsExitCode) {
     ASSERT_EQ(runner.requests.size(), 1U);
     EXPECT_EQ(runner.requests[0].argv,
               (std::vector<std::string>{"xdg-open", "/home/ana/reports/2024-03-07 report.pdf"}));
+    // Not captured: a viewer started by the opener may keep its output open for hours.
+    EXPECT_FALSE(runner.requests[0].capture_output);
     EXPECT_TRUE(capture.messages().empty());
 }
 
@@ -189,6 +191,14 @@ TEST(RunProcess, LargeInputAndOutputDoNotDeadlock) {
     const ProcessResult result = run_process({child_path(), "0", ""}, input);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.stdout_text.size() >= 2 * input.size(), true);
+}
+
+TEST(RunProcess, UncapturedOutputIsNotCollected) {
+    const ProcessResult result = run_process(
+        ProcessRequest{{child_path(), "5", hex("to the parent's error stream\n")}, "", false});
+    EXPECT_EQ(result.exit_code, 5);
+    EXPECT_TRUE(result.stdout_text.empty());
+    EXPECT_TRUE(result.stderr_text.empty());
 }
 
 TEST(RunProcess, AProgramThatCannotStartThrowsTheSystemError) {

@@ -137,6 +137,13 @@ TEST_F(MacDiscovery, MissingVolumesFolderGivesNothing) {
     EXPECT_TRUE(get_connected_drives(Json{{"CARD", Json::array()}}).empty());
 }
 
+TEST_F(MacDiscovery, AVolumesFolderThatCannotBeListedReachesTheCaller) {
+    std::ofstream(tmp.path() / "not-a-folder") << "x";
+    ScopedHost host({.os_type = "Darwin", .volumes_folder = tmp.path() / "not-a-folder"});
+    EXPECT_THROW(get_connected_drives(Json{{"CARD", Json::array()}}),
+                 std::filesystem::filesystem_error);
+}
+
 TEST_F(MacDiscovery, VolumeLabelIsTheFolderName) {
     std::filesystem::create_directories(volumes / "CARD");
     ScopedHost host({.os_type = "Darwin", .volumes_folder = volumes});

@@ -1,0 +1,574 @@
+// The main window: start-up timers, monitoring control, drive status rows, Activity Log,
+// theme switching.
+#include <QApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/activity_log.h"
+#include "app/main_window.h"
+#include "app/theme.h"
+#include "app/widgets/rounded_field.h"
+#include "app/widgets/value_holder.h"
+#include "engine/drive_watcher.h"
+#include "engine/settings_manager.h"
+#include "platform/log.h"
+
+using namespace vostrel;
+using namespace vostrel::app;
+using engine::Json;
+
+namespace {
+
+// A watcher loop that records its runs and ends on its stop event.
+struct FakeWatcher {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<int> runs_on_thread;  // runs seen by the thread that ran each loop
+    std::vector<engine::StopEvent*> events;
+    int running = 0;
+    bool hold_after_stop = false;  // the first run keeps "copying" after its stop
+    bool released = false;
+
+    WatcherMain main() {
+        return [this](engine::SettingsManager&, engine::StopEvent& stop, const WatcherCallbacks&) {
+            bool hold = false;
+            {
+                std::lock_guard lock(mutex);
+                thread_local int runs_here = 0;
+                runs_on_thread.push_back(++runs_here);
+                events.push_back(&stop);
+                ++running;
+                hold = hold_after_stop && runs_on_thread.size() == 1;
+            }
+            cv.notify_all();
+            while (!stop.wait_for(std::chrono::milliseconds(20))) {
+            }
+            if (hold) {
+                std::unique_lock lock(mutex);
+                cv.wait(lock, [this] { return released; });
+            }
+            {
+                std::lock_guard lock(mutex);
+                --running;
+            }
+            cv.notify_all();
+        };
+    }
+    size_t runs() {
+        std::lock_guard lock(mutex);
+        return runs_on_thread.size();
+    }
+};
+
+struct Window {
+    QTemporaryDir dir;
+    std::unique_ptr<engine::SettingsManager> settings;
+    std::unique_ptr<QMainWindow> root;
+    VostrelGUI* gui = nullptr;
+    int dialogs = 0, monitoring_starts = 0, update_checks = 0, chimes = 0;
+    FakeWatcher watcher;
+
+    explicit Window(const Json& preset = Json::object(), WatcherMain watcher_main = {}) {
+        settings = std::make_unique<engine::SettingsManager>(
+            QDir(dir.path()).filePath("settings.json").toStdString());
+        for (const auto& [key, value] : preset.items()) {
+            settings->set(key, value);
+        }
+        root = std::make_unique<QMainWindow>();
+        GuiHooks hooks;
+        hooks.open_drive_dialog = [this] { ++dialogs; };
+        hooks.start_monitoring = [this] { ++monitoring_starts; };
+        hooks.check_for_updates = [this] { ++update_checks; };
+        hooks.play_chime = [this] { ++chimes; };
+        hooks.watcher_main = watcher_main ? std::move(watcher_main) : watcher.main();
+        hooks.assets_dir = QStringLiteral(VOSTREL_ASSETS_DIR);
+        gui = new VostrelGUI(root.get(), *settings, hooks);
+    }
+    ~Window() {
+        {
+            std::lock_guard lock(watcher.mutex);
+            watcher.released = true;
+        }
+        watcher.cv.notify_all();
+        delete gui;
+    }
+
+    // A card table with one row per label, as the Settings page builds it.
+    void add_table(const QStringList& labels) {
+        gui->tree = new QTreeWidget(gui->tab_settings);
+        gui->tree->setColumnCount(7);
+        for (const QString& label : labels) {
+            auto* row = new QTreeWidgetItem(
+                gui->tree, QStringList{label, "/photos", "✔", "Never", "Idle", "0", "-"});
+            set_row_tag(row, "gray");
+        }
+    }
+    QTreeWidgetItem* row(int i = 0) const { return gui->tree->topLevelItem(i); }
+
+    // Posts from a watcher-like thread and lets the window thread apply it.
+    void report(const std::string& label, const std::string& status,
+                std::optional<int> files = std::nullopt,
+                std::optional<std::string> verification = std::nullopt) {
+        std::thread([&] {
+            gui->update_drive_status_threadsafe(label, status, files, verification);
+        }).join();
+        QCoreApplication::processEvents();
+    }
+    Json metadata(const std::string& label) const {
+        return settings->get("drive_metadata", Json::object()).value(label, Json());
+    }
+    QString log_text() const { return gui->txt_log->text_widget->toPlainText(); }
+};
+
+const Json kOneCard = {{"target_drives", {{"SD_CARD01", {"/photos/Camera1"}}}}};
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void window_has_title_header_and_tabs_in_order();
+    void atlas_tab_follows_enable_atlas();
+    void startup_timers_data();
+    void startup_timers();
+    void status_sequence_colours_row_and_records_completion();
+    void completion_counts_and_verification_data();
+    void completion_counts_and_verification();
+    void error_after_completion_keeps_results();
+    void unknown_label_shows_default_record();
+    void completion_without_row_still_records();
+    void chime_only_with_sound_notifications();
+    void toggle_monitoring_texts_styles_and_log_lines();
+    void stop_then_start_gives_new_thread_and_event();
+    void new_watcher_waits_for_the_one_still_finishing();
+    void log_burst_from_background_thread_drains_in_order();
+    void log_view_is_read_only_and_drops_debug_lines();
+    void log_line_format();
+    void theme_switch_stores_theme_row_height_and_logo();
+    void focus_window_restores_and_shows_dashboard();
+    void table_rows_are_30_px_until_the_theme_switches();
+    void window_poster_runs_in_order_and_drops_work_after_close();
+    void engine_watcher_reports_reach_the_row();
+    void missing_logo_files_show_no_logo_and_log_nothing();
+};
+
+void MainWindowTest::window_has_title_header_and_tabs_in_order() {
+    Window w(kOneCard);
+    QCOMPARE(w.root->windowTitle(), QStringLiteral("Vostrel v1.3.2"));
+    QCOMPARE(w.gui->lbl_title->text(), QStringLiteral("Vostrel"));
+    QCOMPARE(w.gui->lbl_subtitle->text(), QStringLiteral("Professional Media Ingest | v1.3.2"));
+    QVERIFY(w.gui->lbl_update_link->text().isEmpty());
+    QCOMPARE(w.gui->lbl_update_link->cursor().shape(), Qt::PointingHandCursor);
+    QVERIFY(w.root->windowState() & Qt::WindowMaximized);
+    QStringList tabs;
+    for (int i = 0; i < w.gui->notebook->count(); ++i) {
+        tabs << w.gui->notebook->tabText(i);
+    }
+    QCOMPARE(tabs, (QStringList{"Dashboard", "Reports", "Atlas", "Settings"}));
+    QCOMPARE(w.gui->btn_start->text(), QStringLiteral("Start Monitoring"));
+    QCOMPARE(button_style(w.gui->btn_start), QStringLiteral("Action.TButton"));
+    QCOMPARE(w.gui->lbl_status->text(), QStringLiteral("Status: Idle"));
+}
+
+void MainWindowTest::atlas_tab_follows_enable_atlas() {
+    Json preset = kOneCard;
+    preset["enable_atlas"] = false;
+    Window w(preset);
+    QCOMPARE(w.gui->notebook->count(), 3);
+    QCOMPARE(w.gui->notebook->indexOf(w.gui->tab_atlas), -1);
+    QVERIFY(w.gui->tab_atlas != nullptr);
+    QCOMPARE(w.gui->notebook->tabText(2), QStringLiteral("Settings"));
+}
+
+void MainWindowTest::startup_timers_data() {
+    QTest::addColumn<bool>("has_card");
+    QTest::addColumn<bool>("run_on_startup");
+    QTest::addColumn<bool>("auto_update_check");
+    QTest::newRow("first start") << false << false << true;
+    QTest::newRow("card, monitor at start-up") << true << true << true;
+    QTest::newRow("no card, monitor, no update check") << false << true << false;
+}
+
+void MainWindowTest::startup_timers() {
+    QFETCH(bool, has_card);
+    QFETCH(bool, run_on_startup);
+    QFETCH(bool, auto_update_check);
+    Json preset = has_card ? kOneCard : Json{{"target_drives", Json::object()}};
+    preset["run_on_startup"] = run_on_startup;
+    preset["auto_update_check"] = auto_update_check;
+    Window w(preset);
+
+    QTest::qWait(300);
+    QCOMPARE(w.dialogs, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(w.dialogs, has_card ? 0 : 1, 1000);
+    QCOMPARE(w.monitoring_starts, 0);
+    QTest::qWait(1400 - 300 - 500);  // past the 1000 ms timer
+    QTRY_COMPARE_WITH_TIMEOUT(w.monitoring_starts, run_on_startup ? 1 : 0, 1000);
+    QCOMPARE(w.update_checks, 0);
+    QTest::qWait(900);  // past the 2000 ms timer
+    QTRY_COMPARE_WITH_TIMEOUT(w.update_checks, auto_update_check ? 1 : 0, 1000);
+    QTest::qWait(200);
+    // Each fires once.
+    QCOMPARE(w.dialogs, has_card ? 0 : 1);
+    QCOMPARE(w.monitoring_starts, run_on_startup ? 1 : 0);
+}
+
+void MainWindowTest::status_sequence_colours_row_and_records_completion() {
+    Window w(kOneCard);
+    w.add_table({"SD_CARD01"});
+    w.report("SD_CARD01", "Connected");
+    QCOMPARE(w.row()->text(4), QStringLiteral("Connected"));
+    QCOMPARE(row_tag(w.row()), QStringLiteral("yellow"));
+    w.report("SD_CARD01", "Copying");
+    QCOMPARE(w.row()->text(4), QStringLiteral("Copying"));
+    QCOMPARE(row_tag(w.row()), QStringLiteral("yellow"));
+    QCOMPARE(w.chimes, 0);
+    w.report("SD_CARD01", "Completed", 12, "PASSED");
+    QCOMPARE(w.row()->text(4), QStringLiteral("Completed"));
+    QCOMPARE(row_tag(w.row()), QStringLiteral("green"));
+    QVERIFY(QRegularExpression("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}$")
+                .match(w.row()->text(3))
+                .hasMatch());
+    QCOMPARE(w.row()->text(5), QStringLiteral("12"));
+    QCOMPARE(w.row()->text(6), QStringLiteral("PASSED"));
+    QCOMPARE(w.chimes, 1);
+    QCOMPARE(w.row()->background(0).color(),
+             parse_color(AppTheme::instance().tag_colors("green").background));
+
+    const Json entry = w.metadata("SD_CARD01");
+    QCOMPARE(entry.value("files", -1), 12);
+    QCOMPARE(entry.value("verification", ""), std::string("PASSED"));
+    QCOMPARE(QString::fromStdString(entry.value("last_synced", "")), w.row()->text(3));
+    // Saved to the file as well.
+    engine::SettingsManager reread(w.settings->path());
+    QCOMPARE(reread.get("drive_metadata", Json::object())["SD_CARD01"]["files"].get<int>(), 12);
+}
+
+void MainWindowTest::completion_counts_and_verification_data() {
+    QTest::addColumn<int>("files");  // -1: no value given
+    QTest::addColumn<QString>("verification");
+    QTest::addColumn<QString>("shown_files");
+    QTest::addColumn<QString>("shown_verification");
+    QTest::newRow("zero files shows 0") << 0 << "PASSED"
+                                        << "0"
+                                        << "PASSED";
+    QTest::newRow("empty verification keeps text") << 3 << ""
+                                                   << "3"
+                                                   << "FAILED";
+    QTest::newRow("no count keeps count") << -1 << "SKIPPED"
+                                          << "12"
+                                          << "SKIPPED";
+}
+
+void MainWindowTest::completion_counts_and_verification() {
+    QFETCH(int, files);
+    QFETCH(QString, verification);
+    QFETCH(QString, shown_files);
+    QFETCH(QString, shown_verification);
+    Window w(kOneCard);
+    w.add_table({"SD_CARD01"});
+    w.report("SD_CARD01", "Completed", 12, "FAILED");
+    w.report("SD_CARD01", "Completed", files < 0 ? std::nullopt : std::optional<int>(files),
+             verification.toStdString());
+    QCOMPARE(w.row()->text(5), shown_files);
+    QCOMPARE(w.row()->text(6), shown_verification);
+    QCOMPARE(QString::number(w.metadata("SD_CARD01")["files"].get<int>()), shown_files);
+}
+
+void MainWindowTest::error_after_completion_keeps_results() {
+    Window w(kOneCard);
+    w.add_table({"SD_CARD01"});
+    w.report("SD_CARD01", "Completed", 12, "PASSED");
+    const QString synced = w.row()->text(3);
+    w.report("SD_CARD01", "Error");
+    QCOMPARE(w.row()->text(4), QStringLiteral("Error"));
+    QCOMPARE(row_tag(w.row()), QStringLiteral("red"));
+    QCOMPARE(w.row()->text(3), synced);
+    QCOMPARE(w.row()->text(5), QStringLiteral("12"));
+    QCOMPARE(w.row()->text(6), QStringLiteral("PASSED"));
+    QCOMPARE(w.chimes, 1);
+}
+
+void MainWindowTest::unknown_label_shows_default_record() {
+    Window w(kOneCard);
+    w.add_table({"OTHER", "NEW_CARD"});
+    w.report("NEW_CARD", "Connected");
+    QCOMPARE(w.row(1)->text(3), QStringLiteral("Never"));
+    QCOMPARE(w.row(1)->text(5), QStringLiteral("0"));
+    QCOMPARE(w.row(1)->text(6), QStringLiteral("-"));
+    QCOMPARE(row_tag(w.row(0)), QStringLiteral("gray"));  // only the first matching row
+    w.report("NEW_CARD", "Idle");
+    QCOMPARE(row_tag(w.row(1)), QStringLiteral("gray"));
+    QCOMPARE(w.row(1)->text(4), QStringLiteral("Idle"));
+}
+
+void MainWindowTest::completion_without_row_still_records() {
+    Window w(kOneCard);
+    w.add_table({"OTHER"});
+    w.report("SD_CARD01", "Completed", 4, "SKIPPED");
+    QCOMPARE(w.metadata("SD_CARD01")["files"].get<int>(), 4);
+    QCOMPARE(w.row()->text(4), QStringLiteral("Idle"));
+}
+
+void MainWindowTest::chime_only_with_sound_notifications() {
+    Json preset = kOneCard;
+    preset["sound_notifications"] = false;
+    Window w(preset);
+    w.report("SD_CARD01", "Completed", 1, "PASSED");
+    QCOMPARE(w.chimes, 0);
+}
+
+void MainWindowTest::toggle_monitoring_texts_styles_and_log_lines() {
+    Window w(kOneCard);
+    log::Capture capture;
+    w.gui->btn_start->click();
+    QVERIFY(w.gui->is_running);
+    QCOMPARE(w.gui->btn_start->text(), QStringLiteral("Stop Monitoring"));
+    QCOMPARE(button_style(w.gui->btn_start), QStringLiteral("Stop.TButton"));
+    QCOMPARE(w.gui->lbl_status->text(), QStringLiteral("Status: Monitoring..."));
+    QVERIFY(w.gui->lbl_status->styleSheet().contains("green"));
+    QVERIFY(capture.contains("Starting monitoring service..."));
+
+    w.gui->btn_start->click();
+    QVERIFY(!w.gui->is_running);
+    QCOMPARE(w.gui->btn_start->text(), QStringLiteral("Start Monitoring"));
+    QCOMPARE(button_style(w.gui->btn_start), QStringLiteral("Action.TButton"));
+    QCOMPARE(w.gui->lbl_status->text(), QStringLiteral("Status: Idle"));
+    QVERIFY(w.gui->lbl_status->styleSheet().contains("red"));
+    QVERIFY(capture.contains("Signaled monitoring thread to stop. It will stop shortly."));
+    QVERIFY(w.gui->stop_event->is_set());
+}
+
+void MainWindowTest::stop_then_start_gives_new_thread_and_event() {
+    Window w(kOneCard);
+    w.gui->toggle_monitoring();
+    const auto first = w.gui->stop_event;
+    QTRY_COMPARE(w.watcher.runs(), size_t(1));
+    w.gui->toggle_monitoring();
+    w.gui->toggle_monitoring();  // at once
+    const auto second = w.gui->stop_event;
+    QVERIFY(first != second);
+    QVERIFY(first->is_set());
+    QVERIFY(!second->is_set());
+    QTRY_COMPARE(w.watcher.runs(), size_t(2));
+    {
+        std::lock_guard lock(w.watcher.mutex);
+        // Each loop ran on a thread of its own.
+        QCOMPARE(w.watcher.runs_on_thread, (std::vector<int>{1, 1}));
+        QCOMPARE(w.watcher.events[1], second.get());
+        QCOMPARE(w.watcher.running, 1);  // the first ended on its own event
+    }
+    QCOMPARE(w.gui->watcher.threads_started(), 2);
+}
+
+void MainWindowTest::new_watcher_waits_for_the_one_still_finishing() {
+    Window w(kOneCard);
+    w.watcher.hold_after_stop = true;
+    w.gui->toggle_monitoring();
+    QTRY_COMPARE(w.watcher.runs(), size_t(1));
+    w.gui->toggle_monitoring();  // stop: the first keeps copying its card
+    w.gui->toggle_monitoring();  // start again
+    QTest::qWait(200);
+    QCOMPARE(w.watcher.runs(), size_t(1));  // not two watchers on one card
+    {
+        std::lock_guard lock(w.watcher.mutex);
+        w.watcher.released = true;
+    }
+    w.watcher.cv.notify_all();
+    QTRY_COMPARE(w.watcher.runs(), size_t(2));
+}
+
+void MainWindowTest::log_burst_from_background_thread_drains_in_order() {
+    Window w(kOneCard);
+    w.gui->txt_log->resize(600, 300);
+    w.root->show();
+    QCoreApplication::processEvents();
+    w.gui->text_handler->poll_log_queue();
+    const int before = w.gui->txt_log->text_widget->blockCount();
+    std::thread([] {
+        for (int i = 0; i < 500; ++i) {
+            log::info("burst line " + std::to_string(i));
+        }
+    }).join();
+    w.gui->text_handler->poll_log_queue();  // one drain
+    const QStringList lines = w.log_text().split('\n');
+    QStringList burst;
+    for (const QString& line : lines) {
+        if (line.contains("burst line")) {
+            burst << line;
+        }
+    }
+    QCOMPARE(burst.size(), 500);
+    for (int i = 0; i < 500; ++i) {
+        QVERIFY2(burst[i].endsWith(QStringLiteral(": burst line %1").arg(i)), qPrintable(burst[i]));
+    }
+    QVERIFY(w.gui->txt_log->text_widget->blockCount() >= before + 500);
+    QScrollBar* bar = w.gui->txt_log->text_widget->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+}
+
+void MainWindowTest::log_view_is_read_only_and_drops_debug_lines() {
+    Window w(kOneCard);
+    QPlainTextEdit* area = w.gui->txt_log->text_widget;
+    QVERIFY(area->isReadOnly());
+    w.root->show();
+    area->setFocus();
+    QTest::keyClicks(area, "typed by the user");
+    QVERIFY(!w.log_text().contains("typed by the user"));
+
+    log::debug("Failed to play sound: no player");
+    log::info("Transfer Reports Enabled.");
+    QTRY_VERIFY(w.log_text().contains("Transfer Reports Enabled."));
+    QVERIFY(!w.log_text().contains("Failed to play sound"));
+}
+
+void MainWindowTest::log_line_format() {
+    std::tm local{};
+    local.tm_year = 2024 - 1900;
+    local.tm_mon = 2;
+    local.tm_mday = 7;
+    local.tm_hour = 14;
+    local.tm_min = 5;
+    local.tm_sec = 9;
+    local.tm_isdst = -1;
+    const auto time = std::chrono::system_clock::from_time_t(std::mktime(&local)) +
+                      std::chrono::milliseconds(123);
+    const log::Record record{log::Level::Warning, time, "Starting monitoring service..."};
+    QCOMPARE(QString::fromStdString(TextHandler::format(record)),
+             QStringLiteral("14:05:09: Starting monitoring service..."));
+}
+
+void MainWindowTest::theme_switch_stores_theme_row_height_and_logo() {
+    Json preset = kOneCard;
+    preset["theme"] = "dark";
+    Window w(preset);
+    QCOMPARE(AppTheme::instance().row_height(), 30);  // after start-up
+    QCOMPARE(w.settings->get("theme", "").get<std::string>(), std::string("dark"));
+    QCOMPARE(w.gui->logo_label->pixmap().size(), QSize(80, 80));
+    QCOMPARE(w.gui->txt_log->text_widget->palette().color(QPalette::Text), QColor("#00ff00"));
+    QCOMPARE(w.gui->txt_log->bg_color, QStringLiteral("#1e1e1e"));
+
+    w.gui->var_theme->set(QStringLiteral("light"));
+    w.gui->apply_theme();
+    QFile file(QString::fromStdString(w.settings->path().string()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QJsonDocument::fromJson(file.readAll()).object().value("theme").toString(),
+             QStringLiteral("light"));
+    QCOMPARE(AppTheme::instance().row_height(), 50);  // the theme's own height
+    QCOMPARE(AppTheme::instance().current(), QStringLiteral("light"));
+    QCOMPARE(w.gui->txt_log->text_widget->palette().color(QPalette::Text), QColor("black"));
+    QVERIFY(w.gui->lbl_update_link->styleSheet().contains("#007acc"));
+    QCOMPARE(w.gui->logo_label->pixmap().size(), QSize(80, 80));
+}
+
+void MainWindowTest::focus_window_restores_and_shows_dashboard() {
+    Window w(kOneCard);
+    w.root->show();
+    w.gui->notebook->setCurrentWidget(w.gui->tab_settings);
+    w.root->setWindowState(Qt::WindowMinimized);
+    std::thread([&] { w.gui->focus_window_threadsafe(); }).join();
+    QCOMPARE(w.gui->notebook->currentWidget(), w.gui->tab_settings);  // posted, not run yet
+    QCoreApplication::processEvents();
+    QCOMPARE(w.gui->notebook->currentWidget(), w.gui->tab_dashboard);
+    QVERIFY(!(w.root->windowState() & Qt::WindowMinimized));
+}
+
+void MainWindowTest::table_rows_are_30_px_until_the_theme_switches() {
+    Window w(kOneCard);
+    w.add_table({"SD_CARD01", "CARD_B"});
+    w.gui->notebook->setCurrentWidget(w.gui->tab_settings);
+    w.gui->tree->setGeometry(0, 0, 900, 300);
+    w.root->show();
+    QCoreApplication::processEvents();
+    QCOMPARE(w.gui->tree->visualItemRect(w.row(1)).height(), 30);
+    w.gui->apply_theme();
+    w.gui->tree->doItemsLayout();
+    QCoreApplication::processEvents();
+    QCOMPARE(w.gui->tree->visualItemRect(w.row(1)).height(), 50);
+}
+
+void MainWindowTest::missing_logo_files_show_no_logo_and_log_nothing() {
+    QTemporaryDir empty;
+    Window w(kOneCard);
+    w.gui->hooks.assets_dir = empty.path();
+    log::Capture capture;
+    w.gui->apply_theme();
+    QVERIFY(w.gui->logo_label->pixmap().isNull());
+    QVERIFY(capture.messages().empty());
+}
+
+void MainWindowTest::window_poster_runs_in_order_and_drops_work_after_close() {
+    VostrelGUI::WindowPoster poster;
+    std::vector<int> seen;
+    {
+        Window w(kOneCard);
+        poster = w.gui->window_poster();
+        std::thread([&] {
+            for (int i = 0; i < 3; ++i) {
+                poster([&seen, i] { seen.push_back(i); });
+            }
+        }).join();
+        QVERIFY(seen.empty());  // posted, not run on the calling thread
+        QCoreApplication::processEvents();
+        QCOMPARE(seen, (std::vector<int>{0, 1, 2}));
+        poster([&seen] { seen.push_back(99); });  // still queued when the window goes
+    }
+    poster([&seen] { seen.push_back(100); });
+    QCoreApplication::processEvents();
+    QCOMPARE(seen, (std::vector<int>{0, 1, 2}));
+}
+
+// The engine's own loop with a card that copies into two destinations and fails to eject.
+void MainWindowTest::engine_watcher_reports_reach_the_row() {
+    engine::WatcherDeps deps;
+    deps.get_connected_drives = [](const Json&) {  // stays mounted: the eject fails
+        return std::vector<platform::DetectedDrive>{
+            {"/media/SD_CARD01", "SD_CARD01", Json::array({"Cam1", "Cam2"})}};
+    };
+    deps.copy_files = [](engine::SettingsManager&, const std::string&, const std::string&,
+                         const std::string& dest) {
+        return dest == "Cam1" ? engine::CopyResult{5, "5/5 Files Verified (SHA256)"}
+                              : engine::CopyResult{7, "SKIPPED (Disabled in Settings)"};
+    };
+    deps.eject_drive = [](const std::string&) { return false; };
+    deps.poll_wait = std::chrono::milliseconds(50);
+    WatcherMain main = [deps](engine::SettingsManager& settings, engine::StopEvent& stop,
+                              const WatcherCallbacks& callbacks) {
+        engine::main(settings, &stop, callbacks.on_drive_detected, callbacks.status_callback, deps);
+    };
+    Json preset = {{"target_drives", {{"SD_CARD01", {"Cam1", "Cam2"}}}}};
+    Window w(preset, main);
+    w.add_table({"SD_CARD01"});
+    w.gui->notebook->setCurrentWidget(w.gui->tab_settings);
+    w.gui->toggle_monitoring();
+    QTRY_COMPARE(w.row()->text(4), QStringLiteral("Error"));  // the eject failed
+    QCOMPARE(row_tag(w.row()), QStringLiteral("red"));
+    QCOMPARE(w.row()->text(5), QStringLiteral("12"));
+    QCOMPARE(w.row()->text(6), QStringLiteral("SKIPPED"));
+    QCOMPARE(w.chimes, 1);
+    QCOMPARE(w.gui->notebook->currentWidget(), w.gui->tab_dashboard);
+    QCOMPARE(w.metadata("SD_CARD01")["verification"].get<std::string>(), std::string("SKIPPED"));
+    w.gui->toggle_monitoring();
+    QVERIFY(w.gui->watcher.wait_idle(std::chrono::seconds(5)));
+    QTRY_VERIFY(w.log_text().contains("Vostrel stopped by user."));
+    QVERIFY(w.log_text().contains("Failed to eject SD_CARD01."));
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"

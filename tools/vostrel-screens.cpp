@@ -1,0 +1,212 @@
+// Saves a PNG of every page of the main window, in both themes, for review:
+//   vostrel-screens OUTPUT_FOLDER
+// Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise. The window works on
+// a settings file of its own in a temporary folder, never the program's real one.
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDir>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/drive_entry_dialog.h"
+#include "app/extension_manager_dialog.h"
+#include "app/main_window.h"
+#include "app/theme.h"
+#include "app/widgets/rounded_field.h"
+#include "app/widgets/toggle_switch.h"
+#include "app/widgets/tool_tip.h"
+#include "app/widgets/value_holder.h"
+#include "engine/settings_manager.h"
+#include "platform/log.h"
+
+namespace {
+
+using namespace vostrel;
+
+void settle(int ms = 150) {
+    QTest::qWait(ms);
+    QApplication::processEvents();
+}
+
+bool save(QWidget* widget, const QString& path) {
+    const bool ok = widget->grab().save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
+    return ok;
+}
+
+// The custom widgets and styled stock widgets of one theme on one sheet.
+bool save_gallery(const QString& theme, const QString& path) {
+    const app::ThemePalette& pal = app::theme_palette(theme);
+    QDialog sheet;
+    sheet.resize(1150, 560);
+    auto* layout = new QVBoxLayout(&sheet);
+
+    auto* prefs = new QGroupBox(QStringLiteral("Preferences"), &sheet);
+    auto* row = new QHBoxLayout(prefs);
+    app::ValueHolder on(true), off(false), dark(theme);
+    auto* t1 = new app::ToggleButton(prefs, "Dark Mode", &dark, {}, QStringLiteral("dark"),
+                                     QStringLiteral("light"));
+    auto* t2 = new app::ToggleButton(prefs, "Sound Effects", &on);
+    auto* t3 = new app::ToggleButton(prefs, "Sort into Photos/Videos Folders", &off);
+    for (auto* t : {t1, t2, t3}) {
+        t->set_bg(pal.toggle_bg);
+        row->addWidget(t);
+    }
+    auto* ticked = new QCheckBox(QStringLiteral("Scan for Atlas"), prefs);
+    ticked->setChecked(true);
+    row->addWidget(ticked);
+    row->addWidget(new QCheckBox(QStringLiteral("Not ticked"), prefs));
+    row->addStretch(1);
+    layout->addWidget(prefs);
+
+    auto* fields = new QHBoxLayout;
+    auto* entry = new app::RoundedEntry(&sheet);
+    entry->setFixedHeight(36);
+    entry->entry->setText(QStringLiteral("SD_CARD01"));
+    entry->set_colors(pal.background, pal.entry_field, pal.entry_text, pal.entry_border);
+    fields->addWidget(entry, 1);
+    for (const QString& style :
+         {app::kActionButton, app::kStopButton, app::kSaveButton, QString()}) {
+        auto* button =
+            new QPushButton(style.isEmpty() ? QStringLiteral("Browse...") : style, &sheet);
+        app::set_button_style(button, style);
+        fields->addWidget(button);
+    }
+    layout->addLayout(fields);
+
+    auto* tree = new QTreeWidget(&sheet);
+    tree->setHeaderLabels({"Drive Name", "Destination Folders", "Atlas", "Last Synced", "Status",
+                           "Files Imported", "Verification"});
+    tree->setRootIsDecorated(false);
+    const char* rows[][3] = {{"SD_CARD01", "Completed", "green"},
+                             {"CARD_B", "Copying", "yellow"},
+                             {"CFEXPRESS", "Error", "red"},
+                             {"DRONE", "Idle", "gray"}};
+    for (const auto& r : rows) {
+        auto* item =
+            new QTreeWidgetItem(tree, QStringList{r[0], "/photos/Camera1, /backup/Camera1", "✔",
+                                                  "2024-03-07 14:05", r[1], "12", "PASSED"});
+        app::set_row_tag(item, r[2]);
+    }
+    tree->header()->resizeSection(1, 260);
+    layout->addWidget(tree, 1);
+
+    sheet.show();
+    settle();
+    QPixmap shot = sheet.grab();
+
+    // A tooltip, drawn onto the sheet's lower right corner.
+    app::ToolTip tip(t2,
+                     QStringLiteral("Plays a professional chime when a transfer completes "
+                                    "and the drive is safely ejected."),
+                     pal.tooltip_theme);
+    tip.showtip();
+    settle();
+    if (tip.tipwindow() != nullptr) {
+        QPainter painter(&shot);
+        const QPixmap tip_shot = tip.tipwindow()->grab();
+        painter.drawPixmap(shot.width() - tip_shot.width() - 20, 20, tip_shot);
+    }
+    const bool ok = shot.save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: vostrel-screens OUTPUT_FOLDER\n");
+        return 2;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication application(argc, argv);
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+    if (!QDir().mkpath(out.path())) {
+        std::fprintf(stderr, "cannot create %s\n", argv[1]);
+        return 1;
+    }
+
+    QTemporaryDir temp;
+    engine::SettingsManager settings(QDir(temp.path()).filePath("settings.json").toStdString());
+    settings.set("target_drives", engine::Json{{"SD_CARD01", {"/media/photos/Camera1"}},
+                                               {"CARD_B", {"/media/photos/Camera2"}}});
+    settings.set("auto_update_check", false);
+
+    QMainWindow root;
+    app::GuiHooks hooks;
+    hooks.open_drive_dialog = [] {};
+    hooks.start_monitoring = [] {};
+    hooks.check_for_updates = [] {};
+    hooks.play_chime = [] {};
+    app::VostrelGUI gui(&root, settings, hooks);
+    root.setWindowState(Qt::WindowNoState);
+    root.resize(1280, 800);
+    root.show();
+    settle();
+
+    // Something to read in the Activity Log.
+    log::info("Starting monitoring service...");
+    log::info("Vostrel started. Waiting for drives...");
+    log::info("Monitoring for labels: ['SD_CARD01', 'CARD_B']");
+    log::info("Drive detected: /media/SD_CARD01 [SD_CARD01]");
+    log::info("Copied 12 files to /media/photos/Camera1/2024/3.7.2024");
+    log::info("Auto-Eject is enabled. Attempting to eject SD_CARD01...");
+    settle(300);
+
+    bool ok = true;
+    for (const char* theme_name : {"dark", "light"}) {
+        const QString theme = QString::fromLatin1(theme_name);
+        gui.var_theme->set(theme);
+        gui.apply_theme();
+        settle();
+        for (int i = 0; i < gui.notebook->count(); ++i) {
+            gui.notebook->setCurrentIndex(i);
+            settle();
+            const QString name = gui.notebook->tabText(i).toLower();
+            ok &= save(&root, out.filePath(QStringLiteral("%1_%2.png").arg(name, theme)));
+        }
+        {
+            app::DriveEntryDialog drive(&root, theme, "SD_CARD01",
+                                        {"/media/photos/Camera1", "/media/backup/Camera1"},
+                                        {"/media/backup/Camera1"});
+            drive.show();
+            settle();
+            ok &= save(&drive, out.filePath(QStringLiteral("drive_dialog_%1.png").arg(theme)));
+            app::ExtensionManagerDialog extensions(&root, theme,
+                                                   engine::default_media_extensions());
+            extensions.show();
+            settle();
+            ok &= save(&extensions,
+                       out.filePath(QStringLiteral("extension_dialog_%1.png").arg(theme)));
+        }
+        gui.notebook->setCurrentIndex(0);
+        gui.toggle_monitoring();
+        settle();
+        ok &= save(&root, out.filePath(QStringLiteral("dashboard_monitoring_%1.png").arg(theme)));
+        gui.toggle_monitoring();
+        settle();
+        ok &= save_gallery(theme, out.filePath(QStringLiteral("widgets_%1.png").arg(theme)));
+    }
+    std::fflush(stdout);
+    // The window's watcher threads may still be finishing; leave without destructors.
+    std::quick_exit(ok ? 0 : 1);
+}
