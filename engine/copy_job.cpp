@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "engine/copy_job_fs.h"
@@ -202,7 +203,11 @@ class CopyPool {
             threads = 0;
         }
         for (unsigned i = 0; i < threads; ++i) {
-            workers_.emplace_back([this] { work(); });
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer helpers; the committing thread copies what none has taken
+            }
         }
     }
     ~CopyPool() { finish(); }

@@ -337,7 +337,9 @@ class BlockHasher {
 };
 
 fs::path make_temp(const fs::path& dir, const std::string& name, Fd& fd) {
-    std::string tmpl = (dir / ("." + name + std::string(kPartialMarker) + "XXXXXX")).string();
+    // Keep the temporary name within the file system's limit of 255 bytes.
+    const std::string stem = name.size() > 200 ? name.substr(0, 200) : name;
+    std::string tmpl = (dir / ("." + stem + std::string(kPartialMarker) + "XXXXXX")).string();
     fd.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd.fd < 0) {
         throw os_error(errno, dir / name);

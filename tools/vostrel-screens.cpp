@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "app/drive_entry_dialog.h"
+#include "app/extension_manager_dialog.h"
 #include "app/main_window.h"
 #include "app/theme.h"
 #include "app/widgets/rounded_field.h"
@@ -181,6 +183,20 @@ int main(int argc, char** argv) {
             settle();
             const QString name = gui.notebook->tabText(i).toLower();
             ok &= save(&root, out.filePath(QStringLiteral("%1_%2.png").arg(name, theme)));
+        }
+        {
+            app::DriveEntryDialog drive(&root, theme, "SD_CARD01",
+                                        {"/media/photos/Camera1", "/media/backup/Camera1"},
+                                        {"/media/backup/Camera1"});
+            drive.show();
+            settle();
+            ok &= save(&drive, out.filePath(QStringLiteral("drive_dialog_%1.png").arg(theme)));
+            app::ExtensionManagerDialog extensions(&root, theme,
+                                                   engine::default_media_extensions());
+            extensions.show();
+            settle();
+            ok &= save(&extensions,
+                       out.filePath(QStringLiteral("extension_dialog_%1.png").arg(theme)));
         }
         gui.notebook->setCurrentIndex(0);
         gui.toggle_monitoring();

@@ -219,5 +219,16 @@ TEST_F(PipelineTest, LargeFileAcrossManySegments) {
     }
 }
 
+TEST_F(PipelineTest, EmptyAndLongNamedFiles) {
+    const std::string long_name = std::string(230, 'L') + ".JPG";
+    write_file(card_ / "EMPTY.JPG", "", kT);
+    write_file(card_ / long_name, "long", kT - kNs);
+    const fs::path dest = tmp_ / "dest";
+    const CopyJobReport r = run(dest, CopyJobOptions{});
+    EXPECT_EQ(r.result.verification, "2/2 Files Verified (SHA256)");
+    EXPECT_EQ(read_file(dest / "2024" / "3.7.2024" / "EMPTY.JPG"), "");
+    EXPECT_EQ(read_file(dest / "2024" / "3.7.2024" / long_name), "long");
+}
+
 }  // namespace
 }  // namespace vostrel::engine
