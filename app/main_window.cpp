@@ -93,11 +93,13 @@ VostrelGUI::VostrelGUI(QMainWindow* root_window, engine::SettingsManager& store,
     root->setWindowState(root->windowState() | Qt::WindowMaximized);
 
     // The theme value holder; the Settings page's Dark Mode switch drives it.
-    var_theme = new ValueHolder(normalize_theme(QString::fromStdString(
-                                    settings.get("theme", "dark").is_string()
-                                        ? settings.get("theme", "dark").get<std::string>()
-                                        : std::string("dark"))),
-                                this);
+    // Anything but the text "dark" is the light theme.
+    const Json stored_theme = settings.get("theme", "dark");
+    var_theme = new ValueHolder(
+        normalize_theme(stored_theme.is_string()
+                            ? QString::fromStdString(stored_theme.get<std::string>())
+                            : QString()),
+        this);
 
     auto* central = new QWidget(root);
     central->setObjectName(QStringLiteral("central"));

@@ -161,6 +161,8 @@ class MainWindowTest : public QObject {
     void log_view_is_read_only_and_drops_debug_lines();
     void log_line_format();
     void theme_switch_stores_theme_row_height_and_logo();
+    void stored_theme_other_than_dark_is_light_data();
+    void stored_theme_other_than_dark_is_light();
     void focus_window_restores_and_shows_dashboard();
     void table_rows_are_30_px_until_the_theme_switches();
     void window_poster_runs_in_order_and_drops_work_after_close();
@@ -477,6 +479,29 @@ void MainWindowTest::theme_switch_stores_theme_row_height_and_logo() {
     QCOMPARE(w.gui->txt_log->text_widget->palette().color(QPalette::Text), QColor("black"));
     QVERIFY(w.gui->lbl_update_link->styleSheet().contains("#007acc"));
     QCOMPARE(w.gui->logo_label->pixmap().size(), QSize(80, 80));
+}
+
+void MainWindowTest::stored_theme_other_than_dark_is_light_data() {
+    QTest::addColumn<QString>("stored");  // JSON text of the stored value
+    QTest::addColumn<QString>("applied");
+    QTest::newRow("dark") << R"("dark")"
+                          << "dark";
+    QTest::newRow("light") << R"("light")"
+                           << "light";
+    QTest::newRow("unknown name") << R"("blue")"
+                                  << "light";
+    QTest::newRow("not a text") << "5"
+                                << "light";
+}
+
+void MainWindowTest::stored_theme_other_than_dark_is_light() {
+    QFETCH(QString, stored);
+    QFETCH(QString, applied);
+    Json preset = kOneCard;
+    preset["theme"] = Json::parse(stored.toStdString());
+    Window w(preset);
+    QCOMPARE(AppTheme::instance().current(), applied);
+    QCOMPARE(QString::fromStdString(w.settings->get("theme", "").get<std::string>()), applied);
 }
 
 void MainWindowTest::focus_window_restores_and_shows_dashboard() {
