@@ -1,0 +1,200 @@
+#include "engine/gps_reader.h"
+
+#include <exiv2/exiv2.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace vostrel::engine {
+namespace {
+
+void mute_handler(int, const char*) {}
+
+void init_exiv2_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        Exiv2::LogMsg::setHandler(mute_handler);
+        Exiv2::XmpParser::initialize();
+#ifdef EXV_ENABLE_BMFF
+        Exiv2::enableBMFF(true);
+#endif
+    });
+}
+
+// A text as a real number, the whole text (surrounding blanks allowed) or nothing.
+std::optional<double> parse_real(const std::string& text) {
+    std::size_t b = 0;
+    std::size_t e = text.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) {
+        ++b;
+    }
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) {
+        --e;
+    }
+    const std::string t = text.substr(b, e - b);
+    if (t.empty() || t.find_first_of("xX") != std::string::npos) {
+        return std::nullopt;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<double> to_real(const DmsValue& v) {
+    if (const auto* i = std::get_if<long long>(&v)) {
+        return static_cast<double>(*i);
+    }
+    if (const auto* d = std::get_if<double>(&v)) {
+        return *d;
+    }
+    if (const auto* r = std::get_if<Rational>(&v)) {
+        return static_cast<double>(r->numerator) / static_cast<double>(r->denominator);
+    }
+    return parse_real(std::get<std::string>(v));
+}
+
+std::string strip_nuls(std::string s) {
+    while (!s.empty() && s.back() == '\0') {
+        s.pop_back();
+    }
+    return s;
+}
+
+// A tag's value as the reader sees it: a text, or a sequence of numbers.
+struct TagValue {
+    bool is_text = false;
+    std::string text;
+    std::vector<DmsValue> items;
+    bool empty() const { return is_text ? text.empty() : items.empty(); }
+    std::vector<DmsValue> as_sequence() const {
+        if (!is_text) {
+            return items;
+        }
+        std::vector<DmsValue> chars;
+        for (char c : text) {
+            chars.emplace_back(std::string(1, c));
+        }
+        return chars;
+    }
+};
+
+TagValue convert(const Exiv2::Value& value) {
+    TagValue out;
+    const long n = value.count();
+    switch (value.typeId()) {
+        case Exiv2::asciiString:
+        case Exiv2::string:
+        case Exiv2::comment:
+        case Exiv2::undefined:
+            out.is_text = true;
+            out.text = strip_nuls(value.toString());
+            break;
+        case Exiv2::unsignedRational:
+        case Exiv2::signedRational:
+            for (long i = 0; i < n; ++i) {
+                const Exiv2::Rational r = value.toRational(i);
+                out.items.emplace_back(Rational{r.first, r.second});
+            }
+            break;
+        case Exiv2::tiffFloat:
+        case Exiv2::tiffDouble:
+            for (long i = 0; i < n; ++i) {
+                out.items.emplace_back(static_cast<double>(value.toFloat(i)));
+            }
+            break;
+        default:
+            for (long i = 0; i < n; ++i) {
+                out.items.emplace_back(static_cast<long long>(value.toLong(i)));
+            }
+            break;
+    }
+    return out;
+}
+
+GpsCoordinates read_gps(const std::filesystem::path& image_path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(image_path, ec)) {
+        return {};
+    }
+    auto image = Exiv2::ImageFactory::open(image_path.string());
+    if (image.get() == nullptr) {
+        return {};
+    }
+    image->readMetadata();
+    const Exiv2::ExifData& exif = image->exifData();
+    if (exif.empty()) {
+        return {};
+    }
+    std::map<std::string, TagValue> gps;
+    for (const auto& datum : exif) {
+        if (datum.groupName() != "GPSInfo") {
+            continue;
+        }
+        std::string name = datum.tagName();
+        if (name.empty() || name.rfind("0x", 0) == 0) {
+            name = std::to_string(datum.tag());
+        }
+        gps[name] = convert(datum.value());
+    }
+    if (gps.empty()) {
+        return {};
+    }
+    const char* keys[] = {"GPSLatitude", "GPSLatitudeRef", "GPSLongitude", "GPSLongitudeRef"};
+    for (const char* k : keys) {
+        auto it = gps.find(k);
+        if (it == gps.end() || it->second.empty()) {
+            return {};
+        }
+    }
+    auto ref_text = [&](const char* k) {
+        const TagValue& v = gps.at(k);
+        return v.is_text ? v.text : std::string();
+    };
+    const auto lat =
+        get_decimal_from_dms(gps.at("GPSLatitude").as_sequence(), ref_text("GPSLatitudeRef"));
+    const auto lon =
+        get_decimal_from_dms(gps.at("GPSLongitude").as_sequence(), ref_text("GPSLongitudeRef"));
+    if (!lat || !lon) {
+        return {};
+    }
+    return GpsCoordinates{lat, lon};
+}
+
+}  // namespace
+
+std::optional<double> get_decimal_from_dms(const std::vector<DmsValue>& dms,
+                                           const std::string& ref) {
+    if (dms.size() < 3) {
+        return std::nullopt;
+    }
+    const auto d = to_real(dms[0]);
+    const auto m = to_real(dms[1]);
+    const auto s = to_real(dms[2]);
+    if (!d || !m || !s) {
+        return std::nullopt;
+    }
+    double decimal = *d + *m / 60.0 + *s / 3600.0;
+    if (ref == "S" || ref == "W") {
+        decimal = -decimal;
+    }
+    return decimal;
+}
+
+GpsCoordinates extract_gps_coordinates(const std::filesystem::path& image_path) {
+    try {
+        init_exiv2_once();
+        return read_gps(image_path);
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace vostrel::engine

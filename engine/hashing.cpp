@@ -1,0 +1,126 @@
+#include "engine/hashing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/copy_job.h"
+
+namespace vostrel::engine {
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        throw std::runtime_error("SHA-256 is not available");
+    }
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(ctx_);
+}
+
+void Sha256::update(const void* data, std::size_t size) {
+    if (size > 0 && EVP_DigestUpdate(ctx_, data, size) != 1) {
+        throw std::runtime_error("SHA-256 update failed");
+    }
+}
+
+std::string Sha256::hex_digest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1 ||
+        EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 final failed");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(static_cast<std::size_t>(len) * 2, '0');
+    for (unsigned int i = 0; i < len; ++i) {
+        out[2 * i] = kHex[md[i] >> 4];
+        out[2 * i + 1] = kHex[md[i] & 0xf];
+    }
+    return out;
+}
+
+std::runtime_error os_error(int err, const std::filesystem::path& path) {
+    return std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
+                              path.string() + "'");
+}
+
+std::runtime_error os_error(int err) {
+    return std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err));
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+int open_for_reading(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw os_error(errno, path);
+    }
+    return fd;
+}
+
+// Reads up to size bytes; fewer only at the end of the file.
+std::size_t read_full(int fd, char* buf, std::size_t size, const std::filesystem::path& path) {
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, buf + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw os_error(errno, path);
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+}  // namespace
+
+std::string get_header_hash(const std::filesystem::path& path, std::size_t chunk_size) {
+    Fd f{open_for_reading(path)};
+    std::vector<char> buf(chunk_size);
+    const std::size_t n = read_full(f.fd, buf.data(), chunk_size, path);
+    Sha256 sha;
+    sha.update(buf.data(), n);
+    return sha.hex_digest();
+}
+
+std::string get_full_hash(const std::filesystem::path& path, std::size_t chunk_size) {
+    if (chunk_size == 0) {
+        chunk_size = 65536;
+    }
+    Fd f{open_for_reading(path)};
+    ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<char> buf(chunk_size);
+    Sha256 sha;
+    for (;;) {
+        const std::size_t n = read_full(f.fd, buf.data(), chunk_size, path);
+        sha.update(buf.data(), n);
+        if (n < chunk_size) {
+            break;
+        }
+    }
+    return sha.hex_digest();
+}
+
+}  // namespace vostrel::engine

@@ -1,0 +1,72 @@
+#include "engine/media.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace vostrel::engine {
+namespace {
+
+constexpr std::array<std::string_view, 6> kPhotos = {".jpg", ".jpeg", ".png",
+                                                     ".tif", ".tiff", ".heic"};
+constexpr std::array<std::string_view, 8> kVideos = {".mp4",  ".mov", ".m4v", ".mts",
+                                                     ".m2ts", ".mxf", ".avi", ".mkv"};
+constexpr std::array<std::string_view, 6> kRaws = {".dng", ".nef", ".arw", ".cr2", ".cr3", ".raf"};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view ext) {
+    return std::find(set.begin(), set.end(), ext) != set.end();
+}
+
+}  // namespace
+
+std::string_view media_type_name(MediaType type) {
+    switch (type) {
+        case MediaType::Photo:
+            return "Photo";
+        case MediaType::Video:
+            return "Video";
+        case MediaType::Raw:
+            return "RAW";
+        case MediaType::Other:
+            break;
+    }
+    return "Other";
+}
+
+bool is_photo_ext(std::string_view ext) {
+    return contains(kPhotos, ext);
+}
+bool is_video_ext(std::string_view ext) {
+    return contains(kVideos, ext);
+}
+bool is_raw_ext(std::string_view ext) {
+    return contains(kRaws, ext);
+}
+
+MediaType media_type_of(std::string_view ext) {
+    if (is_photo_ext(ext)) {
+        return MediaType::Photo;
+    }
+    if (is_video_ext(ext)) {
+        return MediaType::Video;
+    }
+    if (is_raw_ext(ext)) {
+        return MediaType::Raw;
+    }
+    return MediaType::Other;
+}
+
+std::string file_extension(const std::filesystem::path& name) {
+    const std::string n = name.filename().string();
+    const auto dot = n.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return {};
+    }
+    std::string ext = n.substr(dot);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+}  // namespace vostrel::engine

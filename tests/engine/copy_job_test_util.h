@@ -1,0 +1,107 @@
+// Temporary folders and files with exact times for the copy job's tests.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace vostrel::test_util {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "vostrel-test-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+constexpr std::int64_t kNs = 1'000'000'000;
+
+inline void set_times(const std::filesystem::path& p, std::int64_t mtime_ns,
+                      std::int64_t atime_ns) {
+    const struct timespec ts[2] = {{atime_ns / kNs, atime_ns % kNs},
+                                   {mtime_ns / kNs, mtime_ns % kNs}};
+    if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) {
+        throw std::runtime_error("utimensat failed");
+    }
+}
+
+// Writes a file (creating its folders) and sets its modification time.
+inline void write_file(const std::filesystem::path& p, const std::string& content,
+                       std::int64_t mtime_ns) {
+    std::filesystem::create_directories(p.parent_path());
+    {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    set_times(p, mtime_ns, mtime_ns);
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Nanoseconds since the epoch of a local date and time in the current time zone.
+inline std::int64_t local_time_ns(int year, int month, int day, int hour, int minute,
+                                  int second = 0) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&tm)) * kNs;
+}
+
+// Sets TZ for the life of the object.
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) {
+            old_ = old;
+            had_ = true;
+        }
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (had_) {
+            ::setenv("TZ", old_.c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+  private:
+    std::string old_;
+    bool had_ = false;
+};
+
+}  // namespace vostrel::test_util

@@ -1,0 +1,157 @@
+// vostrel-ingest run as a process from a copy placed in its own application folder.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "copy_job_test_util.h"
+#include "engine/settings_manager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vostrel::test_util::kNs;
+using vostrel::test_util::TempDir;
+using vostrel::test_util::write_file;
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        s.append(buf, static_cast<std::size_t>(n));
+    }
+    return s;
+}
+
+ToolRun run_tool(const fs::path& exe, const fs::path& cwd, const std::vector<std::string>& args) {
+    int out[2];
+    int err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) {
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::close(out[0]);
+        ::close(err[0]);
+        if (::chdir(cwd.c_str()) != 0) {
+            ::_exit(127);
+        }
+        std::vector<char*> argv;
+        std::string name = exe.string();
+        argv.push_back(name.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(exe.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    ToolRun r;
+    // Standard error first would block on a full stdout pipe only with huge output; the tool's
+    // stdout is one line.
+    r.err = slurp(err[0]);
+    r.out = slurp(out[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string last_line(const std::string& s) {
+    std::string t = s;
+    if (!t.empty() && t.back() == '\n') {
+        t.pop_back();
+    }
+    const auto nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+class IngestTool : public ::testing::Test {
+  protected:
+    IngestTool() : tz_("UTC0") {
+        app_ = tmp_ / "app";
+        fs::create_directories(app_);
+        exe_ = app_ / "vostrel-ingest";
+        fs::copy_file(VOSTREL_INGEST_EXE, exe_);
+        card_ = tmp_ / "card";
+        fs::create_directories(card_);
+        write_file(card_ / "DCIM" / "IMG_0001.JPG", "photo", 1709812800LL * kNs);
+        write_file(card_ / "DCIM" / "IMG_0002.JPG", "photo two", 1678190400LL * kNs);
+    }
+    void configure() {
+        vostrel::engine::SettingsManager s(app_ / "settings.json", "Linux", tmp_.path());
+        s.set("generate_report", false);
+    }
+
+    TempDir tmp_;
+    vostrel::test_util::ScopedTimeZone tz_;
+    fs::path app_, exe_, card_;
+};
+
+TEST_F(IngestTool, CopiesAndReportsOnTheLastLine) {
+    const fs::path dest = tmp_ / "dest";
+    ToolRun r = run_tool(exe_, tmp_.path(), {card_.string(), "SD_CARD01", dest.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "2\t2/2 Files Verified (SHA256)\n");
+    EXPECT_NE(r.err.find("[INFO] Target Drive Found: SD_CARD01 (" + card_.string() + ") -> " +
+                         dest.string()),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(dest / "2024" / "3.7.2024" / "IMG_0001.JPG"));
+    EXPECT_TRUE(fs::exists(app_ / "settings.json"));         // created with defaults
+    EXPECT_TRUE(fs::exists(tmp_ / "logs" / "vostrel.log"));  // under the working folder
+
+    r = run_tool(exe_, tmp_.path(), {card_.string(), "SD_CARD01", dest.string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(last_line(r.out), "0\t0/0 Files Verified (SHA256)");
+}
+
+TEST_F(IngestTool, ExitStatuses) {
+    configure();
+    const fs::path dest = tmp_ / "dest";
+    write_file(dest / "2023", "a file where the year folder should be", 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string last;
+    };
+    const Case cases[] = {
+        {{card_.string(), "SD_CARD01", dest.string()},
+         1,
+         "1\tFAILED (1 errors during verification)"},
+        {{(tmp_ / "nowhere").string(), "SD_CARD01", dest.string()}, 2, "0\tFailed"},
+        {{card_.string(), "SD_CARD01"}, 64, ""},
+        {{}, 64, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        const ToolRun r = run_tool(exe_, tmp_.path(), c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(last_line(r.out), c.last);
+        if (c.status == 64) {
+            EXPECT_EQ(r.err, "usage: vostrel-ingest SOURCE LABEL DESTINATION\n");
+        }
+    }
+    const ToolRun help = run_tool(exe_, tmp_.path(), {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: vostrel-ingest SOURCE LABEL DESTINATION\n", 0), 0u);
+}
+
+}  // namespace

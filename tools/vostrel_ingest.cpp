@@ -1,0 +1,55 @@
+// vostrel-ingest SOURCE LABEL DESTINATION: one copy job, as the drive watcher runs it.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "engine/copy_job.h"
+#include "engine/logging.h"
+#include "engine/settings_manager.h"
+
+namespace {
+
+constexpr int kExitUsage = 64;
+
+const char* const kUsage = "usage: vostrel-ingest SOURCE LABEL DESTINATION\n";
+
+const char* const kHelp =
+    "usage: vostrel-ingest SOURCE LABEL DESTINATION\n"
+    "\n"
+    "Copies the new media of SOURCE (a card's mount path) into date folders under\n"
+    "DESTINATION (absolute, or relative to destination_root), verifying each copy, with\n"
+    "the settings file of the program's folder (created with defaults when missing).\n"
+    "Log lines go to standard error and logs/vostrel.log; the last line on standard\n"
+    "output is the number of files copied, a tab and the verification text.\n"
+    "Exit status: 0 done, 1 a file failed, 2 the job could not start, 64 bad arguments.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace vostrel::engine;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (argc != 4) {
+        std::fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    try {
+        SettingsManager settings(SettingsManager::default_path());
+        setup_logging();
+        const CopyJobReport job = copy_files(settings, argv[1], argv[2], argv[3], CopyJobOptions{});
+        flush_logging();
+        std::printf("%lld\t%s\n", static_cast<long long>(job.result.files_copied),
+                    job.result.verification.c_str());
+        std::fflush(stdout);
+        if (!job.started) {
+            return 2;
+        }
+        return job.stats.files_failed > 0 ? 1 : 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vostrel-ingest: %s\n", e.what());
+        return 2;
+    }
+}
