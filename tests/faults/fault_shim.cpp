@@ -183,32 +183,37 @@ bool inject_fd(unsigned op, const char* op_name, int fd) {
     return inject(op, op_name, fd_path(fd));
 }
 
-// A matching read of `want` bytes: how many it may still return before the faults start
-// (-1: no limit). Trips the layer when the budget runs out.
-long long read_allowance(int fd, std::size_t want) {
-    if (!g_armed.load(std::memory_order_relaxed) || !(g_cfg->ops & kRead) || g_tripped.load()) {
-        return -1;
+enum class Gate { Pass, Tracked, Fail };
+
+// Front of every read-like call on `fd`. Fail: errno is set, the call must fail. Tracked: a
+// matching read before the faults start; `len` is cut to what the byte budget still allows
+// and read_done() is told what the call returned.
+Gate read_gate(int fd, std::size_t& len) {
+    if (!g_armed.load(std::memory_order_relaxed) || !(g_cfg->ops & kRead)) {
+        return Gate::Pass;
     }
-    if (!matches(g_cfg->match, fd_path(fd))) {
-        return -1;
+    if (!g_tripped.load()) {
+        if (!matches(g_cfg->match, fd_path(fd))) {
+            return Gate::Pass;
+        }
+        const long long left = g_budget.load();
+        if (left > 0) {
+            if (static_cast<long long>(len) > left) {
+                len = static_cast<std::size_t>(left);
+            }
+            return Gate::Tracked;
+        }
+        g_tripped.store(true);
     }
-    long long before = g_budget.fetch_sub(static_cast<long long>(want));
-    if (before >= static_cast<long long>(want)) {
-        return -1;
-    }
-    g_tripped.store(true);
-    return before > 0 ? before : 0;
+    return inject_fd(kRead, "read", fd) ? Gate::Fail : Gate::Pass;
 }
 
-// Shared front of every read-like call. Returns true with errno set when it must fail;
-// otherwise may shorten `len` to what the budget still allows.
-bool read_fault(int fd, std::size_t& len) {
-    long long allow = read_allowance(fd, len);
-    if (allow > 0) {
-        len = static_cast<std::size_t>(allow);
-        return false;
+template <typename N>
+N read_done(Gate gate, N n) {
+    if (gate == Gate::Tracked && n > 0 && g_budget.fetch_sub(static_cast<long long>(n)) <= n) {
+        g_tripped.store(true);
     }
-    return inject_fd(kRead, "read", fd);
+    return n;
 }
 
 void corrupt_on_flush(int fd) {
@@ -430,44 +435,49 @@ FILE* fopen64(const char* path, const char* mode) {
 
 ssize_t read(int fd, void* buf, size_t len) {
     REAL(read);
-    if (read_fault(fd, len)) {
+    const Gate g = read_gate(fd, len);
+    if (g == Gate::Fail) {
         return -1;
     }
-    return real_read(fd, buf, len);
+    return read_done(g, real_read(fd, buf, len));
 }
 
 ssize_t pread(int fd, void* buf, size_t len, off_t off) {
     REAL(pread);
-    if (read_fault(fd, len)) {
+    const Gate g = read_gate(fd, len);
+    if (g == Gate::Fail) {
         return -1;
     }
-    return real_pread(fd, buf, len, off);
+    return read_done(g, real_pread(fd, buf, len, off));
 }
 
 ssize_t pread64(int fd, void* buf, size_t len, off64_t off) {
     REAL(pread64);
-    if (read_fault(fd, len)) {
+    const Gate g = read_gate(fd, len);
+    if (g == Gate::Fail) {
         return -1;
     }
-    return real_pread64(fd, buf, len, off);
+    return read_done(g, real_pread64(fd, buf, len, off));
 }
 
 ssize_t readv(int fd, const struct iovec* iov, int n) {
     REAL(readv);
+    REAL(read);
     std::size_t len = 0;
     for (int i = 0; i < n; ++i) {
         len += iov[i].iov_len;
     }
-    std::size_t want = len;
-    if (read_fault(fd, len)) {
+    const std::size_t want = len;
+    const Gate g = read_gate(fd, len);
+    if (g == Gate::Fail) {
         return -1;
     }
     if (len < want) {
-        // Budget ends inside this call: deliver what is left of it through a plain read.
-        REAL(read);
-        return n > 0 ? real_read(fd, iov[0].iov_base, std::min(len, iov[0].iov_len)) : 0;
+        // The budget ends inside this call: hand out what is left of it as a short read.
+        return read_done(
+            g, n > 0 ? real_read(fd, iov[0].iov_base, std::min(len, iov[0].iov_len)) : ssize_t{0});
     }
-    return real_readv(fd, iov, n);
+    return read_done(g, real_readv(fd, iov, n));
 }
 
 ssize_t preadv(int fd, const struct iovec* iov, int n, off_t off) {
@@ -477,14 +487,17 @@ ssize_t preadv(int fd, const struct iovec* iov, int n, off_t off) {
     for (int i = 0; i < n; ++i) {
         len += iov[i].iov_len;
     }
-    std::size_t want = len;
-    if (read_fault(fd, len)) {
+    const std::size_t want = len;
+    const Gate g = read_gate(fd, len);
+    if (g == Gate::Fail) {
         return -1;
     }
     if (len < want) {
-        return n > 0 ? real_pread(fd, iov[0].iov_base, std::min(len, iov[0].iov_len), off) : 0;
+        return read_done(g,
+                         n > 0 ? real_pread(fd, iov[0].iov_base, std::min(len, iov[0].iov_len), off)
+                               : ssize_t{0});
     }
-    return real_preadv(fd, iov, n, off);
+    return read_done(g, real_preadv(fd, iov, n, off));
 }
 
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
@@ -550,34 +563,38 @@ ssize_t pwritev(int fd, const struct iovec* iov, int n, off_t off) {
 ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size_t len,
                         unsigned flags) {
     REAL(copy_file_range);
-    if (read_fault(in, len) || inject_fd(kWrite, "write", out)) {
+    const Gate g = read_gate(in, len);
+    if (g == Gate::Fail || inject_fd(kWrite, "write", out)) {
         return -1;
     }
-    return real_copy_file_range(in, in_off, out, out_off, len, flags);
+    return read_done(g, real_copy_file_range(in, in_off, out, out_off, len, flags));
 }
 
 ssize_t sendfile(int out, int in, off_t* off, size_t len) {
     REAL(sendfile);
-    if (read_fault(in, len) || inject_fd(kWrite, "write", out)) {
+    const Gate g = read_gate(in, len);
+    if (g == Gate::Fail || inject_fd(kWrite, "write", out)) {
         return -1;
     }
-    return real_sendfile(out, in, off, len);
+    return read_done(g, real_sendfile(out, in, off, len));
 }
 
 ssize_t sendfile64(int out, int in, off64_t* off, size_t len) {
     REAL(sendfile64);
-    if (read_fault(in, len) || inject_fd(kWrite, "write", out)) {
+    const Gate g = read_gate(in, len);
+    if (g == Gate::Fail || inject_fd(kWrite, "write", out)) {
         return -1;
     }
-    return real_sendfile64(out, in, off, len);
+    return read_done(g, real_sendfile64(out, in, off, len));
 }
 
 ssize_t splice(int in, off64_t* in_off, int out, off64_t* out_off, size_t len, unsigned flags) {
     REAL(splice);
-    if (read_fault(in, len) || inject_fd(kWrite, "write", out)) {
+    const Gate g = read_gate(in, len);
+    if (g == Gate::Fail || inject_fd(kWrite, "write", out)) {
         return -1;
     }
-    return real_splice(in, in_off, out, out_off, len, flags);
+    return read_done(g, real_splice(in, in_off, out, out_off, len, flags));
 }
 
 // ---- flush ----

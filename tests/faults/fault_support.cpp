@@ -219,7 +219,7 @@ std::vector<fs::path> files_below(const fs::path& dir) {
 }
 
 ChildResult run_child(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env) {
+                      const std::map<std::string, std::string>& env, const fs::path& cwd) {
     ChildResult r;
     char out_tmpl[] = "/tmp/vostrel-child-out-XXXXXX";
     char err_tmpl[] = "/tmp/vostrel-child-err-XXXXXX";
@@ -257,6 +257,9 @@ ChildResult run_child(const std::vector<std::string>& argv,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    if (!cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

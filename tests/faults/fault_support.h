@@ -88,8 +88,9 @@ struct ChildResult {
     std::string out;
     std::string err;
 };
-// Runs argv[0] with the given argument vector and extra environment variables.
+// Runs argv[0] with the given argument vector and extra environment variables, in the
+// folder `cwd` when one is given.
 ChildResult run_child(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env = {});
+                      const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {});
 
 }  // namespace vostrel::faults
