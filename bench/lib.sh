@@ -4,6 +4,7 @@ bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="${VOSTREL_BIN:-${BUILD_DIR:-$bench_root/build}/bin}"
 work="${BENCH_DIR:-/var/tmp/vostrel-bench}"
 mkdir -p "$work"
+cd "$work"  # the programs write logs/ into the working folder
 
 die() {
     echo "bench: $*" >&2
@@ -18,11 +19,13 @@ need() {
 
 # Drops the page cache when this process may; sets cache_note for the report.
 cache_note="page cache: not dropped (needs root and a writable /proc/sys/vm/drop_caches); runs may be warm"
+# Then waits BENCH_SETTLE seconds (default 3), as cloud disks lag behind a large deletion.
 drop_caches() {
     sync
     if [ -w /proc/sys/vm/drop_caches ] && echo 3 >/proc/sys/vm/drop_caches 2>/dev/null; then
         cache_note="page cache: dropped (echo 3 > /proc/sys/vm/drop_caches) before every run"
     fi
+    sleep "${BENCH_SETTLE:-3}"
 }
 
 free_mb() {

@@ -12,9 +12,10 @@
 //                         with "open,read" that is a card pulled out mid-file.
 //   VOSTREL_SHIM_CORRUPT_MATCH / VOSTREL_SHIM_CORRUPT_IMAGE
 //                         when a file matching the pattern, open for writing, is flushed
-//                         (fsync, fdatasync) or closed, its first block is inverted in the
-//                         backing image of its (loop-mounted) file system, behind the page
-//                         cache. Once per path.
+//                         (fsync, fdatasync, or a range by sync_file_range with WAIT_AFTER)
+//                         or closed, the first flushed block is inverted in the backing
+//                         image of its (loop-mounted) file system, behind the page cache.
+//                         Once per path.
 //   VOSTREL_SHIM_LOG      file that gets one line per injected fault ("fault OP PATH",
 //                         "corrupt PATH OFFSET"), so a test can tell that its fault fired.
 #undef _FORTIFY_SOURCE
@@ -34,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,7 +218,8 @@ N read_done(Gate gate, N n) {
     return n;
 }
 
-void corrupt_on_flush(int fd) {
+// Inverts the block at `file_offset` of the file on its device, once per path.
+void corrupt_on_flush(int fd, off_t file_offset = 0) {
     if (!g_armed.load(std::memory_order_relaxed) || g_cfg->corrupt_match.empty()) {
         return;
     }
@@ -242,8 +245,8 @@ void corrupt_on_flush(int fd) {
     real_fdatasync(fd);
     alignas(struct fiemap) char buf[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
     auto* fm = reinterpret_cast<struct fiemap*>(buf);
-    fm->fm_start = 0;
-    fm->fm_length = ~0ULL;
+    fm->fm_start = static_cast<std::uint64_t>(file_offset);
+    fm->fm_length = 4096;
     fm->fm_flags = FIEMAP_FLAG_SYNC;
     fm->fm_extent_count = 1;
     if (::ioctl(fd, FS_IOC_FIEMAP, fm) != 0 || fm->fm_mapped_extents < 1) {
@@ -251,8 +254,14 @@ void corrupt_on_flush(int fd) {
         return;
     }
     const auto& ext = fm->fm_extents[0];
-    const off_t offset = static_cast<off_t>(ext.fe_physical);
-    const std::size_t len = ext.fe_length < 4096 ? ext.fe_length : 4096;
+    const std::uint64_t into =
+        static_cast<std::uint64_t>(file_offset) > ext.fe_logical ? file_offset - ext.fe_logical : 0;
+    if (into >= ext.fe_length) {
+        log_line("corrupt-failed " + path + " extent");
+        return;
+    }
+    const off_t offset = static_cast<off_t>(ext.fe_physical + into);
+    const std::size_t len = ext.fe_length - into < 4096 ? ext.fe_length - into : 4096;
     int img = real_open(g_cfg->corrupt_image.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (img < 0) {
         log_line("corrupt-failed " + path + " image");
@@ -628,7 +637,11 @@ int sync_file_range(int fd, off64_t off, off64_t len, unsigned flags) {
     if (inject_fd(kFsync, "sync_file_range", fd)) {
         return -1;
     }
-    return real_sync_file_range(fd, off, len, flags);
+    int rc = real_sync_file_range(fd, off, len, flags);
+    if (rc == 0 && (flags & SYNC_FILE_RANGE_WAIT_AFTER)) {
+        corrupt_on_flush(fd, off);  // the range is on the device now
+    }
+    return rc;
 }
 
 int fchmod(int fd, mode_t mode) {
