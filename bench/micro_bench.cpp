@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,21 +18,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+char g_scratch[4096];  // plain storage: still valid in the exit handler
+
+void remove_scratch() {
+    std::error_code ec;
+    fs::remove_all(g_scratch, ec);
+}
+
 // A scratch folder for the whole run, removed at exit.
-const fs::path& scratch() {
-    static const fs::path dir = [] {
+fs::path scratch() {
+    if (!g_scratch[0]) {
         std::string tmpl = (fs::temp_directory_path() / "vostrel-micro-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) {
+        if (tmpl.size() >= sizeof g_scratch || !::mkdtemp(tmpl.data())) {
             std::perror("mkdtemp");
             std::exit(1);
         }
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(scratch(), ec);
-        });
-        return fs::path(tmpl);
-    }();
-    return dir;
+        std::memcpy(g_scratch, tmpl.c_str(), tmpl.size() + 1);
+        std::atexit(remove_scratch);
+    }
+    return g_scratch;
 }
 
 fs::path data_file(std::size_t size) {
