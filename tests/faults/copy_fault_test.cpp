@@ -20,6 +20,10 @@
 #include "platform/log.h"
 #include "tests/faults/fault_support.h"
 
+#ifndef VOSTREL_INGEST_BIN
+#define VOSTREL_INGEST_BIN ""  // the tool is not built: its cases skip
+#endif
+
 namespace vostrel::faults {
 namespace {
 
@@ -314,6 +318,9 @@ void PrintTo(const ToolFault& f, std::ostream* os) {
 class ToolUnderFault : public CopyFault, public ::testing::WithParamInterface<ToolFault> {};
 
 TEST_P(ToolUnderFault, ReportsTheFailedFilesAndExitsWithOne) {
+    if (std::string(VOSTREL_INGEST_BIN).empty()) {
+        GTEST_SKIP() << "vostrel-ingest is not built";
+    }
     add_many("IMG", 12, 512 * 1024 + 99);
     std::map<std::string, std::string> shim = GetParam().shim;
     for (auto& [k, v] : shim) {

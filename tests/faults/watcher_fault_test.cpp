@@ -38,6 +38,8 @@ TEST(WatcherCardRemoval, FailedFilesCountedAndMissingOnesIngestedAtNextInsertion
     settings.set("generate_report", false);
     settings.set("report_directory", (tmp / "reports").string());
 
+    const std::string settings_before = read_all(settings.path());
+
     engine::StopEvent stop;
     std::vector<std::string> events;
     std::optional<ShimScope> pulled;
@@ -107,6 +109,7 @@ TEST(WatcherCardRemoval, FailedFilesCountedAndMissingOnesIngestedAtNextInsertion
         "Finished processing CARD_A. Copied: " + std::to_string(total - got_first) +
         ", Skipped: " + std::to_string(got_first) + ", Failed: 0"));
     EXPECT_TRUE(capture.contains("Vostrel stopped by user."));
+    EXPECT_EQ(read_all(settings.path()), settings_before);
 
     // In the end every file is in the backup once, whole, and nothing else is.
     std::map<std::string, std::string> found;
