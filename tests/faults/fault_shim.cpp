@@ -11,10 +11,10 @@
 //                         layer is "tripped" and every listed operation fails on a match:
 //                         with "open,read" that is a card pulled out mid-file.
 //   VOSTREL_SHIM_CORRUPT_MATCH / VOSTREL_SHIM_CORRUPT_IMAGE
-//                         when a file matching the pattern, open for writing, is flushed
+//                         when a file matching the pattern is flushed
 //                         (fsync, fdatasync, or a range by sync_file_range with WAIT_AFTER)
-//                         or closed, the first flushed block is inverted in the backing
-//                         image of its (loop-mounted) file system, behind the page cache.
+//                         or closed after writing, the first flushed block is inverted in the
+//                         backing image of its (loop-mounted) file system, behind the page cache.
 //                         Once per path.
 //   VOSTREL_SHIM_LOG      file that gets one line per injected fault ("fault OP PATH",
 //                         "corrupt PATH OFFSET"), so a test can tell that its fault fired.
@@ -219,13 +219,15 @@ N read_done(Gate gate, N n) {
 }
 
 // Inverts the block at `file_offset` of the file on its device, once per path.
-void corrupt_on_flush(int fd, off_t file_offset = 0) {
+void corrupt_on_flush(int fd, off_t file_offset = 0, bool writers_only = false) {
     if (!g_armed.load(std::memory_order_relaxed) || g_cfg->corrupt_match.empty()) {
         return;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
-        return;
+    if (writers_only) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+            return;
+        }
     }
     std::string path = fd_path(fd);
     if (!matches(g_cfg->corrupt_match, path)) {
@@ -655,7 +657,7 @@ int fchmod(int fd, mode_t mode) {
 int close(int fd) {
     REAL(close);
     if (g_armed.load(std::memory_order_relaxed)) {
-        corrupt_on_flush(fd);
+        corrupt_on_flush(fd, 0, true);  // a copy closed without a flush
         if (inject_fd(kClose, "close", fd)) {
             int err = errno;
             real_close(fd);  // Linux releases the descriptor even when close reports an error
