@@ -19,8 +19,18 @@ struct ReportInput {
     std::string verification_text;
 };
 
+// The two clock readings of a report: the date of its name and date line, and the time
+// of its "Generated on" line.
+struct ReportTimes {
+    std::string today;      // "%Y-%m-%d"
+    std::string generated;  // "%Y-%m-%d %H:%M:%S"
+};
+
 // Writes the report into the report folder and logs its path; lets no failure out.
 void write_transfer_report(const SettingsManager& settings, const ReportInput& input);
+// The same with given clock readings.
+void write_transfer_report(const SettingsManager& settings, const ReportInput& input,
+                           const ReportTimes& times);
 
 // "1.5 MB", "1024.0 KB", "0.0 KB"
 std::string fmt_size(std::uint64_t bytes);

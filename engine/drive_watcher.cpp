@@ -1,0 +1,250 @@
+#include "engine/drive_watcher.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/log.h"
+
+namespace vostrel::engine {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// Thrown inside the loop guard when the console was interrupted.
+struct KeyboardInterrupt {};
+
+enum class WaitEnd { Timeout, Stop, Interrupt };
+
+WaitEnd wait(const StopEvent* stop, const StopEvent* interrupt, nanoseconds duration) {
+    if (stop != nullptr && interrupt != nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + duration;
+        for (;;) {
+            if (stop->is_set()) {
+                return WaitEnd::Stop;
+            }
+            if (interrupt->is_set()) {
+                return WaitEnd::Interrupt;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                return WaitEnd::Timeout;
+            }
+            stop->wait_for(std::min<nanoseconds>(deadline - now, std::chrono::milliseconds(50)));
+        }
+    }
+    if (stop != nullptr) {
+        return stop->wait_for(duration) ? WaitEnd::Stop : WaitEnd::Timeout;
+    }
+    if (interrupt != nullptr) {
+        return interrupt->wait_for(duration) ? WaitEnd::Interrupt : WaitEnd::Timeout;
+    }
+    std::this_thread::sleep_for(duration);
+    return WaitEnd::Timeout;
+}
+
+void check_interrupt(const WatcherDeps& deps) {
+    if (deps.interrupt != nullptr && deps.interrupt->is_set()) {
+        throw KeyboardInterrupt{};
+    }
+}
+
+Json read_table(const SettingsManager& settings) {
+    return settings.get("target_drives", Json::object());
+}
+
+bool truthy(const Json& v) {
+    if (v.is_boolean()) {
+        return v.get<bool>();
+    }
+    if (v.is_null()) {
+        return false;
+    }
+    if (v.is_number()) {
+        return v.get<double>() != 0.0;
+    }
+    if (v.is_string() || v.is_array() || v.is_object()) {
+        return !v.empty();
+    }
+    return true;
+}
+
+std::string error_text(const std::exception_ptr& ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+void report(const StatusCallback& cb, const std::string& label, const char* status) {
+    if (cb) {
+        cb(label, status, std::nullopt, std::nullopt);
+    }
+}
+
+// One card's destinations, eject and completion (the card guard's body).
+void handle_card(SettingsManager& settings, const platform::DetectedDrive& drive,
+                 const StatusCallback& status_callback, const WatcherDeps& deps,
+                 std::set<std::string>& processed_drives) {
+    Json destinations = drive.destinations;
+    if (destinations.is_string()) {
+        destinations = Json::array({destinations});
+    }
+    if (!destinations.is_array()) {
+        throw std::runtime_error("destinations are not a list");
+    }
+
+    std::int64_t files_imported = 0;
+    std::string summary = "PASSED";
+    for (const auto& dest : destinations) {
+        report(status_callback, drive.label, kStatusCopying);
+        const CopyResult result =
+            deps.copy_files(settings, drive.drive_path, drive.label, dest.get<std::string>());
+        files_imported += result.files_copied;
+        summary = fold_verification(summary, result.verification);
+    }
+
+    processed_drives.insert(drive.drive_path);
+    if (status_callback) {
+        status_callback(drive.label, kStatusCompleted, files_imported, summary);
+    }
+
+    if (truthy(settings.get("auto_eject", true))) {
+        log::info("Auto-Eject is enabled. Attempting to eject " + drive.label + "...");
+        if (!deps.eject_drive(drive.drive_path)) {
+            log::error("Failed to eject " + drive.label + ".");
+            report(status_callback, drive.label, kStatusError);
+        }
+    }
+}
+
+}  // namespace
+
+void StopEvent::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool StopEvent::is_set() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+bool StopEvent::wait_ns(std::chrono::nanoseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return set_; });
+}
+
+std::string format_label_list(const Json& target_drives) {
+    std::string out = "[";
+    if (target_drives.is_object()) {
+        bool first = true;
+        for (const auto& [label, _] : target_drives.items()) {
+            if (!first) {
+                out += ", ";
+            }
+            first = false;
+            out += "'" + label + "'";
+        }
+    }
+    out += "]";
+    return out;
+}
+
+std::string fold_verification(const std::string& summary, const std::string& verification) {
+    if (verification.starts_with("FAILED") || verification == "Failed") {
+        return "FAILED";
+    }
+    if (verification.starts_with("SKIPPED") && summary == "PASSED") {
+        return "SKIPPED";
+    }
+    return summary;
+}
+
+void main(SettingsManager& settings, const StopEvent* stop_event,
+          const DriveDetectedCallback& on_drive_detected, const StatusCallback& status_callback,
+          const WatcherDeps& deps) {
+    log::info("Vostrel started. Waiting for drives...");
+    log::info("Monitoring for labels: " + format_label_list(read_table(settings)));
+
+    std::set<std::string> processed_drives;
+    for (;;) {
+        if (stop_event != nullptr && stop_event->is_set()) {
+            log::info("Vostrel stopped by user.");
+            return;
+        }
+
+        std::exception_ptr unexpected;
+        try {
+            check_interrupt(deps);
+            const Json table = read_table(settings);
+            const auto drives = deps.get_connected_drives(table);
+
+            std::set<std::string> present;
+            for (const auto& d : drives) {
+                present.insert(d.drive_path);
+            }
+            std::erase_if(processed_drives,
+                          [&](const std::string& p) { return !present.contains(p); });
+
+            for (const auto& drive : drives) {
+                if (processed_drives.contains(drive.drive_path)) {
+                    continue;
+                }
+                // An interrupt ends the loop between cards, never inside one.
+                check_interrupt(deps);
+                log::info("Drive detected: " + drive.drive_path + " [" + drive.label + "]");
+                if (on_drive_detected) {
+                    on_drive_detected();
+                }
+                report(status_callback, drive.label, kStatusConnected);
+                try {
+                    handle_card(settings, drive, status_callback, deps, processed_drives);
+                } catch (...) {
+                    log::error("Error processing drive " + drive.label + ": " +
+                               error_text(std::current_exception()));
+                    // A failing "Error" callback here reaches the loop guard.
+                    report(status_callback, drive.label, kStatusError);
+                }
+            }
+
+            switch (wait(stop_event, deps.interrupt, deps.poll_wait)) {
+                case WaitEnd::Stop:
+                    log::info("Vostrel stopped by user.");
+                    return;
+                case WaitEnd::Interrupt:
+                    throw KeyboardInterrupt{};
+                case WaitEnd::Timeout:
+                    break;
+            }
+        } catch (const KeyboardInterrupt&) {
+            log::info("Stopping Vostrel...");
+            return;
+        } catch (...) {
+            unexpected = std::current_exception();
+        }
+
+        if (unexpected) {
+            log::error("Unexpected error: " + error_text(unexpected));
+            switch (wait(stop_event, deps.interrupt, deps.error_wait)) {
+                case WaitEnd::Stop:
+                    return;
+                case WaitEnd::Interrupt:
+                    log::info("Stopping Vostrel...");
+                    return;
+                case WaitEnd::Timeout:
+                    break;
+            }
+        }
+    }
+}
+
+}  // namespace vostrel::engine

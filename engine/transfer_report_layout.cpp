@@ -1,0 +1,305 @@
+#include "engine/transfer_report_layout.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+#include <system_error>
+
+namespace vostrel::engine {
+namespace report {
+
+namespace {
+
+std::string local_time_text(std::time_t t, const char* format) {
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+std::string code_point_name(char32_t cp) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+    return buf;
+}
+
+// Decodes one UTF-8 sequence at text[i], advancing i; returns false on a malformed one.
+bool next_code_point(std::string_view text, std::size_t& i, char32_t& cp) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    int extra = 0;
+    char32_t min = 0;
+    if (lead < 0x80) {
+        cp = lead;
+        ++i;
+        return true;
+    } else if ((lead & 0xE0) == 0xC0) {
+        cp = lead & 0x1F;
+        extra = 1;
+        min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        cp = lead & 0x0F;
+        extra = 2;
+        min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        cp = lead & 0x07;
+        extra = 3;
+        min = 0x10000;
+    } else {
+        return false;
+    }
+    if (i + extra >= text.size()) {
+        return false;
+    }
+    for (int k = 1; k <= extra; ++k) {
+        const unsigned char c = byte(i + k);
+        if ((c & 0xC0) != 0x80) {
+            return false;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return false;
+    }
+    i += extra + 1;
+    return true;
+}
+
+// Windows-1252 codes 0x80..0x9F; 0 where the code page has no character.
+constexpr std::array<char16_t, 32> kWin1252High = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+int win_ansi_code(char32_t cp) {
+    if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) {
+        return static_cast<int>(cp);
+    }
+    for (std::size_t k = 0; k < kWin1252High.size(); ++k) {
+        if (kWin1252High[k] != 0 && kWin1252High[k] == cp) {
+            return static_cast<int>(0x80 + k);
+        }
+    }
+    return -1;
+}
+
+// Moves like a writing pen over the page: a cell that ends its line returns to the left
+// margin one cell height down, any other cell moves right by its width.
+class Pen {
+  public:
+    void font(FontStyle style, double size_pt) {
+        style_ = style;
+        size_ = size_pt;
+    }
+    void color(Rgb c) { color_ = c; }
+    void cell(double w, double h, std::string text, Align align, bool fill, bool ends_line) {
+        cells_.push_back(Cell{style_, size_, x_, y_, w, h, std::move(text), align, fill, color_});
+        if (ends_line) {
+            x_ = kLeft;
+            y_ += h;
+        } else {
+            x_ += w;
+        }
+    }
+    void gap(double size) {
+        x_ = kLeft;
+        y_ += size;
+    }
+    std::vector<Cell> take() { return std::move(cells_); }
+
+  private:
+    static constexpr double kLeft = 10.0;
+    double x_ = kLeft;
+    double y_ = 10.0;
+    FontStyle style_ = FontStyle::Regular;
+    double size_ = 11;
+    Rgb color_ = kBlack;
+    std::vector<Cell> cells_;
+};
+
+std::string num(std::int64_t v) {
+    return std::to_string(v);
+}
+
+}  // namespace
+
+ReportTimes current_report_times() {
+    const std::time_t now = std::time(nullptr);
+    return ReportTimes{local_time_text(now, "%Y-%m-%d"), local_time_text(now, "%Y-%m-%d %H:%M:%S")};
+}
+
+std::string format_fixed(double value, int decimals) {
+    char buf[400];
+    const auto res =
+        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (res.ec != std::errc()) {
+        throw std::runtime_error("cannot format a number");
+    }
+    return std::string(buf, res.ptr);
+}
+
+double effective_duration(double duration) {
+    return duration >= 0.1 ? duration : 0.1;
+}
+
+std::string transfer_time_text(double duration) {
+    const double d = effective_duration(duration);
+    const double mins = std::floor(d / 60.0);
+    const double secs = std::floor(std::fmod(d, 60.0));
+    return format_fixed(mins, 0) + "m " + format_fixed(secs, 0) + "s";
+}
+
+std::string speed_text(std::uint64_t bytes_copied, double duration) {
+    const double mbps =
+        static_cast<double>(bytes_copied) / 1048576.0 / effective_duration(duration);
+    return format_fixed(mbps, 1);
+}
+
+std::string gps_share_text(std::int64_t gps_count, std::int64_t files_copied) {
+    double pct = 0.0;
+    if (files_copied > 0) {
+        pct = static_cast<double>(gps_count) / static_cast<double>(files_copied) * 100.0;
+    }
+    // nearbyint under the default rounding mode sends exact halves to the even neighbour.
+    return format_fixed(std::nearbyint(pct), 0);
+}
+
+Rgb status_color(const JobStats& stats, bool verification_enabled) {
+    if (stats.files_failed == 0 && stats.files_copied > 0 && verification_enabled) {
+        return kGreen;
+    }
+    if (stats.files_failed > 0) {
+        return kRed;
+    }
+    return kBlack;
+}
+
+std::vector<Cell> layout_report(const ReportInput& in, const ReportTimes& times) {
+    const JobStats& s = in.stats;
+    Pen pen;
+    const auto heading = [&](const char* text) {
+        pen.font(FontStyle::Bold, 14);
+        pen.cell(190, 10, text, Align::Left, true, true);
+        pen.gap(2);
+        pen.font(FontStyle::Regular, 11);
+    };
+    const auto half = [&](std::string text, bool ends_line) {
+        pen.cell(95, 8, std::move(text), Align::Left, false, ends_line);
+    };
+    const auto line = [&](std::string text) {
+        pen.cell(190, 8, std::move(text), Align::Left, false, true);
+    };
+
+    pen.font(FontStyle::Bold, 20);
+    pen.cell(200, 15, "Vostrel Transfer Report", Align::Center, false, true);
+    pen.font(FontStyle::Italic, 10);
+    pen.cell(200, 5, "Generated on " + times.generated, Align::Center, false, true);
+    pen.gap(10);
+
+    heading(" Job Summary");
+    half("Date: " + times.today, false);
+    half("Device: " + in.label, true);
+    line("Destination Root: " + path_to_utf8(in.destination_base));
+    pen.gap(5);
+
+    heading(" Transfer Metrics");
+    half("Files Transferred: " + num(s.files_copied), false);
+    half("Total Data Transferred: " + fmt_size(s.bytes_copied), true);
+    half("Transfer Time: " + transfer_time_text(in.duration), false);
+    half("Average Speed: " + speed_text(s.bytes_copied, in.duration) + " MB/s", true);
+    half("Files Skipped (Duplicates): " + num(s.files_skipped), false);
+    half("Data Saved by Smart Scan: " + fmt_size(s.bytes_saved), true);
+    pen.gap(5);
+
+    heading(" Content Breakdown");
+    line("Photos: " + num(s.count(MediaType::Photo)) + "  |  Videos: " +
+         num(s.count(MediaType::Video)) + "  |  RAW Files: " + num(s.count(MediaType::Raw)) +
+         "  |  Other: " + num(s.count(MediaType::Other)));
+    line("GPS Presence: " + num(s.gps_count) + " files (" +
+         gps_share_text(s.gps_count, s.files_copied) + "%)");
+    pen.gap(5);
+
+    heading(" Data Verification");
+    pen.color(status_color(s, in.verification_enabled));
+    line("Status: " + in.verification_text);
+    pen.color(kBlack);
+    line("Errors Encountered: " + num(s.files_failed));
+    return pen.take();
+}
+
+std::string report_file_name(const std::string& today, const std::string& label, int counter) {
+    std::string name = today + "_transfer_report_" + label;
+    if (counter > 0) {
+        name += "_" + std::to_string(counter);
+    }
+    return name + ".pdf";
+}
+
+void check_label_for_file_name(std::string_view label, std::string_view os_type) {
+    const bool windows = os_type == "Windows";
+    for (const char ch : label) {
+        const auto c = static_cast<unsigned char>(ch);
+        bool bad = c == '/' || c == '\0';
+        if (windows) {
+            bad = bad || c < 0x20 ||
+                  std::string_view("<>:\"\\|?*").find(ch) != std::string_view::npos;
+        }
+        if (bad) {
+            const std::string shown =
+                c < 0x20 ? code_point_name(c) : "'" + std::string(1, ch) + "'";
+            throw std::runtime_error("the label holds " + shown +
+                                     ", which a report file name cannot hold");
+        }
+    }
+}
+
+std::string to_win_ansi(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        char32_t cp = 0;
+        if (!next_code_point(utf8, i, cp)) {
+            throw std::runtime_error("a report text is not valid UTF-8");
+        }
+        const int code = win_ansi_code(cp);
+        if (code < 0) {
+            throw std::runtime_error("character " + code_point_name(cp) + " of '" +
+                                     std::string(utf8) + "' has no glyph in the report fonts");
+        }
+        out.push_back(static_cast<char>(code));
+    }
+    return out;
+}
+
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+    const std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+}  // namespace report
+
+std::string fmt_size(std::uint64_t bytes) {
+    const double b = static_cast<double>(bytes);
+    if (bytes > 1073741824ULL) {
+        return report::format_fixed(b / 1073741824.0, 1) + " GB";
+    }
+    if (bytes > 1048576ULL) {
+        return report::format_fixed(b / 1048576.0, 1) + " MB";
+    }
+    return report::format_fixed(b / 1024.0, 1) + " KB";
+}
+
+}  // namespace vostrel::engine

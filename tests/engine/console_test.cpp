@@ -1,0 +1,167 @@
+// Runs the built vostrel-engine as a process from a temporary application folder.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/settings_manager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace engine = vostrel::engine;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+const std::string kStamp = R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3})";
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> read_lines(const fs::path& p) {
+    std::ifstream in(p);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// app/ holds the copied binary (its application folder); work/ is its working folder.
+class ConsoleProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("console_test_" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "app");
+        fs::create_directories(root_ / "work");
+        root_ = fs::canonical(root_);
+        app_ = root_ / "app";
+        work_ = root_ / "work";
+        binary_ = app_ / "vostrel-engine";
+        fs::copy_file(VOSTREL_ENGINE_BINARY, binary_);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        fs::remove_all(root_);
+    }
+
+    void start() {
+        const std::string exe = binary_.string();
+        const std::string cwd = work_.string();
+        const std::string out = (root_ / "stderr.txt").string();
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            if (::chdir(cwd.c_str()) != 0) {
+                ::_exit(127);
+            }
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+            ::execv(exe.c_str(), argv);
+            ::_exit(127);
+        }
+    }
+
+    // Waits until the loop has logged its start lines (so the signal meets the loop).
+    void wait_until_started() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (read_text(log_file()).find("Monitoring for labels: ") == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "engine never started";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    int stop_with(int signal) {
+        ::kill(pid_, signal);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+    fs::path log_file() const { return work_ / "logs" / "vostrel.log"; }
+
+    fs::path root_, app_, work_, binary_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(ConsoleProgram, CreatesDefaultsLogsAndEndsCleanlyOnSigint) {
+    start();
+    wait_until_started();
+    const int status = stop_with(SIGINT);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // The defaults of a store whose application folder is app/.
+    fs::create_directories(root_ / "ref");
+    engine::SettingsManager ref(root_ / "ref" / "settings.json");
+    engine::Json expected = ref.snapshot();
+    expected["report_directory"] = (app_ / "reports").string();
+    EXPECT_EQ(read_text(app_ / "settings.json"), engine::SettingsManager::serialize(expected));
+    EXPECT_FALSE(fs::exists(work_ / "settings.json"));
+
+    const auto lines = read_lines(log_file());
+    EXPECT_THAT(
+        lines, ElementsAre(
+                   MatchesRegex(kStamp + R"( \[INFO\] Vostrel started\. Waiting for drives\.\.\.)"),
+                   MatchesRegex(kStamp + R"( \[INFO\] Monitoring for labels: \[\])"),
+                   MatchesRegex(kStamp + R"( \[INFO\] Stopping Vostrel\.\.\.)")));
+    // Standard error carries the same lines.
+    EXPECT_EQ(read_text(root_ / "stderr.txt"), read_text(log_file()));
+}
+
+TEST_F(ConsoleProgram, ReadsItsApplicationFolderAppendsAndEndsCleanlyOnSigterm) {
+    std::ofstream(app_ / "settings.json")
+        << R"({"target_drives": {"CARD_A": ["Camera1"], "CARD_B": "Camera2"}})";
+    fs::create_directory(work_ / "logs");
+    std::ofstream(log_file()) << "earlier run\n";
+
+    start();
+    wait_until_started();
+    const int status = stop_with(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    EXPECT_THAT(
+        read_lines(log_file()),
+        ElementsAre(
+            "earlier run",
+            MatchesRegex(kStamp + R"( \[INFO\] Vostrel started\. Waiting for drives\.\.\.)"),
+            MatchesRegex(kStamp + R"( \[INFO\] Monitoring for labels: \['CARD_A', 'CARD_B'\])"),
+            MatchesRegex(kStamp + R"( \[INFO\] Stopping Vostrel\.\.\.)")));
+}
+
+TEST_F(ConsoleProgram, RecordsAFailedSettingsLoadInTheLog) {
+    std::ofstream(app_ / "settings.json") << "{not json";
+    start();
+    wait_until_started();
+    const int status = stop_with(SIGINT);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto lines = read_lines(log_file());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.front(), MatchesRegex(kStamp + R"( \[ERROR\] Failed to load settings: .+)"));
+    EXPECT_EQ(read_text(app_ / "settings.json"), "{not json");
+}
+
+}  // namespace
