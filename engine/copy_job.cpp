@@ -6,14 +6,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/copy_job_fs.h"
+#include "engine/copy_pipeline.h"
 #include "engine/gps_reader.h"
 #include "engine/hashing.h"
 #include "engine/transfer_report.h"
@@ -83,15 +90,26 @@ struct Plan {
     Action action = Action::Copy;
     fs::path target_dir;
     fs::path target;
+    bool replace = false;     // the "overwrite" policy applies
     std::vector<Line> lines;  // decision lines, in order
+};
+
+// What the decision sees of the destination: the real one, or the one the job will have
+// made once the files planned before have been copied.
+struct View {
+    const FileIndex& index;
+    std::function<bool(const fs::path&)> exists;
+    std::function<std::string(const fs::path&)> header_hash;  // throws when unreadable
 };
 
 // The per-file decision: duplicate test, date folder, sorting, collision policy.
 Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEntry& e,
-            const FileIndex& index, const Json& policy) {
+            const View& view, const Json& policy) {
     Plan plan;
     const IndexKey key{lower(e.name), e.size};
-    if (auto it = index.find(key); it != index.end()) {
+    if (auto it = view.index.find(key); it != view.index.end()) {
+        std::optional<std::string> own;  // the source's header hash, read once
+        bool own_failed = false;
         for (const IndexEntry& cand : it->second) {
             if (std::llabs(cand.mtime_ns - e.mtime_ns) <= kDuplicateWindowNs) {
                 plan.action = Action::Duplicate;
@@ -101,9 +119,14 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
                 return plan;
             }
             try {
-                const std::string a = get_header_hash(e.path);
-                const std::string b = get_header_hash(cand.path);
-                if (a == b) {
+                if (!own && !own_failed) {
+                    try {
+                        own = get_header_hash(e.path);
+                    } catch (const std::exception&) {
+                        own_failed = true;
+                    }
+                }
+                if (own && *own == view.header_hash(cand.path)) {
                     plan.action = Action::Duplicate;
                     plan.lines.push_back(
                         {log::Level::Info, "Skipping " + e.name + " (Content Match found at " +
@@ -117,7 +140,7 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
     }
 
     std::tm local{};
-    const time_t secs = static_cast<time_t>(std::floor(e.mtime_ns / 1e9));
+    const time_t secs = static_cast<time_t>(std::floor(static_cast<double>(e.mtime_ns) / 1e9));
     localtime_r(&secs, &local);
     fs::path dir = find_target_folder(settings, base, local);
     if (truthy(settings.get("sort_media_types", false))) {
@@ -130,7 +153,7 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
     }
     plan.target_dir = dir;
     plan.target = dir / e.name;
-    if (path_exists(plan.target)) {
+    if (view.exists(plan.target)) {
         const std::string p = policy.is_string() ? policy.get<std::string>() : std::string();
         if (p == "skip") {
             plan.action = Action::SkipConflict;
@@ -139,6 +162,7 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
             return plan;
         }
         if (p == "overwrite") {
+            plan.replace = true;
             plan.lines.push_back(
                 {log::Level::Info, "Conflict policy 'overwrite' active: Overwriting " + e.name});
         } else {
@@ -148,7 +172,7 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
             const std::string base_name = stem + "_" + std::to_string(e.whole_seconds);
             plan.target = dir / (base_name + suffix);
             // Never replace another file that already carries the alternative name.
-            for (int n = 2; path_exists(plan.target); ++n) {
+            for (int n = 2; view.exists(plan.target); ++n) {
                 plan.target = dir / (base_name + "_" + std::to_string(n) + suffix);
             }
         }
@@ -156,79 +180,134 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
     return plan;
 }
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
+// One planned copy, run by the pool ahead of its turn.
+struct Task {
+    enum State { Pending, Running, Done, Cancelled };
+    const ScanEntry* entry = nullptr;
+    fs::path target_dir;
+    State state = Pending;
+    CopyOutcome outcome;
 };
 
-void write_all(int fd, const char* p, std::size_t n, const fs::path& path) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw os_error(errno, path);
+// Copies and hashes the planned files on several threads, largest first.
+class CopyPool {
+  public:
+    CopyPool(std::vector<Task*> tasks, unsigned threads, bool verify, const CopyJobOptions& opt)
+        : tasks_(std::move(tasks)), verify_(verify), options_(opt) {
+        std::stable_sort(tasks_.begin(), tasks_.end(), [](const Task* a, const Task* b) {
+            return a->entry->size > b->entry->size;
+        });
+        threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(tasks_.size())));
+        if (tasks_.empty()) {
+            threads = 0;
         }
-        p += w;
-        n -= static_cast<std::size_t>(w);
+        for (unsigned i = 0; i < threads; ++i) {
+            workers_.emplace_back([this] { work(); });
+        }
     }
-}
+    ~CopyPool() { finish(); }
 
-// Copies content, then times (to the nanosecond) and permission bits.
-void copy_with_times(const ScanEntry& e, const fs::path& target, const CopyJobOptions& opt) {
-    Fd in(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
-        throw os_error(errno, e.path);
-    }
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (out.fd < 0) {
-        throw os_error(errno, target);
-    }
-    std::vector<char> buf(std::max<std::size_t>(opt.buffer_size, 4096));
-    std::uint64_t offset = 0;
-    for (;;) {
-        ssize_t n = ::read(in.fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
+    // Stops the workers, drops what no commit took and removes the folders that were made
+    // only for dropped copies and stayed empty.
+    void finish() {
+        {
+            std::lock_guard lock(mu_);
+            for (Task* t : tasks_) {
+                if (t->state == Task::Pending) {
+                    t->state = Task::Cancelled;
+                }
             }
-            throw os_error(errno, e.path);
         }
-        if (n == 0) {
-            break;
+        for (auto& w : workers_) {
+            w.join();
         }
-        std::span<char> block(buf.data(), static_cast<std::size_t>(n));
-        if (opt.after_read) {
-            opt.after_read(e.path, offset, block);
+        workers_.clear();
+        for (Task* t : tasks_) {
+            discard_files(t->outcome);
         }
-        if (opt.before_write) {
-            opt.before_write(e.path, offset, block);
+        std::sort(stale_dirs_.begin(), stale_dirs_.end(), [](const fs::path& a, const fs::path& b) {
+            return a.native().size() > b.native().size();
+        });
+        for (const auto& d : stale_dirs_) {
+            ::rmdir(d.c_str());  // only succeeds while empty
         }
-        write_all(out.fd, block.data(), block.size(), target);
-        offset += block.size();
+        stale_dirs_.clear();
     }
-    if (::fchmod(out.fd, e.st.st_mode & 07777) != 0) {
-        throw os_error(errno, target);
+    CopyPool(const CopyPool&) = delete;
+    CopyPool& operator=(const CopyPool&) = delete;
+
+    // The task's outcome; a task no worker has reached yet is run here and now.
+    CopyOutcome take(Task& t) {
+        std::unique_lock lock(mu_);
+        if (t.state == Task::Pending) {
+            t.state = Task::Running;
+            lock.unlock();
+            CopyOutcome o = copy_to_temp(CopySource{t.entry->path, t.entry->st}, t.target_dir,
+                                         verify_, options_);
+            lock.lock();
+            t.state = Task::Done;
+            return o;
+        }
+        cv_.wait(lock, [&] { return t.state == Task::Done; });
+        return std::exchange(t.outcome, CopyOutcome{});
     }
-    const struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
-    if (::futimens(out.fd, times) != 0) {
-        throw os_error(errno, target);
+    // Drops a task whose plan did not hold.
+    void cancel(Task& t) {
+        std::unique_lock lock(mu_);
+        if (t.state == Task::Pending) {
+            t.state = Task::Cancelled;
+            return;
+        }
+        cv_.wait(lock, [&] { return t.state == Task::Done; });
+        discard_files(t.outcome);
     }
-    if (::close(out.fd) != 0) {
-        out.fd = -1;
-        throw os_error(errno, target);
+
+    // Removes the file of a copy that is not used; the folders made for it are looked at
+    // once no other copy can be on its way into them.
+    void discard_files(CopyOutcome& o) {
+        if (!o.temp.empty()) {
+            ::unlink(o.temp.c_str());
+            o.temp.clear();
+        }
+        stale_dirs_.insert(stale_dirs_.end(), o.created_dirs.begin(), o.created_dirs.end());
+        o.created_dirs.clear();
     }
-    out.fd = -1;
-}
+
+  private:
+    void work() {
+        for (;;) {
+            const std::size_t i = next_.fetch_add(1);
+            if (i >= tasks_.size()) {
+                return;
+            }
+            Task& t = *tasks_[i];
+            {
+                std::lock_guard lock(mu_);
+                if (t.state != Task::Pending) {
+                    continue;
+                }
+                t.state = Task::Running;
+            }
+            CopyOutcome o = copy_to_temp(CopySource{t.entry->path, t.entry->st}, t.target_dir,
+                                         verify_, options_);
+            {
+                std::lock_guard lock(mu_);
+                t.outcome = std::move(o);
+                t.state = Task::Done;
+            }
+            cv_.notify_all();
+        }
+    }
+
+    std::vector<Task*> tasks_;
+    bool verify_;
+    const CopyJobOptions& options_;
+    std::atomic<std::size_t> next_{0};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::thread> workers_;
+    std::vector<fs::path> stale_dirs_;  // touched by the committing thread only
+};
 
 std::string verification_text(bool verify, const JobStats& s) {
     if (!verify) {
@@ -336,9 +415,10 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
         dest_base =
             fs::path(root.is_string() ? root.get<std::string>() : std::string()) / dest_subfolder;
     }
+    std::vector<fs::path> base_dirs;
     if (!path_exists(dest_base)) {
         try {
-            make_dirs(dest_base, nullptr);
+            make_dirs(dest_base, &base_dirs);
             log::info("Created destination directory: " + display_path(dest_base));
         } catch (const std::exception& e) {
             log::error(std::string("Failed to create destination directory: ") + e.what());
@@ -380,11 +460,65 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     log::info("Found " + std::to_string(files.size()) + " media files. Processing newest first...");
 
     JobStats& stats = report.stats;
-    for (const ScanEntry& e : files) {
-        Plan plan;
+
+    // Plan every file in job order against the destination as it will be once the files
+    // before it are copied, so that the copies can run ahead in parallel.
+    std::vector<Task> tasks(files.size());
+    std::vector<Task*> to_copy;
+    {
+        FileIndex future = index;
+        std::set<fs::path> future_files;          // planned targets
+        std::map<fs::path, fs::path> future_src;  // planned target -> source of its bytes
+        const View ahead{
+            future, [&](const fs::path& p) { return future_files.count(p) > 0 || path_exists(p); },
+            [&](const fs::path& p) {
+                auto it = future_src.find(p);
+                return get_header_hash(it == future_src.end() ? p : it->second);
+            }};
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const ScanEntry& e = files[i];
+            try {
+                const Plan plan = decide(settings, dest_base, e, ahead, policy);
+                if (plan.action == Action::Copy) {
+                    future[{lower(e.name), e.size}].push_back(
+                        IndexEntry{e.mtime, plan.target, e.mtime_ns});
+                    future_files.insert(plan.target);
+                    future_src[plan.target] = e.path;
+                    tasks[i].entry = &e;
+                    tasks[i].target_dir = plan.target_dir;
+                    to_copy.push_back(&tasks[i]);
+                }
+            } catch (const std::exception&) {
+                // Decided again, with its failure, in its turn.
+            }
+        }
+    }
+    const unsigned threads = options.max_parallel_files != 0
+                                 ? options.max_parallel_files
+                                 : std::max(1u, std::thread::hardware_concurrency() / 2);
+    CopyPool pool(to_copy, threads, verify, options);
+
+    // Commit in job order: decide again on the destination as it now is (the result of the
+    // files before), log, publish and index. A copy made ahead is used when the decision
+    // still puts the file into the same folder; otherwise the file is copied in its turn.
+    const View now{index, [](const fs::path& p) { return path_exists(p); },
+                   [](const fs::path& p) { return get_header_hash(p); }};
+    std::set<fs::path> dirs_to_sync;
+    for (const auto& d : base_dirs) {
+        dirs_to_sync.insert(d.parent_path());
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const ScanEntry& e = files[i];
+        Task* spec = tasks[i].entry != nullptr ? &tasks[i] : nullptr;
         try {
-            plan = decide(settings, dest_base, e, index, policy);
+            const Plan plan = decide(settings, dest_base, e, now, policy);
             emit(plan.lines);
+            const bool reuse = spec != nullptr && plan.action == Action::Copy &&
+                               plan.target_dir == spec->target_dir;
+            if (spec != nullptr && !reuse) {
+                pool.cancel(*spec);
+                spec = nullptr;
+            }
             if (plan.action == Action::Duplicate) {
                 stats.files_skipped += 1;
                 stats.bytes_saved += e.size;
@@ -394,28 +528,45 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
                 stats.files_skipped += 1;
                 continue;
             }
-            make_dirs(plan.target_dir, nullptr);
+            CopyOutcome o =
+                reuse ? pool.take(*spec)
+                      : copy_to_temp(CopySource{e.path, e.st}, plan.target_dir, verify, options);
+            spec = nullptr;
+            for (const auto& d : o.created_dirs) {
+                dirs_to_sync.insert(d.parent_path());
+            }
+            if (o.failed == FailStage::MakeDir) {
+                throw std::runtime_error(o.error);
+            }
             log::info("Copying: " + e.name + " -> " + plan.target_dir.filename().string());
-            copy_with_times(e, plan.target, options);
+            if (o.failed == FailStage::Copy) {
+                throw std::runtime_error(o.error);
+            }
             if (verify) {
                 log::info("Verifying checksum for " + e.name + "...");
-                const std::string a = get_full_hash(e.path);
-                const std::string b = get_full_hash(plan.target);
-                if (a != b) {
+                if (o.failed == FailStage::Verify) {
+                    throw std::runtime_error(o.error);
+                }
+                if (o.mismatch) {
                     log::error("Checksum mismatch for " + e.name +
                                "! Copied file is corrupted. Deleting copy.");
-                    ::unlink(plan.target.c_str());
                     stats.files_failed += 1;
                     continue;
                 }
-                // Reading the copy may have moved its access time; put the card's back.
-                const struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
-                ::utimensat(AT_FDCWD, plan.target.c_str(), times, 0);
+            }
+            try {
+                publish(o.temp, plan.target, plan.replace);
+            } catch (...) {
+                ::unlink(o.temp.c_str());
+                throw;
+            }
+            dirs_to_sync.insert(plan.target_dir);
+            if (verify) {
                 log::info("Checksum verified for " + e.name + ". Match successful.");
                 stats.files_verified += 1;
             }
             stats.count(media_type_of(file_extension(e.name))) += 1;
-            if (extract_gps_coordinates(e.path).has_position()) {
+            if (o.has_gps) {
                 stats.gps_count += 1;
             }
             log::info("Copied: " + e.name);
@@ -423,9 +574,17 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
             stats.bytes_copied += e.size;
             index[{lower(e.name), e.size}].push_back(IndexEntry{e.mtime, plan.target, e.mtime_ns});
         } catch (const std::exception& ex) {
+            if (spec != nullptr) {
+                pool.cancel(*spec);
+            }
             log::error("Failed to copy " + e.path.string() + ": " + ex.what());
             stats.files_failed += 1;
         }
+    }
+    pool.finish();
+    // New names and folders reach the disk before the job reports them.
+    for (const auto& d : dirs_to_sync) {
+        fsync_dir(d);
     }
 
     const double elapsed =

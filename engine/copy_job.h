@@ -31,21 +31,36 @@ using IndexKey = std::pair<std::string, std::uintmax_t>;
 using FileIndex = std::map<IndexKey, std::vector<IndexEntry>>;
 
 // Seams for tests, benchmarks and fault injection. The defaults are the production job.
+//
+// How a job runs: every file is first decided in job order (duplicate test, date folder,
+// collision policy) against the destination as it will be once the files before it are
+// copied. The planned copies then run on a pool of threads, largest first; each is written
+// to ".{name}.vostrel-partial-XXXXXX" in its target folder while the card's bytes are hashed,
+// written back to the disk in segments, dropped from the page cache, read back and hashed on
+// a second thread, flushed (fdatasync), given the card file's mode and times and compared.
+// The job thread then commits file by file in job order: it decides again on the destination
+// as it now is, logs the file's lines, renames the copy to its final name (over the old file
+// only under "overwrite") and indexes it. A copy made ahead whose decision no longer holds
+// (an earlier file failed) is dropped and the file is copied in its turn, so the results are
+// those of copying one file after the other. A failure anywhere removes the temporary file;
+// nothing under a final name is touched.
 struct CopyJobOptions {
     // Host system name deciding the source root's form; empty: platform::get_os_type().
     std::string os_type;
-    // Files copied and hashed at the same time; 0: one per hardware thread, 1: one at a time.
+    // Files copied at the same time (each on two threads); 0: half the hardware threads.
     unsigned max_parallel_files = 0;
-    // Size of each read and write of a copy (bytes).
+    // Size of each read and write of a copy (bytes); memory per file is about twice this.
     std::size_t buffer_size = std::size_t{1} << 20;
     // Called with every block read from the card, before it is hashed and written; may throw
-    // (std::system_error, std::runtime_error) to stand for a read error or a pulled card.
+    // (std::system_error, std::runtime_error) to stand for a read error or a pulled card: the
+    // file then fails with "Failed to copy {file_path}: {what()}". Called from the copying
+    // threads, several files at once.
     std::function<void(const std::filesystem::path& source, std::uint64_t offset,
                        std::span<const char> block)>
         after_read;
     // Called with every block just before it is written to the copy; may change the bytes
-    // (a bad write, caught by verification) or throw (a full disk). The source's digest is
-    // taken from the bytes as read.
+    // (a bad write, which verification catches) or throw (a full disk). The card's digest is
+    // taken from the bytes as read. Called from the copying threads, several files at once.
     std::function<void(const std::filesystem::path& source, std::uint64_t offset,
                        std::span<char> block)>
         before_write;

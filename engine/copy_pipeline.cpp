@@ -1,0 +1,384 @@
+#include "engine/copy_pipeline.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine/copy_job_fs.h"
+#include "engine/gps_reader.h"
+#include "engine/hashing.h"
+
+namespace vostrel::engine::detail {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kAlign = 4096;
+// The copy is read back in segments of this size once they are on the disk.
+constexpr std::uint64_t kSegment = std::uint64_t{32} << 20;
+
+struct AlignedBuffer {
+    explicit AlignedBuffer(std::size_t n)
+        : size((n + kAlign - 1) / kAlign * kAlign),
+          data(static_cast<char*>(std::aligned_alloc(kAlign, size))) {
+        if (data == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+    ~AlignedBuffer() { std::free(data); }
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+    std::size_t size;
+    char* data;
+};
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+std::size_t read_some(int fd, char* buf, std::size_t n, const fs::path& path) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, buf + got, n - got);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw os_error(errno, path);
+        }
+        if (r == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+void pwrite_all(int fd, const char* p, std::size_t n, std::uint64_t off, const fs::path& path) {
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw os_error(errno, path);
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+        off += static_cast<std::uint64_t>(w);
+    }
+}
+
+// Writes a range of the copy to the disk and drops it from the page cache, so that the
+// following read comes from the device.
+void flush_and_drop(int fd, std::uint64_t off, std::uint64_t len, const fs::path& path) {
+#ifdef __linux__
+    if (::sync_file_range(fd, static_cast<off64_t>(off), static_cast<off64_t>(len),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        throw os_error(errno, path);
+    }
+#else
+    if (::fsync(fd) != 0) {
+        throw os_error(errno, path);
+    }
+#endif
+    ::posix_fadvise(fd, static_cast<off_t>(off), static_cast<off_t>(len), POSIX_FADV_DONTNEED);
+}
+
+// Starts writing a range of the copy to the disk without waiting for it.
+void start_writeback(int fd, std::uint64_t off, std::uint64_t len) {
+#ifdef __linux__
+    ::sync_file_range(fd, static_cast<off64_t>(off), static_cast<off64_t>(len),
+                      SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)off;
+    (void)len;
+#endif
+}
+
+// Reads back and hashes the copy behind the writer.
+class Verifier {
+  public:
+    Verifier(int fd, const fs::path& path, std::size_t buffer_size)
+        : fd_(fd), path_(path), buf_(buffer_size), thread_([this] { run(); }) {}
+    ~Verifier() {
+        abort();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    void written(std::uint64_t upto) {
+        std::lock_guard lock(mu_);
+        written_ = upto;
+        cv_.notify_all();
+    }
+    // The writer is done and the file flushed: read back the rest.
+    void finish(std::uint64_t total) {
+        {
+            std::lock_guard lock(mu_);
+            written_ = total;
+            finished_ = true;
+        }
+        cv_.notify_all();
+    }
+    void abort() {
+        {
+            std::lock_guard lock(mu_);
+            aborted_ = true;
+        }
+        cv_.notify_all();
+    }
+    // Joins and returns the copy's digest; throws the read-back's error.
+    std::string result() {
+        thread_.join();
+        if (!error_.empty()) {
+            throw std::runtime_error(error_);
+        }
+        return digest_;
+    }
+
+  private:
+    void run() {
+        try {
+            Sha256 sha;
+            std::uint64_t done = 0;
+            for (;;) {
+                std::uint64_t upto = 0;
+                bool last = false;
+                {
+                    std::unique_lock lock(mu_);
+                    cv_.wait(lock,
+                             [&] { return aborted_ || finished_ || written_ >= done + kSegment; });
+                    if (aborted_) {
+                        return;
+                    }
+                    last = finished_;
+                    upto = last ? written_ : done + kSegment;
+                }
+                if (last) {
+                    // Flushed by the writer: drop what is cached and read the rest.
+                    ::posix_fadvise(fd_, static_cast<off_t>(done), 0, POSIX_FADV_DONTNEED);
+                    read_range(sha, done, UINT64_MAX);
+                    digest_ = sha.hex_digest();
+                    return;
+                }
+                flush_and_drop(fd_, done, upto - done, path_);
+                read_range(sha, done, upto);
+                done = upto;
+            }
+        } catch (const std::exception& e) {
+            error_ = e.what();
+        } catch (...) {
+        }
+        if (error_.empty() && digest_.empty()) {
+            error_ = "read-back failed";
+        }
+    }
+
+    // Reads [from, to) and hashes it; from and to are multiples of the segment size, or to is
+    // past the end of the file. Stops at the end of the file.
+    void read_range(Sha256& sha, std::uint64_t from, std::uint64_t to) {
+        while (from < to) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size, to - from));
+            ssize_t n = ::pread(fd_, buf_.data, want, static_cast<off_t>(from));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw os_error(errno, path_);
+            }
+            if (n == 0) {
+                return;
+            }
+            sha.update(buf_.data, static_cast<std::size_t>(n));
+            from += static_cast<std::uint64_t>(n);
+            if (static_cast<std::size_t>(n) < want) {
+                return;  // the end of the file
+            }
+        }
+    }
+
+    int fd_;
+    fs::path path_;
+    AlignedBuffer buf_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::uint64_t written_ = 0;
+    bool finished_ = false;
+    bool aborted_ = false;
+    std::string error_;
+    std::string digest_;
+    std::thread thread_;  // last: starts once the rest is built
+};
+
+fs::path make_temp(const fs::path& dir, const std::string& name, Fd& fd) {
+    std::string tmpl = (dir / ("." + name + std::string(kPartialMarker) + "XXXXXX")).string();
+    fd.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd.fd < 0) {
+        throw os_error(errno, dir / name);
+    }
+    return tmpl;
+}
+
+}  // namespace
+
+CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, bool verify,
+                         const CopyJobOptions& options) {
+    CopyOutcome out;
+    try {
+        make_dirs(target_dir, &out.created_dirs);
+    } catch (const std::exception& e) {
+        out.failed = FailStage::MakeDir;
+        out.error = e.what();
+        return out;
+    }
+
+    Fd dst;
+    fs::path temp;
+    FailStage stage = FailStage::Copy;
+    try {
+        const std::string name = source.path.filename().string();
+        Fd src(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (src.fd < 0) {
+            throw os_error(errno, source.path);
+        }
+        ::posix_fadvise(src.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        temp = make_temp(target_dir, name, dst);
+        const std::size_t bs = std::max<std::size_t>(options.buffer_size, kAlign);
+        AlignedBuffer buf(bs);
+        std::unique_ptr<Verifier> verifier;
+        if (verify) {
+            verifier = std::make_unique<Verifier>(dst.fd, temp, bs);
+        }
+        Sha256 sha;
+        std::uint64_t off = 0;
+        std::uint64_t announced = 0;
+        for (;;) {
+            const std::size_t n = read_some(src.fd, buf.data, bs, source.path);
+            if (n == 0) {
+                break;
+            }
+            std::span<char> block(buf.data, n);
+            if (options.after_read) {
+                options.after_read(source.path, off, block);
+            }
+            if (verify) {
+                sha.update(block.data(), block.size());
+            }
+            if (options.before_write) {
+                options.before_write(source.path, off, block);
+            }
+            pwrite_all(dst.fd, block.data(), block.size(), off, temp);
+            off += block.size();
+            if (off - announced >= kSegment) {
+                start_writeback(dst.fd, announced, off - announced);
+                announced = off;
+                if (verifier) {
+                    verifier->written(off);
+                }
+            }
+            if (n < bs) {
+                break;
+            }
+        }
+        if (::fdatasync(dst.fd) != 0) {
+            throw os_error(errno, temp);
+        }
+        if (verifier) {
+            verifier->finish(off);
+            stage = FailStage::Verify;
+            const std::string copy_digest = verifier->result();
+            if (copy_digest != sha.hex_digest()) {
+                out.mismatch = true;
+            }
+        }
+        if (!out.mismatch) {
+            stage = FailStage::Copy;
+            if (::fchmod(dst.fd, source.st.st_mode & 07777) != 0) {
+                throw os_error(errno, temp);
+            }
+            const struct timespec times[2] = {source.st.st_atim, source.st.st_mtim};
+            if (::futimens(dst.fd, times) != 0) {
+                throw os_error(errno, temp);
+            }
+        }
+        const int fd = dst.fd;
+        dst.fd = -1;
+        if (::close(fd) != 0 && !out.mismatch) {
+            throw os_error(errno, temp);
+        }
+        if (out.mismatch) {
+            ::unlink(temp.c_str());
+            return out;
+        }
+    } catch (const std::exception& e) {
+        if (!temp.empty()) {
+            ::unlink(temp.c_str());
+        }
+        out.failed = stage;
+        out.error = e.what();
+        return out;
+    } catch (...) {
+        if (!temp.empty()) {
+            ::unlink(temp.c_str());
+        }
+        out.failed = stage;
+        out.error = "unknown error";
+        return out;
+    }
+    out.temp = temp;
+    out.has_gps = extract_gps_coordinates(source.path).has_position();
+    return out;
+}
+
+void publish(const fs::path& temp, const fs::path& target, bool replace) {
+    if (replace) {
+        if (::rename(temp.c_str(), target.c_str()) != 0) {
+            throw os_error(errno, target);
+        }
+        return;
+    }
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        throw os_error(errno, target);
+    }
+#endif
+    // A hard link fails rather than replace an existing name.
+    if (::link(temp.c_str(), target.c_str()) != 0) {
+        throw os_error(errno, target);
+    }
+    ::unlink(temp.c_str());
+}
+
+void fsync_dir(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace vostrel::engine::detail
