@@ -5,8 +5,11 @@
 // files copied, the settings file untouched.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -221,15 +224,57 @@ TEST_P(CopyTargetedFault, FailsThatFileAndCopiesTheRest) {
     expect_consistent(o, std::strerror(f.err));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, CopyTargetedFault,
-                         ::testing::Values(TargetedFault{"ReadErrorAtStart", "read", false, 0, EIO},
-                                           TargetedFault{"ReadErrorMidFile", "read", false,
-                                                         kMiB + 4096, EIO},
-                                           TargetedFault{"OpenRefused", "open", false, 0, EACCES},
-                                           TargetedFault{"WriteError", "write", true, 0, EIO},
-                                           TargetedFault{"FlushError", "fsync", true, 0, EIO},
-                                           TargetedFault{"CloseError", "close", true, 0, EIO}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CopyTargetedFault,
+    ::testing::Values(TargetedFault{"ReadErrorAtStart", "read", false, 0, EIO},
+                      TargetedFault{"ReadErrorMidFile", "read", false, kMiB + 4096, EIO},
+                      TargetedFault{"OpenRefused", "open", false, 0, EACCES},
+                      TargetedFault{"CreateRefused", "open,mkstemp", true, 0, EACCES},
+                      TargetedFault{"WriteError", "write", true, 0, EIO},
+                      TargetedFault{"ReadBackError", "read", true, 0, EIO},
+                      TargetedFault{"FlushError", "fsync", true, 0, EIO},
+                      TargetedFault{"CloseError", "close", true, 0, EIO},
+                      TargetedFault{"RenameError", "rename", true, 0, EIO}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With the "overwrite" policy a copy that fails leaves the file it was to replace as it was.
+TEST_F(CopyFault, FailedOverwriteKeepsTheOldFile) {
+    add_many("IMG", 3, kMiB + 5);
+    const std::string victim = "IMG_0002.JPG";
+    struct stat st {};
+    ASSERT_EQ(::stat(source(victim).c_str(), &st), 0);
+    std::tm day{};
+    ::localtime_r(&st.st_mtime, &day);
+    const fs::path old_copy = dest_ / std::to_string(day.tm_year + 1900) /
+                              (std::to_string(day.tm_mon + 1) + "." + std::to_string(day.tm_mday) +
+                               "." + std::to_string(day.tm_year + 1900)) /
+                              victim;
+    make_file(old_copy, 3 * kMiB, 99);  // same name, another size: not a duplicate
+    const std::string old_digest = sha256_of(old_copy);
+
+    const fs::path app = tmp_ / "app";
+    fs::create_directories(app);
+    SettingsManager settings(app / "settings.json", "Linux", tmp_.path());
+    settings.set("conflict_policy", "overwrite");
+    settings.set("generate_report", false);
+    CopyResult result;
+    log::Capture capture;
+    {
+        ShimScope shim({{"MATCH", source(victim).string()}, {"OPS", "read"}, {"AFTER", "300000"}});
+        result = engine::copy_files(settings, src_.string(), "CARD_A", dest_.string());
+        ASSERT_GT(shim.faults(), 0);
+    }
+    EXPECT_EQ(result.files_copied, 2);
+    EXPECT_EQ(result.verification, "FAILED (1 errors during verification)");
+    EXPECT_TRUE(capture.contains("Conflict policy 'overwrite' active: Overwriting " +
+                                 source(victim).string()) ||
+                capture.contains("Conflict policy 'overwrite' active: Overwriting " + victim));
+    EXPECT_EQ(sha256_of(old_copy), old_digest)
+        << "the failed copy destroyed the file it was to replace";
+    for (const auto& f : files_below(dest_)) {
+        EXPECT_TRUE(sources_.count(f.filename().string())) << "left behind: " << f;
+    }
+}
 
 // The card goes away in the middle of the job: from some byte on, every read of the card
 // fails and no card file opens. What was read in full is copied; the rest fails cleanly.
