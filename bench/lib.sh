@@ -1,0 +1,79 @@
+# Shared by the benchmark scripts (sourced).
+
+bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bin="${VOSTREL_BIN:-${BUILD_DIR:-$bench_root/build}/bin}"
+work="${BENCH_DIR:-/var/tmp/vostrel-bench}"
+mkdir -p "$work"
+cd "$work"  # the programs write logs/ into the working folder
+
+die() {
+    echo "bench: $*" >&2
+    exit 1
+}
+
+need() {
+    for t in "$@"; do
+        command -v "$t" >/dev/null 2>&1 || die "needs $t"
+    done
+}
+
+# Drops the page cache when this process may; sets cache_note for the report.
+cache_note="page cache: not dropped (needs root and a writable /proc/sys/vm/drop_caches); runs may be warm"
+# Then waits BENCH_SETTLE seconds (default 3), as cloud disks lag behind a large deletion.
+drop_caches() {
+    sync
+    if [ -w /proc/sys/vm/drop_caches ] && echo 3 >/proc/sys/vm/drop_caches 2>/dev/null; then
+        cache_note="page cache: dropped (echo 3 > /proc/sys/vm/drop_caches) before every run"
+    fi
+    sleep "${BENCH_SETTLE:-3}"
+}
+
+free_mb() {
+    df -Pm "$1" | awk 'NR == 2 { print $4 }'
+}
+
+now_ms() {
+    echo $(($(date +%s%N) / 1000000))
+}
+
+# timed NAME CMD...: runs CMD once, appends its wall time (ms) and peak RSS (KiB) to
+# $results/NAME.ms and $results/NAME.rss; its stdout lands in $results/NAME.out.
+timed() {
+    local name=$1
+    shift
+    local t0 t1 rc=0
+    t0=$(now_ms)
+    /usr/bin/time -f '%M' -o "$results/time.tmp" "$@" >"$results/$name.out" 2>"$results/$name.err" || rc=$?
+    t1=$(now_ms)
+    if [ "$rc" -ne 0 ]; then
+        echo "bench: $name exited with $rc" >&2
+        tail -n 5 "$results/$name.err" >&2
+        return "$rc"
+    fi
+    echo $((t1 - t0)) >>"$results/$name.ms"
+    tail -n 1 "$results/time.tmp" >>"$results/$name.rss"
+}
+
+# median FILE: the median of the numbers in FILE, one a line.
+median() {
+    sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+max_of() {
+    sort -n "$1" | tail -n 1
+}
+
+# A copy of vostrel-ingest in its own folder, with a settings file beside it.
+# ingest_copy DIR VERIFY(true|false)
+ingest_copy() {
+    local dir=$1 verify=$2
+    mkdir -p "$dir"
+    cp -f "$bin/vostrel-ingest" "$dir/vostrel-ingest"
+    cat >"$dir/settings.json" <<JSON
+{
+    "verify_checksum": $verify,
+    "auto_eject": false,
+    "report_directory": "$work/reports"
+}
+JSON
+}

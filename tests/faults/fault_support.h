@@ -1,0 +1,96 @@
+// Helpers of the fault tests: scratch folders, real file systems made for one test, the
+// fault layer's settings, media files with known content, child processes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vostrel::faults {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with everything below it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+  private:
+    fs::path path_;
+};
+
+// Why this process cannot mount file systems, or nothing when it can. The first call moves
+// the process into a mount namespace of its own, so that a mount that outlives a crashed
+// test disappears with the process.
+std::optional<std::string> mount_unavailable();
+
+// A file system mounted on a folder for the life of the object; unmounted (and its loop
+// device released) by the destructor, also when the test failed.
+class Mount {
+  public:
+    // tmpfs of `size` bytes.
+    static Mount tmpfs(const fs::path& dir, std::uint64_t size);
+    // ext4 in an image file of `size` bytes, mounted through a loop device.
+    static Mount loop_ext4(const fs::path& image, const fs::path& dir, std::uint64_t size);
+
+    Mount(Mount&& other) noexcept;
+    Mount& operator=(Mount&&) = delete;
+    ~Mount();
+
+    const fs::path& dir() const { return dir_; }
+    const fs::path& image() const { return image_; }
+    bool mounted() const { return mounted_; }
+    // Empty when the mount worked, else what failed.
+    const std::string& error() const { return error_; }
+
+  private:
+    Mount() = default;
+    fs::path dir_;
+    fs::path image_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// Settings of the fault layer for the life of the object (VOSTREL_SHIM_* without the prefix:
+// MATCH, OPS, ERRNO, AFTER, CORRUPT_MATCH, CORRUPT_IMAGE, LOG).
+class ShimScope {
+  public:
+    explicit ShimScope(const std::map<std::string, std::string>& vars);
+    ~ShimScope();
+    ShimScope(const ShimScope&) = delete;
+    ShimScope& operator=(const ShimScope&) = delete;
+    int faults() const;
+    int corruptions() const;
+};
+
+// Deterministic bytes for a file: the same seed gives the same content.
+void make_file(const fs::path& path, std::uint64_t size, std::uint32_t seed,
+               std::chrono::seconds age = std::chrono::seconds(0));
+std::string read_all(const fs::path& path);
+// SHA-256 in lower-case hexadecimal.
+std::string sha256_of(const fs::path& path);
+
+// Regular files below a folder, by path.
+std::vector<fs::path> files_below(const fs::path& dir);
+
+struct ChildResult {
+    int exit_code = -1;  // -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+// Runs argv[0] with the given argument vector and extra environment variables, in the
+// folder `cwd` when one is given.
+ChildResult run_child(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {});
+
+}  // namespace vostrel::faults

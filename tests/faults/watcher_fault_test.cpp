@@ -1,0 +1,124 @@
+// A card pulled out while the drive watcher copies it: the watcher runs on, the card reports
+// FAILED with what it managed, and the next insertion brings in what is missing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/drive_watcher.h"
+#include "engine/settings_manager.h"
+#include "platform/log.h"
+#include "tests/faults/fault_support.h"
+
+namespace vostrel::faults {
+namespace {
+
+using engine::Json;
+
+TEST(WatcherCardRemoval, FailedFilesCountedAndMissingOnesIngestedAtNextInsertion) {
+    TempDir tmp;
+    const fs::path card = tmp / "CARD_A";
+    const fs::path dest = tmp / "backup";
+    const int total = 16;
+    const std::uint64_t size = 512 * 1024 + 321;
+    std::map<std::string, std::string> digests;
+    for (int i = 1; i <= total; ++i) {
+        const std::string name = "IMG_" + std::to_string(1000 + i) + ".JPG";
+        make_file(card / "DCIM" / name, size, static_cast<std::uint32_t>(i),
+                  std::chrono::seconds(30 * i));
+        digests[name] = sha256_of(card / "DCIM" / name);
+    }
+
+    fs::create_directories(tmp / "app");
+    engine::SettingsManager settings(tmp / "app" / "settings.json", "Linux", tmp.path());
+    settings.set("target_drives", Json{{"CARD_A", Json::array({dest.string()})}});
+    settings.set("auto_eject", false);
+    settings.set("generate_report", false);
+    settings.set("report_directory", (tmp / "reports").string());
+
+    const std::string settings_before = read_all(settings.path());
+
+    engine::StopEvent stop;
+    std::vector<std::string> events;
+    std::optional<ShimScope> pulled;
+    int polls = 0;
+    engine::WatcherDeps deps;
+    deps.poll_wait = std::chrono::milliseconds(10);
+    deps.error_wait = std::chrono::milliseconds(10);
+    deps.eject_drive = [](const std::string&) { return true; };
+    deps.get_connected_drives = [&](const Json&) -> std::vector<platform::DetectedDrive> {
+        const platform::DetectedDrive inserted{card.string(), "CARD_A",
+                                               Json::array({dest.string()})};
+        switch (++polls) {
+            case 1:  // inserted; it comes out after about six files
+                pulled.emplace(
+                    std::map<std::string, std::string>{{"MATCH", (card / "*").string()},
+                                                       {"OPS", "open,read"},
+                                                       {"AFTER", std::to_string(6 * size + 1000)}});
+                return {inserted};
+            case 2:  // gone
+                EXPECT_GT(pulled->faults(), 0) << "the pull never reached the copy job";
+                pulled.reset();
+                return {};
+            case 3:  // back in
+                return {inserted};
+            default:
+                stop.set();
+                return {};
+        }
+    };
+    log::Capture capture;
+    engine::main(
+        settings, &stop, [&] { events.push_back("detected"); },
+        [&](const std::string& label, const std::string& status, std::optional<std::int64_t> files,
+            std::optional<std::string> verification) {
+            std::string e = label + " " + status;
+            if (files) {
+                e += " " + std::to_string(*files);
+            }
+            if (verification) {
+                e += " " + *verification;
+            }
+            events.push_back(e);
+        },
+        deps);
+
+    ASSERT_EQ(events.size(), 8u) << ::testing::PrintToString(events);
+    // The first pass: some files in, the rest counted as failed.
+    const std::string first = events[3];
+    ASSERT_EQ(first.rfind("CARD_A Completed ", 0), 0u) << first;
+    ASSERT_EQ(first.substr(first.size() - 7), " FAILED") << first;
+    const int got_first = std::stoi(first.substr(17));
+    EXPECT_GT(got_first, 0);
+    EXPECT_LT(got_first, total);
+    const std::vector<std::string> expected = {
+        "detected",       "CARD_A Connected",
+        "CARD_A Copying", first,
+        "detected",       "CARD_A Connected",
+        "CARD_A Copying", "CARD_A Completed " + std::to_string(total - got_first) + " PASSED"};
+    EXPECT_EQ(events, expected);
+
+    int failed_lines = 0;
+    for (const auto& m : capture.messages()) {
+        failed_lines += m.rfind("Failed to copy " + (card / "DCIM").string() + "/", 0) == 0;
+    }
+    EXPECT_EQ(failed_lines, total - got_first);
+    EXPECT_TRUE(capture.contains(
+        "Finished processing CARD_A. Copied: " + std::to_string(total - got_first) +
+        ", Skipped: " + std::to_string(got_first) + ", Failed: 0"));
+    EXPECT_TRUE(capture.contains("Vostrel stopped by user."));
+    EXPECT_EQ(read_all(settings.path()), settings_before);
+
+    // In the end every file is in the backup once, whole, and nothing else is.
+    std::map<std::string, std::string> found;
+    for (const auto& f : files_below(dest)) {
+        EXPECT_TRUE(digests.count(f.filename().string())) << "left behind: " << f;
+        EXPECT_TRUE(found.emplace(f.filename().string(), sha256_of(f)).second) << f;
+    }
+    EXPECT_EQ(found, digests);
+}
+
+}  // namespace
+}  // namespace vostrel::faults
