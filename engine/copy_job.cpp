@@ -101,7 +101,14 @@ struct View {
     const FileIndex& index;
     std::function<bool(const fs::path&)> exists;
     std::function<std::string(const fs::path&)> header_hash;  // throws when unreadable
+    std::function<bool(const fs::path&)> own;  // an existing name this job gave to a copy
 };
+
+// A path as a key of the names a job has given: letter case ignored, since a destination
+// on FAT, exFAT or NTFS treats IMG_0001.JPG and img_0001.jpg as one name.
+std::string name_key(const fs::path& p) {
+    return lower(p.string());
+}
 
 // The per-file decision: duplicate test, date folder, sorting, collision policy.
 Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEntry& e,
@@ -162,7 +169,9 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
                 {log::Level::Info, "Conflict policy 'skip' active: Skipping " + e.name});
             return plan;
         }
-        if (p == "overwrite") {
+        // "overwrite" is for files that were there before the job: a copy the job has just
+        // made is never replaced, it gets the alternative name instead.
+        if (p == "overwrite" && !view.own(plan.target)) {
             plan.replace = true;
             plan.lines.push_back(
                 {log::Level::Info, "Conflict policy 'overwrite' active: Overwriting " + e.name});
@@ -473,13 +482,15 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     {
         FileIndex future = index;
         std::set<fs::path> future_files;          // planned targets
+        std::set<std::string> future_keys;        // their name_key
         std::map<fs::path, fs::path> future_src;  // planned target -> source of its bytes
         const View ahead{
             future, [&](const fs::path& p) { return future_files.count(p) > 0 || path_exists(p); },
             [&](const fs::path& p) {
                 auto it = future_src.find(p);
                 return get_header_hash(it == future_src.end() ? p : it->second);
-            }};
+            },
+            [&](const fs::path& p) { return future_keys.count(name_key(p)) > 0; }};
         for (std::size_t i = 0; i < files.size(); ++i) {
             const ScanEntry& e = files[i];
             try {
@@ -488,6 +499,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
                     future[{lower(e.name), e.size}].push_back(
                         IndexEntry{e.mtime, plan.target, e.mtime_ns});
                     future_files.insert(plan.target);
+                    future_keys.insert(name_key(plan.target));
                     future_src[plan.target] = e.path;
                     tasks[i].entry = &e;
                     tasks[i].target_dir = plan.target_dir;
@@ -506,8 +518,10 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     // Commit in job order: decide again on the destination as it now is (the result of the
     // files before), log, publish and index. A copy made ahead is used when the decision
     // still puts the file into the same folder; otherwise the file is copied in its turn.
+    std::set<std::string> committed;  // name_key of every name given to a copy
     const View now{index, [](const fs::path& p) { return path_exists(p); },
-                   [](const fs::path& p) { return get_header_hash(p); }};
+                   [](const fs::path& p) { return get_header_hash(p); },
+                   [&](const fs::path& p) { return committed.count(name_key(p)) > 0; }};
     std::set<fs::path> dirs_to_sync;
     for (const auto& d : base_dirs) {
         dirs_to_sync.insert(d.parent_path());
@@ -565,6 +579,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
                 ::unlink(o.temp.c_str());
                 throw;
             }
+            committed.insert(name_key(plan.target));
             dirs_to_sync.insert(plan.target_dir);
             if (verify) {
                 log::info("Checksum verified for " + e.name + ". Match successful.");
