@@ -490,10 +490,26 @@ void publish(const fs::path& temp, const fs::path& target, bool replace) {
     }
 #endif
     // A hard link fails rather than replace an existing name.
-    if (::link(temp.c_str(), target.c_str()) != 0) {
+    if (::link(temp.c_str(), target.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        return;
+    }
+    const int err = errno;
+    if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) {
+        throw os_error(err, target);
+    }
+    // No hard links either (FAT, exFAT): look, then rename. Only a file made by someone else
+    // in between the two calls could still be replaced.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+        throw os_error(EEXIST, target);
+    }
+    if (errno != ENOENT) {
         throw os_error(errno, target);
     }
-    ::unlink(temp.c_str());
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        throw os_error(errno, target);
+    }
 }
 
 void fsync_dir(const fs::path& dir) {

@@ -188,6 +188,54 @@ TEST_F(CopyJobReview, OverwriteNeverReplacesACopyOfTheSameJob) {
     }
 }
 
+// Destinations whose file system takes neither the no-replace rename nor hard links (FAT and
+// exFAT through older kernels or FUSE): copies still land, and an existing file is never
+// replaced.
+TEST_F(CopyJobReview, PublishWithoutNoReplaceRenameOrHardLinks) {
+    struct Case {
+        const char* name;
+        bool no_renameat2;
+        bool no_link;
+    };
+    const Case cases[] = {
+        {"native", false, false},
+        {"link_only", true, false},
+        {"neither", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = tmp_ / c.name;
+        fs::create_directories(dir);
+        write_file(dir / "tmp1", "new", kT);
+        write_file(dir / "tmp2", "new", kT);
+        write_file(dir / "taken", "old", kT);
+        g_no_renameat2 = c.no_renameat2;
+        g_no_link = c.no_link;
+        EXPECT_ANY_THROW(detail::publish(dir / "tmp1", dir / "taken", false));
+        EXPECT_TRUE(holds(dir / "taken", "old"));
+        EXPECT_NO_THROW(detail::publish(dir / "tmp2", dir / "free", false));
+        EXPECT_TRUE(holds(dir / "free", "new"));
+        EXPECT_FALSE(fs::exists(dir / "tmp2"));
+        g_no_renameat2 = false;
+        g_no_link = false;
+    }
+    // A whole job onto such a destination, with a name collision under "rename".
+    write_file(day_ / "IMG_0001.JPG", "already there", kT - 3600 * kNs);
+    write_file(card_ / "IMG_0001.JPG", "first", kT);
+    write_file(card_ / "IMG_0002.JPG", "second", kT - kNs);
+    CopyJobReport r;
+    {
+        Flag a(g_no_renameat2);
+        Flag b(g_no_link);
+        r = run();
+    }
+    EXPECT_EQ(r.result.verification, "2/2 Files Verified (SHA256)");
+    EXPECT_TRUE(holds(day_ / "IMG_0001.JPG", "already there"));
+    EXPECT_TRUE(holds(day_ / "IMG_0001_1709812800.JPG", "first"));
+    EXPECT_TRUE(holds(day_ / "IMG_0002.JPG", "second"));
+    EXPECT_EQ(files_below(dest_).size(), 3u);
+}
+
 // Links on the card: one to a picture outside the card is copied as a picture; a loop, a
 // dangling link and a link to a folder are passed over; none of them stops the job.
 TEST_F(CopyJobReview, LinksOnTheCard) {
