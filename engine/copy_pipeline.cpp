@@ -336,6 +336,16 @@ class BlockHasher {
     std::thread thread_;
 };
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether a file's status shows no change of its content between two looks.
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+}
+
 fs::path make_temp(const fs::path& dir, const std::string& name, Fd& fd) {
     // Keep the temporary name within the file system's limit of 255 bytes.
     const std::string stem = name.size() > 200 ? name.substr(0, 200) : name;
@@ -365,9 +375,17 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
     FailStage stage = FailStage::Copy;
     try {
         const std::string name = source.path.filename().string();
-        Fd src(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
+        // O_NONBLOCK: a name that has become a pipe since the scan must not hang the job.
+        Fd src(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (src.fd < 0) {
             throw os_error(errno, source.path);
+        }
+        struct stat at_open {};
+        if (::fstat(src.fd, &at_open) != 0) {
+            throw os_error(errno, source.path);
+        }
+        if (!S_ISREG(at_open.st_mode)) {
+            throw os_error(EINVAL, source.path);
         }
         ::posix_fadvise(src.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         temp = make_temp(target_dir, name, dst);
@@ -424,6 +442,16 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
                 break;
             }
         }
+        // The bytes read are the card file only if it stayed as it was while they were read.
+        struct stat at_end {};
+        if (::fstat(src.fd, &at_end) != 0) {
+            throw os_error(errno, source.path);
+        }
+        if (!same_file_state(at_open, at_end) ||
+            off != static_cast<std::uint64_t>(at_open.st_size)) {
+            throw std::runtime_error("File changed while it was copied: '" + source.path.string() +
+                                     "'");
+        }
         if (::fdatasync(dst.fd) != 0) {
             throw os_error(errno, temp);
         }
@@ -437,10 +465,10 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
         }
         if (!out.mismatch) {
             stage = FailStage::Copy;
-            if (::fchmod(dst.fd, source.st.st_mode & 07777) != 0) {
+            if (::fchmod(dst.fd, at_open.st_mode & 07777) != 0) {
                 throw os_error(errno, temp);
             }
-            const struct timespec times[2] = {source.st.st_atim, source.st.st_mtim};
+            const struct timespec times[2] = {at_open.st_atim, at_open.st_mtim};
             if (::futimens(dst.fd, times) != 0) {
                 throw os_error(errno, temp);
             }

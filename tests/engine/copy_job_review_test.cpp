@@ -188,6 +188,46 @@ TEST_F(CopyJobReview, OverwriteNeverReplacesACopyOfTheSameJob) {
     }
 }
 
+// A card file that changes while it is read (a camera or another program still writing to
+// it) is not a verified copy of the card: the bytes read no longer are the file.
+TEST_F(CopyJobReview, SourceChangedDuringCopyFails) {
+    struct Case {
+        const char* name;
+        bool verify;
+        void (*change)(int fd);
+    };
+    const Case cases[] = {
+        {"rewritten", true, [](int fd) { ASSERT_EQ(::pwrite(fd, "XYZ", 3, 10), 3); }},
+        {"rewritten_unverified", false, [](int fd) { ASSERT_EQ(::pwrite(fd, "XYZ", 3, 10), 3); }},
+        {"grown", true, [](int fd) { ASSERT_EQ(::pwrite(fd, "XYZ", 3, 300000), 3); }},
+        {"shrunk", true, [](int fd) { ASSERT_EQ(::ftruncate(fd, 100000), 0); }},
+    };
+    const fs::path src = card_ / "IMG_0001.JPG";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest_);
+        write_file(src, random_bytes(300000, 5), kT);
+        settings_.set("verify_checksum", c.verify);
+        CopyJobOptions opt;
+        opt.buffer_size = 65536;
+        opt.after_read = [&](const fs::path&, std::uint64_t off, std::span<const char>) {
+            if (off == 65536) {
+                const int fd = ::open(src.c_str(), O_WRONLY);
+                ASSERT_GE(fd, 0);
+                c.change(fd);
+                ::close(fd);
+            }
+        };
+        const CopyJobReport r = run(opt);
+        EXPECT_EQ(r.stats.files_copied, 0);
+        EXPECT_EQ(r.stats.files_failed, 1);
+        EXPECT_EQ(files_below(dest_), std::vector<std::string>{});
+        EXPECT_THAT(messages(), Contains(HasSubstr("Failed to copy " + src.string() + ": ")));
+        EXPECT_THAT(messages(), Contains(HasSubstr("changed while it was copied")));
+    }
+    settings_.set("verify_checksum", true);
+}
+
 // Destinations whose file system takes neither the no-replace rename nor hard links (FAT and
 // exFAT through older kernels or FUSE): copies still land, and an existing file is never
 // replaced.
