@@ -192,7 +192,7 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
 
 // One planned copy, run by the pool ahead of its turn.
 struct Task {
-    enum State { Pending, Running, Done, Cancelled };
+    enum State { Pending, Running, Done, Taken, Cancelled };
     const ScanEntry* entry = nullptr;
     fs::path target_dir;
     State state = Pending;
@@ -250,31 +250,55 @@ class CopyPool {
     CopyPool(const CopyPool&) = delete;
     CopyPool& operator=(const CopyPool&) = delete;
 
-    // The task's outcome; a task no worker has reached yet is run here and now.
+    // The task's outcome; a task no worker has reached yet (or whose copy was dropped by
+    // serialize) is run here and now.
     CopyOutcome take(Task& t) {
         std::unique_lock lock(mu_);
-        if (t.state == Task::Pending) {
-            t.state = Task::Running;
+        if (t.state == Task::Pending || t.state == Task::Cancelled) {
+            t.state = Task::Taken;
             lock.unlock();
-            CopyOutcome o = copy_to_temp(CopySource{t.entry->path, t.entry->st}, t.target_dir,
-                                         verify_, options_);
-            lock.lock();
-            t.state = Task::Done;
-            return o;
+            return copy_to_temp(CopySource{t.entry->path, t.entry->st}, t.target_dir, verify_,
+                                options_);
         }
         cv_.wait(lock, [&] { return t.state == Task::Done; });
+        t.state = Task::Taken;
         return std::exchange(t.outcome, CopyOutcome{});
     }
     // Drops a task whose plan did not hold.
     void cancel(Task& t) {
         std::unique_lock lock(mu_);
-        if (t.state == Task::Pending) {
+        if (t.state == Task::Pending || t.state == Task::Cancelled) {
             t.state = Task::Cancelled;
             return;
         }
         cv_.wait(lock, [&] { return t.state == Task::Done; });
+        t.state = Task::Cancelled;
         discard_files(t.outcome);
     }
+    // From now on nothing runs ahead: copies not yet started are dropped, running ones are
+    // waited for, and every copy made ahead and not yet taken is deleted, so that the space
+    // of the destination is what it is when files are copied one after the other. Each
+    // remaining file is then copied in its turn by take().
+    void serialize() {
+        std::unique_lock lock(mu_);
+        serial_ = true;
+        for (Task* t : tasks_) {
+            if (t->state == Task::Pending) {
+                t->state = Task::Cancelled;
+            }
+        }
+        cv_.wait(lock, [&] {
+            return std::none_of(tasks_.begin(), tasks_.end(),
+                                [](const Task* t) { return t->state == Task::Running; });
+        });
+        for (Task* t : tasks_) {
+            if (t->state == Task::Done) {
+                t->state = Task::Cancelled;
+                discard_files(t->outcome);
+            }
+        }
+    }
+    bool serial() const { return serial_ || workers_.empty(); }
 
     // Removes the file of a copy that is not used; the folders made for it are looked at
     // once no other copy can be on its way into them.
@@ -321,7 +345,12 @@ class CopyPool {
     std::condition_variable cv_;
     std::vector<std::thread> workers_;
     std::vector<fs::path> stale_dirs_;  // touched by the committing thread only
+    bool serial_ = false;               // likewise
 };
+
+bool out_of_space(const CopyOutcome& o) {
+    return o.failed != FailStage::None && (o.error_code == ENOSPC || o.error_code == EDQUOT);
+}
 
 std::string verification_text(bool verify, const JobStats& s) {
     if (!verify) {
@@ -553,6 +582,15 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
             spec = nullptr;
             for (const auto& d : o.created_dirs) {
                 dirs_to_sync.insert(d.parent_path());
+            }
+            if (out_of_space(o) && !pool.serial()) {
+                // The copies running ahead may have taken the space this file needed: drop
+                // them, go on one file at a time and copy this one again in its turn.
+                pool.serialize();
+                o = copy_to_temp(CopySource{e.path, e.st}, plan.target_dir, verify, options);
+                for (const auto& d : o.created_dirs) {
+                    dirs_to_sync.insert(d.parent_path());
+                }
             }
             if (o.failed == FailStage::MakeDir) {
                 throw std::runtime_error(o.error);

@@ -336,6 +336,11 @@ class BlockHasher {
     std::thread thread_;
 };
 
+int error_code_of(const std::exception& e) {
+    const auto* os = dynamic_cast<const OsError*>(&e);
+    return os != nullptr ? os->code() : 0;
+}
+
 bool same_time(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -367,6 +372,7 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
     } catch (const std::exception& e) {
         out.failed = FailStage::MakeDir;
         out.error = e.what();
+        out.error_code = error_code_of(e);
         return out;
     }
 
@@ -488,6 +494,7 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
         }
         out.failed = stage;
         out.error = e.what();
+        out.error_code = error_code_of(e);
         return out;
     } catch (...) {
         if (!temp.empty()) {

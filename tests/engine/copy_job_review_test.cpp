@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "copy_job_test_util.h"
 #include "engine/copy_job.h"
 #include "engine/copy_pipeline.h"
+#include "engine/hashing.h"
 #include "platform/log.h"
 
 // File calls the tests can make fail or fall short. Off unless a test turns them on; the
@@ -274,6 +278,49 @@ TEST_F(CopyJobReview, PublishWithoutNoReplaceRenameOrHardLinks) {
     EXPECT_TRUE(holds(day_ / "IMG_0001_1709812800.JPG", "first"));
     EXPECT_TRUE(holds(day_ / "IMG_0002.JPG", "second"));
     EXPECT_EQ(files_below(dest_).size(), 3u);
+}
+
+// The destination is short of space only because a later, larger file is being copied ahead
+// of its turn: one file after the other, the newer file would have fitted, so it must not fail.
+TEST_F(CopyJobReview, SpaceTakenByCopiesAheadDoesNotFailAFile) {
+    const std::string big = random_bytes(1u << 20, 7);
+    write_file(card_ / "MVI_0001.MOV", big, kT - 3600 * kNs);  // older, copied first (largest)
+    write_file(card_ / "IMG_0001.JPG", "newer and small", kT);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool big_running = false;
+    bool small_failed = false;
+    CopyJobOptions opt;
+    opt.max_parallel_files = 2;
+    opt.buffer_size = 65536;
+    opt.after_read = [&](const fs::path& src, std::uint64_t off, std::span<const char>) {
+        if (src.filename() == "MVI_0001.MOV" && off == 0) {
+            std::unique_lock lock(mu);
+            big_running = true;
+            cv.notify_all();
+            // Hold the space until the small file has run into the full disk (bounded, so a
+            // different schedule cannot hang the test).
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return small_failed; });
+            big_running = false;
+        }
+    };
+    opt.before_write = [&](const fs::path& src, std::uint64_t, std::span<char>) {
+        std::unique_lock lock(mu);
+        if (src.filename() == "IMG_0001.JPG" && !small_failed) {
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return big_running; });
+            if (big_running) {
+                small_failed = true;
+                cv.notify_all();
+                throw os_error(ENOSPC, dest_);
+            }
+        }
+    };
+    const CopyJobReport r = run(opt);
+    EXPECT_TRUE(small_failed) << "the schedule of the test did not happen";
+    EXPECT_EQ(r.result.verification, "2/2 Files Verified (SHA256)");
+    EXPECT_TRUE(holds(day_ / "IMG_0001.JPG", "newer and small"));
+    EXPECT_TRUE(holds(day_ / "MVI_0001.MOV", big));
+    EXPECT_EQ(files_below(dest_).size(), 2u);
 }
 
 // Links on the card: one to a picture outside the card is copied as a picture; a loop, a
