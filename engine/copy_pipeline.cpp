@@ -212,11 +212,10 @@ class Verifier {
             if (n == 0) {
                 return;
             }
+            // A short read is not the end of the file (network and FUSE file systems return
+            // less than asked); only a read of nothing is.
             sha.update(buf_.data, static_cast<std::size_t>(n));
             from += static_cast<std::uint64_t>(n);
-            if (static_cast<std::size_t>(n) < want) {
-                return;  // the end of the file
-            }
         }
     }
 

@@ -323,6 +323,48 @@ TEST_F(CopyJobReview, SpaceTakenByCopiesAheadDoesNotFailAFile) {
     EXPECT_EQ(files_below(dest_).size(), 2u);
 }
 
+// Sizes around the buffer and the read-back segment, each copied whole and verified; also
+// with every read returning only part of what was asked, as network and FUSE file systems do.
+TEST_F(CopyJobReview, SizesAtBufferEdges) {
+    constexpr std::size_t bs = 65536;
+    constexpr std::size_t seg = std::size_t{32} << 20;
+    const std::vector<std::size_t> sizes = {0,      1,       bs - 1, bs,     bs + 1,
+                                            2 * bs, seg - 1, seg,    seg + 1};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        write_file(card_ / ("F" + std::to_string(i) + ".JPG"),
+                   random_bytes(sizes[i], static_cast<unsigned>(i)),
+                   kT - static_cast<std::int64_t>(i) * kNs);
+    }
+    for (bool short_reads : {false, true}) {
+#if defined(__SANITIZE_THREAD__)
+        if (short_reads) {
+            continue;
+        }
+#endif
+        SCOPED_TRACE(short_reads);
+        fs::remove_all(dest_);
+        CopyJobOptions opt;
+        opt.buffer_size = bs;
+        opt.max_parallel_files = 4;
+        CopyJobReport r;
+        {
+            g_short_reads = short_reads;
+            r = run(opt);
+            g_short_reads = false;
+        }
+        EXPECT_EQ(r.result.verification, "9/9 Files Verified (SHA256)");
+        for (const auto& m : messages()) {
+            EXPECT_THAT(m, Not(HasSubstr("Failed to"))) << m;
+            EXPECT_THAT(m, Not(HasSubstr("mismatch"))) << m;
+        }
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const std::string name = "F" + std::to_string(i) + ".JPG";
+            EXPECT_TRUE(holds(day_ / name, read_file(card_ / name))) << name;
+        }
+        EXPECT_EQ(files_below(dest_).size(), sizes.size());
+    }
+}
+
 // Links on the card: one to a picture outside the card is copied as a picture; a loop, a
 // dangling link and a link to a folder are passed over; none of them stops the job.
 TEST_F(CopyJobReview, LinksOnTheCard) {
