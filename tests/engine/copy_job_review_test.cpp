@@ -198,13 +198,23 @@ TEST_F(CopyJobReview, SourceChangedDuringCopyFails) {
     struct Case {
         const char* name;
         bool verify;
-        void (*change)(int fd);
+        void (*change)(int fd, const fs::path& src);
     };
     const Case cases[] = {
-        {"rewritten", true, [](int fd) { ASSERT_EQ(::pwrite(fd, "XYZ", 3, 10), 3); }},
-        {"rewritten_unverified", false, [](int fd) { ASSERT_EQ(::pwrite(fd, "XYZ", 3, 10), 3); }},
-        {"grown", true, [](int fd) { ASSERT_EQ(::pwrite(fd, "XYZ", 3, 300000), 3); }},
-        {"shrunk", true, [](int fd) { ASSERT_EQ(::ftruncate(fd, 100000), 0); }},
+        {"rewritten", true,
+         [](int fd, const fs::path&) { ASSERT_EQ(::pwrite(fd, "XYZ", 3, 10), 3); }},
+        {"rewritten_unverified", false,
+         [](int fd, const fs::path&) { ASSERT_EQ(::pwrite(fd, "XYZ", 3, 10), 3); }},
+        {"grown", true,
+         [](int fd, const fs::path&) { ASSERT_EQ(::pwrite(fd, "XYZ", 3, 300000), 3); }},
+        {"shrunk", true, [](int fd, const fs::path&) { ASSERT_EQ(::ftruncate(fd, 100000), 0); }},
+        // Another file of the same size and times put in its place.
+        {"replaced", true,
+         [](int, const fs::path& src) {
+             const fs::path other = src.parent_path() / "other";
+             write_file(other, random_bytes(300000, 6), kT);
+             fs::rename(other, src);
+         }},
     };
     const fs::path src = card_ / "IMG_0001.JPG";
     for (const Case& c : cases) {
@@ -218,7 +228,7 @@ TEST_F(CopyJobReview, SourceChangedDuringCopyFails) {
             if (off == 65536) {
                 const int fd = ::open(src.c_str(), O_WRONLY);
                 ASSERT_GE(fd, 0);
-                c.change(fd);
+                c.change(fd, src);
                 ::close(fd);
             }
         };
