@@ -25,18 +25,16 @@ void VostrelGUI::setup_dashboard() {
     btn_start = new QPushButton(QStringLiteral("Start Monitoring"), bar);
     btn_start->setObjectName(QStringLiteral("btn_start"));
     btn_start->setProperty("inner_pad", true);  // 10 px wider each side, 2 px taller
-    btn_start->setCursor(Qt::PointingHandCursor);
-    set_button_style(btn_start, kActionButton);
     connect(btn_start, &QPushButton::clicked, this, [this] { toggle_monitoring(); });
     bar_layout->addWidget(btn_start);
     bar_layout->addSpacing(15);
     lbl_status = new QLabel(QStringLiteral("Status: Idle"), bar);
     lbl_status->setObjectName(QStringLiteral("lbl_status"));
-    lbl_status->setStyleSheet(QStringLiteral("color: %1;").arg(kIdleStatusColor));
     bar_layout->addWidget(lbl_status);
     bar_layout->addSpacing(15);
     bar_layout->addStretch(1);
     page->addWidget(bar);
+    show_monitoring_state(false);  // Idle: "Action.TButton", red status text
 
     auto* frame = new QGroupBox(QStringLiteral("Activity Log"), tab_dashboard);
     frame->setObjectName(QStringLiteral("activity_log_frame"));

@@ -17,6 +17,7 @@
 #include "app/activity_log.h"
 #include "app/chime.h"
 #include "app/theme.h"
+#include "app/widgets/canvas_items.h"
 #include "app/widgets/clickable_label.h"
 #include "app/widgets/value_holder.h"
 #include "engine/settings_manager.h"
@@ -92,11 +93,13 @@ VostrelGUI::VostrelGUI(QMainWindow* root_window, engine::SettingsManager& store,
     root->setWindowState(root->windowState() | Qt::WindowMaximized);
 
     // The theme value holder; the Settings page's Dark Mode switch drives it.
-    var_theme = new ValueHolder(normalize_theme(QString::fromStdString(
-                                    settings.get("theme", "dark").is_string()
-                                        ? settings.get("theme", "dark").get<std::string>()
-                                        : std::string("dark"))),
-                                this);
+    // Anything but the text "dark" is the light theme.
+    const Json stored_theme = settings.get("theme", "dark");
+    var_theme = new ValueHolder(
+        normalize_theme(stored_theme.is_string()
+                            ? QString::fromStdString(stored_theme.get<std::string>())
+                            : QString()),
+        this);
 
     auto* central = new QWidget(root);
     central->setObjectName(QStringLiteral("central"));
@@ -242,8 +245,8 @@ void VostrelGUI::show_monitoring_state(bool running) {
     if (lbl_status != nullptr) {
         lbl_status->setText(running ? QStringLiteral("Status: Monitoring...")
                                     : QStringLiteral("Status: Idle"));
-        lbl_status->setStyleSheet(
-            QStringLiteral("color: %1;").arg(running ? kMonitoringStatusColor : kIdleStatusColor));
+        const QColor color = parse_color(running ? kMonitoringStatusColor : kIdleStatusColor);
+        lbl_status->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
     }
 }
 

@@ -271,6 +271,17 @@ QString css_padding(const QString& spec) {
     return QStringLiteral("%1px %2px").arg(parts[1], parts[0]);
 }
 
+// The vertical part of "30 10" (or the single value of "5").
+std::optional<int> vertical_padding(const QString& spec) {
+    const QStringList parts = spec.split(u' ', Qt::SkipEmptyParts);
+    if (parts.isEmpty()) {
+        return std::nullopt;
+    }
+    bool ok = false;
+    const int value = parts.value(1, parts[0]).toInt(&ok);
+    return ok ? std::optional<int>(value) : std::nullopt;
+}
+
 }  // namespace
 
 QString ThemeStyles::style_sheet(int row_height) const {
@@ -321,6 +332,19 @@ QString ThemeStyles::style_sheet(int row_height) const {
         selected_tab += " padding: " + css_padding(*p) + ";";
     }
     rule("QTabBar::tab:selected", selected_tab);
+    // Qt gives every tab the bar's height; the other tabs keep their own, smaller, inner
+    // spacing by standing lower, so the selected tab rises above them.
+    {
+        const auto normal = get("tab", "padding");
+        const auto selected = get("tab", "padding", "selected");
+        if (normal && selected) {
+            const int rise = 2 * (vertical_padding(*selected).value_or(0) -
+                                  vertical_padding(*normal).value_or(0));
+            if (rise > 0) {
+                rule("QTabBar::tab:!selected", QStringLiteral(" margin-top: %1px;").arg(rise));
+            }
+        }
+    }
 
     rule("QTreeView, QTreeWidget", decl("background-color", get("table", "fieldbackground")) +
                                        decl("color", get("table", "foreground")) +

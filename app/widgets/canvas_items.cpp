@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QRegularExpression>
+#include <utility>
 
 namespace vostrel::app {
 
@@ -12,6 +13,16 @@ QColor parse_color(const QString& text) {
         const int level = std::min(100, m.captured(1).toInt());
         const int v = static_cast<int>(level * 255.0 / 100.0 + 0.5);
         return QColor(v, v, v);
+    }
+    // Colour names are X11 names; these four mean other colours to Qt's SVG table.
+    static const std::pair<const char*, QRgb> kX11[] = {
+        {"green", 0x00ff00},  {"gray", 0xbebebe},   {"grey", 0xbebebe},
+        {"maroon", 0xb03060}, {"purple", 0xa020f0},
+    };
+    for (const auto& [x11, rgb] : kX11) {
+        if (name == QLatin1String(x11)) {
+            return QColor(rgb);
+        }
     }
     return QColor(name);
 }

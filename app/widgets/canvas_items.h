@@ -11,7 +11,7 @@ class QPainter;
 
 namespace vostrel::app {
 
-// "#rrggbb", a colour name, or an X11 grey level such as "gray30".
+// "#rrggbb", an X11 colour name ("green" is #00ff00), or a grey level such as "gray30".
 QColor parse_color(const QString& text);
 
 struct CanvasItem {

@@ -19,7 +19,6 @@ ToggleSwitch::ToggleSwitch(QWidget* parent, ValueHolder* variable, std::function
       bg_color_(parse_color(bg_color)) {
     setFixedSize(kWidth, kHeight);
     setFocusPolicy(Qt::NoFocus);
-    setCursor(Qt::PointingHandCursor);
     is_on_ = variable_ != nullptr && variable_->get() == on_value_;
     track_items_ = draw_rounded_rect(2, 2, 42, 22, 10, parse_color(is_on_ ? bg_on : bg_off));
     circle_item_ = {CanvasItem::Kind::Oval, 0, 4, 16, 20, parse_color(circle_color), QColor()};

@@ -161,6 +161,8 @@ class MainWindowTest : public QObject {
     void log_view_is_read_only_and_drops_debug_lines();
     void log_line_format();
     void theme_switch_stores_theme_row_height_and_logo();
+    void stored_theme_other_than_dark_is_light_data();
+    void stored_theme_other_than_dark_is_light();
     void focus_window_restores_and_shows_dashboard();
     void table_rows_are_30_px_until_the_theme_switches();
     void window_poster_runs_in_order_and_drops_work_after_close();
@@ -336,13 +338,15 @@ void MainWindowTest::chime_only_with_sound_notifications() {
 
 void MainWindowTest::toggle_monitoring_texts_styles_and_log_lines() {
     Window w(kOneCard);
+    w.root->show();  // style sheet colours reach the palette of shown widgets
     log::Capture capture;
     w.gui->btn_start->click();
     QVERIFY(w.gui->is_running);
     QCOMPARE(w.gui->btn_start->text(), QStringLiteral("Stop Monitoring"));
     QCOMPARE(button_style(w.gui->btn_start), QStringLiteral("Stop.TButton"));
     QCOMPARE(w.gui->lbl_status->text(), QStringLiteral("Status: Monitoring..."));
-    QVERIFY(w.gui->lbl_status->styleSheet().contains("green"));
+    // "green" is the X11 colour, not Qt's darker #008000.
+    QCOMPARE(w.gui->lbl_status->palette().color(QPalette::WindowText), QColor("#00ff00"));
     QVERIFY(capture.contains("Starting monitoring service..."));
 
     w.gui->btn_start->click();
@@ -350,7 +354,7 @@ void MainWindowTest::toggle_monitoring_texts_styles_and_log_lines() {
     QCOMPARE(w.gui->btn_start->text(), QStringLiteral("Start Monitoring"));
     QCOMPARE(button_style(w.gui->btn_start), QStringLiteral("Action.TButton"));
     QCOMPARE(w.gui->lbl_status->text(), QStringLiteral("Status: Idle"));
-    QVERIFY(w.gui->lbl_status->styleSheet().contains("red"));
+    QCOMPARE(w.gui->lbl_status->palette().color(QPalette::WindowText), QColor("#ff0000"));
     QVERIFY(capture.contains("Signaled monitoring thread to stop. It will stop shortly."));
     QVERIFY(w.gui->stop_event->is_set());
 }
@@ -475,6 +479,29 @@ void MainWindowTest::theme_switch_stores_theme_row_height_and_logo() {
     QCOMPARE(w.gui->txt_log->text_widget->palette().color(QPalette::Text), QColor("black"));
     QVERIFY(w.gui->lbl_update_link->styleSheet().contains("#007acc"));
     QCOMPARE(w.gui->logo_label->pixmap().size(), QSize(80, 80));
+}
+
+void MainWindowTest::stored_theme_other_than_dark_is_light_data() {
+    QTest::addColumn<QString>("stored");  // JSON text of the stored value
+    QTest::addColumn<QString>("applied");
+    QTest::newRow("dark") << R"("dark")"
+                          << "dark";
+    QTest::newRow("light") << R"("light")"
+                           << "light";
+    QTest::newRow("unknown name") << R"("blue")"
+                                  << "light";
+    QTest::newRow("not a text") << "5"
+                                << "light";
+}
+
+void MainWindowTest::stored_theme_other_than_dark_is_light() {
+    QFETCH(QString, stored);
+    QFETCH(QString, applied);
+    Json preset = kOneCard;
+    preset["theme"] = Json::parse(stored.toStdString());
+    Window w(preset);
+    QCOMPARE(AppTheme::instance().current(), applied);
+    QCOMPARE(QString::fromStdString(w.settings->get("theme", "").get<std::string>()), applied);
 }
 
 void MainWindowTest::focus_window_restores_and_shows_dashboard() {

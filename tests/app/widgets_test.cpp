@@ -315,6 +315,10 @@ void WidgetsTest::entry_follows_text_variable() {
 void WidgetsTest::parse_color_knows_grey_levels() {
     QCOMPARE(parse_color("gray30").name(), QStringLiteral("#4d4d4d"));
     QCOMPARE(parse_color("magenta").name(), QStringLiteral("#ff00ff"));
+    // X11 names where Qt's own table differs.
+    QCOMPARE(parse_color("green").name(), QStringLiteral("#00ff00"));
+    QCOMPARE(parse_color("gray").name(), QStringLiteral("#bebebe"));
+    QCOMPARE(parse_color("white").name(), QStringLiteral("#ffffff"));
     QCOMPARE(parse_color("#4CAF50").name(), QStringLiteral("#4caf50"));
 }
 
