@@ -116,122 +116,6 @@ void start_writeback(int fd, std::uint64_t off, std::uint64_t len) {
 #endif
 }
 
-// Reads back and hashes the copy behind the writer.
-class Verifier {
-  public:
-    Verifier(int fd, const fs::path& path, std::size_t buffer_size)
-        : fd_(fd), path_(path), buf_(buffer_size), thread_([this] { run(); }) {}
-    ~Verifier() {
-        abort();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-    void written(std::uint64_t upto) {
-        std::lock_guard lock(mu_);
-        written_ = upto;
-        cv_.notify_all();
-    }
-    // The writer is done and the file flushed: read back the rest.
-    void finish(std::uint64_t total) {
-        {
-            std::lock_guard lock(mu_);
-            written_ = total;
-            finished_ = true;
-        }
-        cv_.notify_all();
-    }
-    void abort() {
-        {
-            std::lock_guard lock(mu_);
-            aborted_ = true;
-        }
-        cv_.notify_all();
-    }
-    // Joins and returns the copy's digest; throws the read-back's error.
-    std::string result() {
-        thread_.join();
-        if (!error_.empty()) {
-            throw std::runtime_error(error_);
-        }
-        return digest_;
-    }
-
-  private:
-    void run() {
-        try {
-            Sha256 sha;
-            std::uint64_t done = 0;
-            for (;;) {
-                std::uint64_t upto = 0;
-                bool last = false;
-                {
-                    std::unique_lock lock(mu_);
-                    cv_.wait(lock,
-                             [&] { return aborted_ || finished_ || written_ >= done + kSegment; });
-                    if (aborted_) {
-                        return;
-                    }
-                    last = finished_;
-                    upto = last ? written_ : done + kSegment;
-                }
-                if (last) {
-                    // Flushed by the writer: drop what is cached and read the rest.
-                    ::posix_fadvise(fd_, static_cast<off_t>(done), 0, POSIX_FADV_DONTNEED);
-                    read_range(sha, done, UINT64_MAX);
-                    digest_ = sha.hex_digest();
-                    return;
-                }
-                flush_and_drop(fd_, done, upto - done, path_);
-                read_range(sha, done, upto);
-                done = upto;
-            }
-        } catch (const std::exception& e) {
-            error_ = e.what();
-        } catch (...) {
-        }
-        if (error_.empty() && digest_.empty()) {
-            error_ = "read-back failed";
-        }
-    }
-
-    // Reads [from, to) and hashes it; from and to are multiples of the segment size, or to is
-    // past the end of the file. Stops at the end of the file.
-    void read_range(Sha256& sha, std::uint64_t from, std::uint64_t to) {
-        while (from < to) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size, to - from));
-            ssize_t n = ::pread(fd_, buf_.data, want, static_cast<off_t>(from));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw os_error(errno, path_);
-            }
-            if (n == 0) {
-                return;
-            }
-            // A short read is not the end of the file (network and FUSE file systems return
-            // less than asked); only a read of nothing is.
-            sha.update(buf_.data, static_cast<std::size_t>(n));
-            from += static_cast<std::uint64_t>(n);
-        }
-    }
-
-    int fd_;
-    fs::path path_;
-    AlignedBuffer buf_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::uint64_t written_ = 0;
-    bool finished_ = false;
-    bool aborted_ = false;
-    std::string error_;
-    std::string digest_;
-    std::thread thread_;  // last: starts once the rest is built
-};
-
 // Hashes the card's blocks on its own thread while the copying thread reads and writes them.
 class BlockHasher {
   public:
@@ -333,6 +217,124 @@ class BlockHasher {
     std::string error_;
     std::string digest_;
     std::thread thread_;
+};
+
+// Reads back the copy behind the writer; its blocks are hashed on a thread of their own, so
+// that waiting for the disk and hashing overlap.
+class Verifier {
+  public:
+    Verifier(int fd, const fs::path& path, std::size_t buffer_size)
+        : fd_(fd), path_(path), block_size_(buffer_size), thread_([this] { run(); }) {}
+    ~Verifier() {
+        abort();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    void written(std::uint64_t upto) {
+        std::lock_guard lock(mu_);
+        written_ = upto;
+        cv_.notify_all();
+    }
+    // The writer is done and the file flushed: read back the rest.
+    void finish(std::uint64_t total) {
+        {
+            std::lock_guard lock(mu_);
+            written_ = total;
+            finished_ = true;
+        }
+        cv_.notify_all();
+    }
+    void abort() {
+        {
+            std::lock_guard lock(mu_);
+            aborted_ = true;
+        }
+        cv_.notify_all();
+    }
+    // Joins and returns the copy's digest; throws the read-back's error.
+    std::string result() {
+        thread_.join();
+        if (!error_.empty()) {
+            throw std::runtime_error(error_);
+        }
+        return digest_;
+    }
+
+  private:
+    void run() {
+        try {
+            BlockHasher sha(block_size_);
+            std::uint64_t done = 0;
+            for (;;) {
+                std::uint64_t upto = 0;
+                bool last = false;
+                {
+                    std::unique_lock lock(mu_);
+                    cv_.wait(lock,
+                             [&] { return aborted_ || finished_ || written_ >= done + kSegment; });
+                    if (aborted_) {
+                        return;
+                    }
+                    last = finished_;
+                    upto = last ? written_ : done + kSegment;
+                }
+                if (last) {
+                    // Flushed by the writer: drop what is cached and read the rest.
+                    ::posix_fadvise(fd_, static_cast<off_t>(done), 0, POSIX_FADV_DONTNEED);
+                    read_range(sha, done, UINT64_MAX);
+                    digest_ = sha.digest();
+                    return;
+                }
+                flush_and_drop(fd_, done, upto - done, path_);
+                read_range(sha, done, upto);
+                done = upto;
+            }
+        } catch (const std::exception& e) {
+            error_ = e.what();
+        } catch (...) {
+        }
+        if (error_.empty() && digest_.empty()) {
+            error_ = "read-back failed";
+        }
+    }
+
+    // Reads [from, to) and hashes it; from and to are multiples of the segment size, or to is
+    // past the end of the file. Stops at the end of the file.
+    void read_range(BlockHasher& sha, std::uint64_t from, std::uint64_t to) {
+        while (from < to) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(block_size_, to - from));
+            char* buf = sha.acquire();
+            ssize_t n = ::pread(fd_, buf, want, static_cast<off_t>(from));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw os_error(errno, path_);
+            }
+            if (n == 0) {
+                return;
+            }
+            // A short read is not the end of the file (network and FUSE file systems return
+            // less than asked); only a read of nothing is.
+            sha.submit(static_cast<std::size_t>(n));
+            from += static_cast<std::uint64_t>(n);
+        }
+    }
+
+    int fd_;
+    fs::path path_;
+    std::size_t block_size_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::uint64_t written_ = 0;
+    bool finished_ = false;
+    bool aborted_ = false;
+    std::string error_;
+    std::string digest_;
+    std::thread thread_;  // last: starts once the rest is built
 };
 
 int error_code_of(const std::exception& e) {
