@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::size_t kAlign = 4096;
 // The copy is read back in segments of this size once they are on the disk.
-constexpr std::uint64_t kSegment = std::uint64_t{32} << 20;
+constexpr std::uint64_t kSegment = std::uint64_t{8} << 20;
 
 struct AlignedBuffer {
     explicit AlignedBuffer(std::size_t n)
@@ -119,7 +119,7 @@ void start_writeback(int fd, std::uint64_t off, std::uint64_t len) {
 // Hashes the card's blocks on its own thread while the copying thread reads and writes them.
 class BlockHasher {
   public:
-    static constexpr std::size_t kBuffers = 4;
+    static constexpr std::size_t kBuffers = 8;
 
     explicit BlockHasher(std::size_t block_size) {
         for (auto& b : bufs_) {
