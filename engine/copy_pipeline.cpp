@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "engine/copy_job_fs.h"
 #include "engine/gps_reader.h"
@@ -119,11 +119,9 @@ void start_writeback(int fd, std::uint64_t off, std::uint64_t len) {
 // Hashes the card's blocks on its own thread while the copying thread reads and writes them.
 class BlockHasher {
   public:
-    static constexpr std::size_t kBuffers = 8;
-
-    explicit BlockHasher(std::size_t block_size) {
-        for (auto& b : bufs_) {
-            b = std::make_unique<AlignedBuffer>(block_size);
+    BlockHasher(std::size_t block_size, std::size_t buffers) : lens_(buffers) {
+        for (std::size_t i = 0; i < buffers; ++i) {
+            bufs_.push_back(std::make_unique<AlignedBuffer>(block_size));
         }
         thread_ = std::thread([this] { run(); });
     }
@@ -143,17 +141,17 @@ class BlockHasher {
     // The buffer for the next block, once the hasher is done with its earlier content.
     char* acquire() {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return filled_ - hashed_ < kBuffers || failed_; });
+        cv_.wait(lock, [&] { return filled_ - hashed_ < bufs_.size() || failed_; });
         if (failed_) {
             throw std::runtime_error(error_);
         }
-        return bufs_[filled_ % kBuffers]->data;
+        return bufs_[filled_ % bufs_.size()]->data;
     }
     // Hands the block just read into the buffer of acquire() to the hasher.
     void submit(std::size_t len) {
         {
             std::lock_guard lock(mu_);
-            lens_[filled_ % kBuffers] = len;
+            lens_[filled_ % bufs_.size()] = len;
             ++filled_;
         }
         cv_.notify_all();
@@ -188,9 +186,9 @@ class BlockHasher {
                         digest_ = sha.hex_digest();
                         return;
                     }
-                    len = lens_[j % kBuffers];
+                    len = lens_[j % bufs_.size()];
                 }
-                sha.update(bufs_[j % kBuffers]->data, len);
+                sha.update(bufs_[j % bufs_.size()]->data, len);
                 {
                     std::lock_guard lock(mu_);
                     ++hashed_;
@@ -205,8 +203,8 @@ class BlockHasher {
         cv_.notify_all();
     }
 
-    std::array<std::unique_ptr<AlignedBuffer>, kBuffers> bufs_;
-    std::array<std::size_t, kBuffers> lens_{};
+    std::vector<std::unique_ptr<AlignedBuffer>> bufs_;
+    std::vector<std::size_t> lens_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::size_t filled_ = 0;
@@ -265,7 +263,7 @@ class Verifier {
   private:
     void run() {
         try {
-            BlockHasher sha(block_size_);
+            BlockHasher sha(block_size_, 2);  // one read while one is hashed
             std::uint64_t done = 0;
             for (;;) {
                 std::uint64_t upto = 0;
@@ -404,7 +402,7 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
         std::unique_ptr<AlignedBuffer> scratch;  // bytes changed by before_write
         std::unique_ptr<Verifier> verifier;
         if (verify) {
-            hasher = std::make_unique<BlockHasher>(bs);
+            hasher = std::make_unique<BlockHasher>(bs, 4);
             verifier = std::make_unique<Verifier>(dst.fd, temp, bs);
         } else {
             single = std::make_unique<AlignedBuffer>(bs);
