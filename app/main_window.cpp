@@ -56,8 +56,7 @@ QFont nunito(int size, bool bold = false) {
 }
 
 bool setting_on(const engine::SettingsManager& settings, const std::string& key, bool fallback) {
-    const Json value = settings.get(key, fallback);
-    return value.is_boolean() ? value.get<bool>() : fallback;
+    return engine::is_truthy(settings.get(key, fallback));
 }
 
 // "%Y-%m-%d %H:%M" in local time.

@@ -36,22 +36,6 @@ namespace {
 
 constexpr std::int64_t kDuplicateWindowNs = 2'100'000'000;  // 2.1 s
 
-bool truthy(const Json& v) {
-    if (v.is_boolean()) {
-        return v.get<bool>();
-    }
-    if (v.is_null()) {
-        return false;
-    }
-    if (v.is_number()) {
-        return v.get<double>() != 0.0;
-    }
-    if (v.is_string() || v.is_array() || v.is_object()) {
-        return !v.empty();
-    }
-    return true;
-}
-
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -151,7 +135,7 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
     const time_t secs = static_cast<time_t>(std::floor(static_cast<double>(e.mtime_ns) / 1e9));
     localtime_r(&secs, &local);
     fs::path dir = find_target_folder(settings, base, local);
-    if (truthy(settings.get("sort_media_types", false))) {
+    if (is_truthy(settings.get("sort_media_types", false))) {
         const std::string ext = file_extension(e.name);
         if (is_photo_ext(ext) || is_raw_ext(ext)) {
             dir /= "Photos";
@@ -485,7 +469,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
             }
         }
     }
-    const bool verify = truthy(settings.get("verify_checksum", true));
+    const bool verify = is_truthy(settings.get("verify_checksum", true));
     const Json policy = settings.get("conflict_policy", "rename");
 
     std::vector<ScanEntry> files;
@@ -654,7 +638,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     report.result = {stats.files_copied, verification_text(verify, stats)};
     report.started = true;
 
-    if (truthy(settings.get("generate_report", true))) {
+    if (is_truthy(settings.get("generate_report", true))) {
         try {
             ReportInput input;
             input.stats = stats;

@@ -23,6 +23,22 @@ const std::vector<std::string>& default_media_extensions() {
     return exts;
 }
 
+bool is_truthy(const Json& v) {
+    if (v.is_boolean()) {
+        return v.get<bool>();
+    }
+    if (v.is_null()) {
+        return false;
+    }
+    if (v.is_number()) {
+        return v.get<double>() != 0.0;
+    }
+    if (v.is_string() || v.is_array() || v.is_object()) {
+        return !v.empty();
+    }
+    return true;
+}
+
 namespace {
 
 Json default_table(const fs::path& app_folder, const std::string& os_type, const fs::path& home) {
