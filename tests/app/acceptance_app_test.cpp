@@ -7,7 +7,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QGridLayout>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+
 #include "app/chime.h"
+#include "app/main_window.h"
+#include "app/widgets/rounded_field.h"
+#include "app/widgets/value_holder.h"
+#include "engine/settings_manager.h"
 #include "platform/host_seam.h"
 #include "platform/log.h"
 
@@ -37,6 +47,7 @@ class AcceptanceAppTest : public QObject {
     void screens_tool_saves_every_page_and_dialog_in_both_themes();
     void chime_on_macos_is_afplay_with_the_glass_sound();
     void chime_without_a_player_is_silent();
+    void header_grid_and_fonts_survive_both_themes();
 };
 
 void AcceptanceAppTest::screens_tool_saves_every_page_and_dialog_in_both_themes() {
@@ -102,6 +113,57 @@ void AcceptanceAppTest::chime_without_a_player_is_silent() {
     }
     qputenv("PATH", old_path);
     QVERIFY(!command.has_value());
+}
+
+void AcceptanceAppTest::header_grid_and_fonts_survive_both_themes() {
+    QTemporaryDir dir;
+    vostrel::engine::SettingsManager settings(
+        QDir(dir.path()).filePath("settings.json").toStdString());
+    settings.set("target_drives", vostrel::engine::Json{{"SD_CARD01", {"/photos"}}});
+    QMainWindow root;
+    vostrel::app::GuiHooks hooks;
+    hooks.open_drive_dialog = [] {};
+    hooks.start_monitoring = [] {};
+    hooks.check_for_updates = [] {};
+    hooks.play_chime = [] {};
+    auto* gui = new vostrel::app::VostrelGUI(&root, settings, hooks);
+    root.show();
+    for (const char* theme : {"dark", "light", "dark"}) {
+        gui->var_theme->set(QString::fromLatin1(theme));
+        gui->apply_theme();
+        QCoreApplication::processEvents();
+        struct Want {
+            QLabel* label;
+            int row, column, row_span, points;
+            bool bold;
+        };
+        const Want wants[] = {
+            {gui->lbl_title, 0, 1, 1, 22, true},
+            {gui->lbl_subtitle, 1, 1, 1, 12, false},
+            {gui->lbl_update_link, 0, 2, 2, 11, true},
+        };
+        auto* grid = qobject_cast<QGridLayout*>(gui->lbl_title->parentWidget()->layout());
+        QVERIFY(grid != nullptr);
+        for (const Want& w : wants) {
+            const QString what = w.label->objectName() + " in " + theme;
+            w.label->ensurePolished();
+            QCOMPARE(w.label->font().family(), QStringLiteral("Nunito"));
+            QVERIFY2(w.label->font().pointSize() == w.points, qPrintable(what));
+            QVERIFY2(w.label->font().bold() == w.bold, qPrintable(what));
+            int row = -1, column = -1, row_span = -1, column_span = -1;
+            grid->getItemPosition(grid->indexOf(w.label), &row, &column, &row_span, &column_span);
+            QVERIFY2(row == w.row && column == w.column && row_span == w.row_span,
+                     qPrintable(what));
+        }
+        QCOMPARE(grid->columnStretch(1), 1);
+        // The Activity Log: Nunito 12, read-only.
+        QPlainTextEdit* log_view = gui->txt_log->text_widget;
+        log_view->ensurePolished();
+        QCOMPARE(log_view->font().family(), QStringLiteral("Nunito"));
+        QCOMPARE(log_view->font().pointSize(), 12);
+        QVERIFY(log_view->isReadOnly());
+    }
+    delete gui;
 }
 
 QTEST_MAIN(AcceptanceAppTest)
