@@ -196,6 +196,16 @@ TEST_F(CopyJobWithReport, FailedReportLeavesTheCopyResultStanding) {
     EXPECT_FALSE(capture_->contains("Transfer report saved to: "));
 }
 
+TEST_F(CopyJobWithReport, JobThatCannotStartWritesNoReport) {
+    capture_ = std::make_unique<log::Capture>();
+    const CopyJobReport r =
+        copy_files(settings_, (tmp_ / "gone").string(), "CARD_R", dest_.string(), {});
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.result.verification, "Failed");
+    EXPECT_TRUE(reports().empty());
+    EXPECT_FALSE(capture_->contains("Transfer report saved to: "));
+}
+
 // The ingest tool creates its application folder's settings file exactly as the store would.
 TEST(IngestToolSettings, MissingSettingsFileIsCreatedWithTheDefaults) {
     TempDir tmp;
