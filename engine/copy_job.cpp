@@ -101,7 +101,14 @@ struct View {
     const FileIndex& index;
     std::function<bool(const fs::path&)> exists;
     std::function<std::string(const fs::path&)> header_hash;  // throws when unreadable
+    std::function<bool(const fs::path&)> own;  // an existing name this job gave to a copy
 };
+
+// A path as a key of the names a job has given: letter case ignored, since a destination
+// on FAT, exFAT or NTFS treats IMG_0001.JPG and img_0001.jpg as one name.
+std::string name_key(const fs::path& p) {
+    return lower(p.string());
+}
 
 // The per-file decision: duplicate test, date folder, sorting, collision policy.
 Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEntry& e,
@@ -162,7 +169,9 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
                 {log::Level::Info, "Conflict policy 'skip' active: Skipping " + e.name});
             return plan;
         }
-        if (p == "overwrite") {
+        // "overwrite" is for files that were there before the job: a copy the job has just
+        // made is never replaced, it gets the alternative name instead.
+        if (p == "overwrite" && !view.own(plan.target)) {
             plan.replace = true;
             plan.lines.push_back(
                 {log::Level::Info, "Conflict policy 'overwrite' active: Overwriting " + e.name});
@@ -183,7 +192,7 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
 
 // One planned copy, run by the pool ahead of its turn.
 struct Task {
-    enum State { Pending, Running, Done, Cancelled };
+    enum State { Pending, Running, Done, Taken, Cancelled };
     const ScanEntry* entry = nullptr;
     fs::path target_dir;
     State state = Pending;
@@ -241,31 +250,55 @@ class CopyPool {
     CopyPool(const CopyPool&) = delete;
     CopyPool& operator=(const CopyPool&) = delete;
 
-    // The task's outcome; a task no worker has reached yet is run here and now.
+    // The task's outcome; a task no worker has reached yet (or whose copy was dropped by
+    // serialize) is run here and now.
     CopyOutcome take(Task& t) {
         std::unique_lock lock(mu_);
-        if (t.state == Task::Pending) {
-            t.state = Task::Running;
+        if (t.state == Task::Pending || t.state == Task::Cancelled) {
+            t.state = Task::Taken;
             lock.unlock();
-            CopyOutcome o = copy_to_temp(CopySource{t.entry->path, t.entry->st}, t.target_dir,
-                                         verify_, options_);
-            lock.lock();
-            t.state = Task::Done;
-            return o;
+            return copy_to_temp(CopySource{t.entry->path, t.entry->st}, t.target_dir, verify_,
+                                options_);
         }
         cv_.wait(lock, [&] { return t.state == Task::Done; });
+        t.state = Task::Taken;
         return std::exchange(t.outcome, CopyOutcome{});
     }
     // Drops a task whose plan did not hold.
     void cancel(Task& t) {
         std::unique_lock lock(mu_);
-        if (t.state == Task::Pending) {
+        if (t.state == Task::Pending || t.state == Task::Cancelled) {
             t.state = Task::Cancelled;
             return;
         }
         cv_.wait(lock, [&] { return t.state == Task::Done; });
+        t.state = Task::Cancelled;
         discard_files(t.outcome);
     }
+    // From now on nothing runs ahead: copies not yet started are dropped, running ones are
+    // waited for, and every copy made ahead and not yet taken is deleted, so that the space
+    // of the destination is what it is when files are copied one after the other. Each
+    // remaining file is then copied in its turn by take().
+    void serialize() {
+        std::unique_lock lock(mu_);
+        serial_ = true;
+        for (Task* t : tasks_) {
+            if (t->state == Task::Pending) {
+                t->state = Task::Cancelled;
+            }
+        }
+        cv_.wait(lock, [&] {
+            return std::none_of(tasks_.begin(), tasks_.end(),
+                                [](const Task* t) { return t->state == Task::Running; });
+        });
+        for (Task* t : tasks_) {
+            if (t->state == Task::Done) {
+                t->state = Task::Cancelled;
+                discard_files(t->outcome);
+            }
+        }
+    }
+    bool serial() const { return serial_ || workers_.empty(); }
 
     // Removes the file of a copy that is not used; the folders made for it are looked at
     // once no other copy can be on its way into them.
@@ -312,7 +345,12 @@ class CopyPool {
     std::condition_variable cv_;
     std::vector<std::thread> workers_;
     std::vector<fs::path> stale_dirs_;  // touched by the committing thread only
+    bool serial_ = false;               // likewise
 };
+
+bool out_of_space(const CopyOutcome& o) {
+    return o.failed != FailStage::None && (o.error_code == ENOSPC || o.error_code == EDQUOT);
+}
 
 std::string verification_text(bool verify, const JobStats& s) {
     if (!verify) {
@@ -473,13 +511,15 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     {
         FileIndex future = index;
         std::set<fs::path> future_files;          // planned targets
+        std::set<std::string> future_keys;        // their name_key
         std::map<fs::path, fs::path> future_src;  // planned target -> source of its bytes
         const View ahead{
             future, [&](const fs::path& p) { return future_files.count(p) > 0 || path_exists(p); },
             [&](const fs::path& p) {
                 auto it = future_src.find(p);
                 return get_header_hash(it == future_src.end() ? p : it->second);
-            }};
+            },
+            [&](const fs::path& p) { return future_keys.count(name_key(p)) > 0; }};
         for (std::size_t i = 0; i < files.size(); ++i) {
             const ScanEntry& e = files[i];
             try {
@@ -488,6 +528,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
                     future[{lower(e.name), e.size}].push_back(
                         IndexEntry{e.mtime, plan.target, e.mtime_ns});
                     future_files.insert(plan.target);
+                    future_keys.insert(name_key(plan.target));
                     future_src[plan.target] = e.path;
                     tasks[i].entry = &e;
                     tasks[i].target_dir = plan.target_dir;
@@ -506,8 +547,10 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     // Commit in job order: decide again on the destination as it now is (the result of the
     // files before), log, publish and index. A copy made ahead is used when the decision
     // still puts the file into the same folder; otherwise the file is copied in its turn.
+    std::set<std::string> committed;  // name_key of every name given to a copy
     const View now{index, [](const fs::path& p) { return path_exists(p); },
-                   [](const fs::path& p) { return get_header_hash(p); }};
+                   [](const fs::path& p) { return get_header_hash(p); },
+                   [&](const fs::path& p) { return committed.count(name_key(p)) > 0; }};
     std::set<fs::path> dirs_to_sync;
     for (const auto& d : base_dirs) {
         dirs_to_sync.insert(d.parent_path());
@@ -540,6 +583,15 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
             for (const auto& d : o.created_dirs) {
                 dirs_to_sync.insert(d.parent_path());
             }
+            if (out_of_space(o) && !pool.serial()) {
+                // The copies running ahead may have taken the space this file needed: drop
+                // them, go on one file at a time and copy this one again in its turn.
+                pool.serialize();
+                o = copy_to_temp(CopySource{e.path, e.st}, plan.target_dir, verify, options);
+                for (const auto& d : o.created_dirs) {
+                    dirs_to_sync.insert(d.parent_path());
+                }
+            }
             if (o.failed == FailStage::MakeDir) {
                 throw std::runtime_error(o.error);
             }
@@ -565,6 +617,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
                 ::unlink(o.temp.c_str());
                 throw;
             }
+            committed.insert(name_key(plan.target));
             dirs_to_sync.insert(plan.target_dir);
             if (verify) {
                 log::info("Checksum verified for " + e.name + ". Match successful.");

@@ -212,11 +212,10 @@ class Verifier {
             if (n == 0) {
                 return;
             }
+            // A short read is not the end of the file (network and FUSE file systems return
+            // less than asked); only a read of nothing is.
             sha.update(buf_.data, static_cast<std::size_t>(n));
             from += static_cast<std::uint64_t>(n);
-            if (static_cast<std::size_t>(n) < want) {
-                return;  // the end of the file
-            }
         }
     }
 
@@ -336,6 +335,21 @@ class BlockHasher {
     std::thread thread_;
 };
 
+int error_code_of(const std::exception& e) {
+    const auto* os = dynamic_cast<const OsError*>(&e);
+    return os != nullptr ? os->code() : 0;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether a file's status shows no change of its content between two looks.
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+}
+
 fs::path make_temp(const fs::path& dir, const std::string& name, Fd& fd) {
     // Keep the temporary name within the file system's limit of 255 bytes.
     const std::string stem = name.size() > 200 ? name.substr(0, 200) : name;
@@ -357,6 +371,7 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
     } catch (const std::exception& e) {
         out.failed = FailStage::MakeDir;
         out.error = e.what();
+        out.error_code = error_code_of(e);
         return out;
     }
 
@@ -365,9 +380,17 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
     FailStage stage = FailStage::Copy;
     try {
         const std::string name = source.path.filename().string();
-        Fd src(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
+        // O_NONBLOCK: a name that has become a pipe since the scan must not hang the job.
+        Fd src(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (src.fd < 0) {
             throw os_error(errno, source.path);
+        }
+        struct stat at_open {};
+        if (::fstat(src.fd, &at_open) != 0) {
+            throw os_error(errno, source.path);
+        }
+        if (!S_ISREG(at_open.st_mode)) {
+            throw os_error(EINVAL, source.path);
         }
         ::posix_fadvise(src.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         temp = make_temp(target_dir, name, dst);
@@ -424,6 +447,16 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
                 break;
             }
         }
+        // The bytes read are the card file only if it stayed as it was while they were read.
+        struct stat at_end {};
+        if (::fstat(src.fd, &at_end) != 0) {
+            throw os_error(errno, source.path);
+        }
+        if (!same_file_state(at_open, at_end) ||
+            off != static_cast<std::uint64_t>(at_open.st_size)) {
+            throw std::runtime_error("File changed while it was copied: '" + source.path.string() +
+                                     "'");
+        }
         if (::fdatasync(dst.fd) != 0) {
             throw os_error(errno, temp);
         }
@@ -437,10 +470,10 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
         }
         if (!out.mismatch) {
             stage = FailStage::Copy;
-            if (::fchmod(dst.fd, source.st.st_mode & 07777) != 0) {
+            if (::fchmod(dst.fd, at_open.st_mode & 07777) != 0) {
                 throw os_error(errno, temp);
             }
-            const struct timespec times[2] = {source.st.st_atim, source.st.st_mtim};
+            const struct timespec times[2] = {at_open.st_atim, at_open.st_mtim};
             if (::futimens(dst.fd, times) != 0) {
                 throw os_error(errno, temp);
             }
@@ -460,6 +493,7 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
         }
         out.failed = stage;
         out.error = e.what();
+        out.error_code = error_code_of(e);
         return out;
     } catch (...) {
         if (!temp.empty()) {
@@ -490,10 +524,26 @@ void publish(const fs::path& temp, const fs::path& target, bool replace) {
     }
 #endif
     // A hard link fails rather than replace an existing name.
-    if (::link(temp.c_str(), target.c_str()) != 0) {
+    if (::link(temp.c_str(), target.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        return;
+    }
+    const int err = errno;
+    if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) {
+        throw os_error(err, target);
+    }
+    // No hard links either (FAT, exFAT): look, then rename. Only a file made by someone else
+    // in between the two calls could still be replaced.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+        throw os_error(EEXIST, target);
+    }
+    if (errno != ENOENT) {
         throw os_error(errno, target);
     }
-    ::unlink(temp.c_str());
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        throw os_error(errno, target);
+    }
 }
 
 void fsync_dir(const fs::path& dir) {

@@ -22,6 +22,7 @@ struct CopySource {
 struct CopyOutcome {
     FailStage failed = FailStage::None;  // where a failure happened
     std::string error;                   // its text
+    int error_code = 0;                  // its errno, when it came from the system
     bool mismatch = false;               // verified, and the copy's digest differed
     std::filesystem::path temp;          // the finished copy (flushed, verified), or empty
     bool has_gps = false;                // the source carries a GPS position

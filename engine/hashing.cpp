@@ -47,13 +47,13 @@ std::string Sha256::hex_digest() {
     return out;
 }
 
-std::runtime_error os_error(int err, const std::filesystem::path& path) {
-    return std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
-                              path.string() + "'");
+OsError os_error(int err, const std::filesystem::path& path) {
+    return OsError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
+                            path.string() + "'");
 }
 
-std::runtime_error os_error(int err) {
-    return std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err));
+OsError os_error(int err) {
+    return OsError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err));
 }
 
 namespace {

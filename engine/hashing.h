@@ -25,8 +25,18 @@ class Sha256 {
     evp_md_ctx_st* ctx_;
 };
 
+// An OS error that keeps its errno beside its text.
+class OsError : public std::runtime_error {
+  public:
+    OsError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    int code() const { return code_; }
+
+  private:
+    int code_;
+};
+
 // An OS error in the form "[Errno 2] No such file or directory: '/card/IMG_0001.JPG'".
-std::runtime_error os_error(int err, const std::filesystem::path& path);
-std::runtime_error os_error(int err);
+OsError os_error(int err, const std::filesystem::path& path);
+OsError os_error(int err);
 
 }  // namespace vostrel::engine
