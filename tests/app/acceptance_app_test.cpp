@@ -12,6 +12,9 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QTabWidget>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "app/chime.h"
 #include "app/main_window.h"
@@ -47,6 +50,7 @@ class AcceptanceAppTest : public QObject {
     void screens_tool_saves_every_page_and_dialog_in_both_themes();
     void chime_on_macos_is_afplay_with_the_glass_sound();
     void chime_without_a_player_is_silent();
+    void chime_runs_afplay_through_the_runner_without_waiting();
     void header_grid_and_fonts_survive_both_themes();
 };
 
@@ -113,6 +117,37 @@ void AcceptanceAppTest::chime_without_a_player_is_silent() {
     }
     qputenv("PATH", old_path);
     QVERIFY(!command.has_value());
+}
+
+void AcceptanceAppTest::chime_runs_afplay_through_the_runner_without_waiting() {
+    // The runner holds the child until released: play_system_chime must return meanwhile.
+    struct Player {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> argv;
+        bool capture_output = true;
+        bool released = false;
+    };
+    auto player = std::make_shared<Player>();
+    {
+        vostrel::platform::ScopedHost host(
+            {.os_type = "Darwin", .process_runner = [player](const auto& request) {
+                 std::unique_lock lock(player->mutex);
+                 player->argv = request.argv;
+                 player->capture_output = request.capture_output;
+                 player->changed.notify_all();
+                 player->changed.wait(lock, [&] { return player->released; });
+                 return vostrel::platform::ProcessResult{0, "", ""};
+             }});
+        play_system_chime();
+    }
+    std::unique_lock lock(player->mutex);
+    player->changed.wait(lock, [&] { return !player->argv.empty(); });
+    QCOMPARE(player->argv,
+             (std::vector<std::string>{"afplay", "/System/Library/Sounds/Glass.aiff"}));
+    QVERIFY(!player->capture_output);
+    player->released = true;
+    player->changed.notify_all();
 }
 
 void AcceptanceAppTest::header_grid_and_fonts_survive_both_themes() {
