@@ -391,6 +391,23 @@ TEST_F(CopyJobReview, LinksOnTheCard) {
     EXPECT_TRUE(holds(day_ / "LINKED.JPG", "outside"));
 }
 
+// A destination inside the card: the copies of the first run are found again by the scan of
+// the second, as duplicates of themselves, and nothing is copied twice.
+TEST_F(CopyJobReview, DestinationInsideTheCard) {
+    dest_ = card_ / "backup";
+    day_ = dest_ / "2024" / "3.7.2024";
+    write_file(card_ / "DCIM" / "IMG_0001.JPG", "one", kT);
+    write_file(card_ / "DCIM" / "IMG_0002.JPG", "two", kT - kNs);
+    const CopyJobReport first = run();
+    EXPECT_EQ(first.result.verification, "2/2 Files Verified (SHA256)");
+    const CopyJobReport second = run();
+    EXPECT_EQ(second.stats.files_copied, 0);
+    EXPECT_EQ(second.stats.files_skipped, 4);
+    EXPECT_EQ(second.stats.files_failed, 0);
+    EXPECT_EQ(files_below(dest_), (std::vector<std::string>{"2024/3.7.2024/IMG_0001.JPG",
+                                                            "2024/3.7.2024/IMG_0002.JPG"}));
+}
+
 // Names with a newline or bytes that are not UTF-8 are copied under exactly that name.
 TEST_F(CopyJobReview, UnusualNames) {
     const std::vector<std::string> names = {"line\nbreak.JPG", "caf\xe9.JPG", "\xff\xfe.JPG"};
