@@ -25,6 +25,14 @@
 #include "engine/hashing.h"
 #include "platform/log.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define VOSTREL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VOSTREL_TSAN 1
+#endif
+#endif
+
 // File calls the tests can make fail or fall short. Off unless a test turns them on; the
 // thread sanitizer brings its own versions of read and pread, so those stay out of its builds.
 namespace {
@@ -56,7 +64,7 @@ int link(const char* from, const char* to) __THROW {
     static const auto fn = real<int (*)(const char*, const char*)>("link");
     return fn(from, to);
 }
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(VOSTREL_TSAN)
 ssize_t read(int fd, void* buf, size_t n) {
     static const auto fn = real<ssize_t (*)(int, void*, size_t)>("read");
     return fn(fd, buf, g_short_reads ? std::min(n, kShortRead) : n);
@@ -346,7 +354,7 @@ TEST_F(CopyJobReview, SizesAtBufferEdges) {
                    kT - static_cast<std::int64_t>(i) * kNs);
     }
     for (bool short_reads : {false, true}) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VOSTREL_TSAN)
         if (short_reads) {
             continue;
         }
