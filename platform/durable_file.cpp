@@ -26,7 +26,10 @@ DurableFileError::DurableFileError(Step step, int error, fs::path path)
 DurableFile::DurableFile(const fs::path& folder, const std::string& temp_prefix)
     : folder_(folder.empty() ? fs::path(".") : folder) {
     if (const int err = native::create_temp_file(folder_, temp_prefix, path_, handle_)) {
-        throw DurableFileError(DurableFileError::Step::Create, err, folder_);
+        // A file that was made but could not be prepared is already gone again.
+        fs::path where = path_.empty() ? folder_ : path_;
+        path_.clear();
+        throw DurableFileError(DurableFileError::Step::Create, err, std::move(where));
     }
 }
 
@@ -40,7 +43,7 @@ DurableFile::~DurableFile() {
     }
 }
 
-void DurableFile::fail(DurableFileError::Step step, int error, const fs::path& path) {
+void DurableFile::fail(DurableFileError::Step step, int error, fs::path path) {
     if (handle_ != -1) {
         native::close_file(handle_);
         handle_ = -1;
@@ -48,7 +51,7 @@ void DurableFile::fail(DurableFileError::Step step, int error, const fs::path& p
     std::error_code ignored;
     fs::remove(path_, ignored);
     path_.clear();
-    throw DurableFileError(step, error, path);
+    throw DurableFileError(step, error, std::move(path));
 }
 
 void DurableFile::write_and_close(const std::string& bytes) {

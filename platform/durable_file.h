@@ -24,8 +24,8 @@ class DurableFileError : public std::runtime_error {
     Step step() const { return step_; }
     // An errno value.
     int error() const { return error_; }
-    // The folder when the temporary file could not be created, the temporary file when writing
-    // it failed, the final name when it could not be given.
+    // The folder when no temporary file could be created, the temporary file when it could not
+    // be prepared or written, the final name when it could not be given.
     const std::filesystem::path& path() const { return path_; }
 
   private:
@@ -54,7 +54,7 @@ class DurableFile {
     const std::filesystem::path& temp_path() const { return path_; }
 
   private:
-    void fail(DurableFileError::Step step, int error, const std::filesystem::path& path);
+    void fail(DurableFileError::Step step, int error, std::filesystem::path path);
     void sync_folder();
 
     std::filesystem::path folder_;

@@ -38,7 +38,8 @@ std::tm local_time(std::time_t t);
 
 // File calls of durable_file.cpp. Each returns 0 or an errno value; handle is the host's file
 // handle (a descriptor, a HANDLE).
-// Creates folder/prefix<unique> exclusively, readable by all, open for writing.
+// Creates folder/prefix<unique> exclusively, readable by all, open for writing. When the file
+// was made but could not be prepared it is removed again, and path still names it.
 int create_temp_file(const std::filesystem::path& folder, const std::string& prefix,
                      std::filesystem::path& path, std::intptr_t& handle);
 int write_all(std::intptr_t handle, const std::string& bytes);

@@ -348,6 +348,7 @@ int create_temp_file(const std::filesystem::path& folder, const std::string& pre
         const int err = errno;
         ::close(fd);
         ::unlink(name.c_str());
+        path = name;
         return err;
     }
     path = name;
