@@ -541,15 +541,15 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
         const ScanEntry& e = files[i];
-        Task* spec = tasks[i].entry != nullptr ? &tasks[i] : nullptr;
+        Task* ahead = tasks[i].entry != nullptr ? &tasks[i] : nullptr;
         try {
             const Plan plan = decide(settings, dest_base, e, now, policy);
             emit(plan.lines);
-            const bool reuse = spec != nullptr && plan.action == Action::Copy &&
-                               plan.target_dir == spec->target_dir;
-            if (spec != nullptr && !reuse) {
-                pool.cancel(*spec);
-                spec = nullptr;
+            const bool reuse = ahead != nullptr && plan.action == Action::Copy &&
+                               plan.target_dir == ahead->target_dir;
+            if (ahead != nullptr && !reuse) {
+                pool.cancel(*ahead);
+                ahead = nullptr;
             }
             if (plan.action == Action::Duplicate) {
                 stats.files_skipped += 1;
@@ -561,9 +561,9 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
                 continue;
             }
             CopyOutcome o =
-                reuse ? pool.take(*spec)
+                reuse ? pool.take(*ahead)
                       : copy_to_temp(CopySource{e.path, e.st}, plan.target_dir, verify, options);
-            spec = nullptr;
+            ahead = nullptr;
             for (const auto& d : o.created_dirs) {
                 dirs_to_sync.insert(d.parent_path());
             }
@@ -616,8 +616,8 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
             stats.bytes_copied += e.size;
             index[{lower(e.name), e.size}].push_back(IndexEntry{e.mtime, plan.target, e.mtime_ns});
         } catch (const std::exception& ex) {
-            if (spec != nullptr) {
-                pool.cancel(*spec);
+            if (ahead != nullptr) {
+                pool.cancel(*ahead);
             }
             log::error("Failed to copy " + e.path.string() + ": " + ex.what());
             stats.files_failed += 1;
