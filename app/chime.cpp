@@ -1,16 +1,12 @@
 #include "app/chime.h"
 
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
 
+#include "platform/host_seam.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
-
-#ifdef _WIN32
-#define NOMINMAX
-#include <windows.h>
-#endif
+#include "platform/win32_api.h"
 
 namespace vostrel::app {
 
@@ -47,16 +43,10 @@ std::optional<ChimeCommand> chime_command(const QString& os_type) {
 
 void play_system_chime() {
     const std::string os = platform::get_os_type();
-#ifdef _WIN32
     if (os == "Windows") {
-        if (!MessageBeep(MB_ICONASTERISK)) {
+        if (!platform::win32_api()->message_beep()) {
             log::debug("Failed to play sound: MessageBeep failed");
         }
-        return;
-    }
-#endif
-    if (os == "Windows") {
-        log::debug("Failed to play sound: no message beep on this build");
         return;
     }
     const auto command = chime_command(QString::fromStdString(os));
@@ -65,9 +55,15 @@ void play_system_chime() {
         return;
     }
     // Detached: the window thread never waits for the player; its exit status is ignored.
-    if (!QProcess::startDetached(command->program, command->arguments)) {
-        log::debug("Failed to play sound: could not start " + command->program.toStdString());
+    platform::ProcessRequest request{.argv = {command->program.toStdString()},
+                                     .capture_output = false};
+    for (const QString& argument : command->arguments) {
+        request.argv.push_back(argument.toStdString());
     }
+    const std::string program = command->program.toStdString();
+    platform::run_process_detached(std::move(request), [program](const std::exception&) {
+        log::debug("Failed to play sound: could not start " + program);
+    });
 }
 
 }  // namespace vostrel::app

@@ -21,13 +21,10 @@
 #include "app/widgets/clickable_label.h"
 #include "app/widgets/value_holder.h"
 #include "engine/settings_manager.h"
+#include "platform/host_seam.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
-
-#ifdef _WIN32
-#define NOMINMAX
-#include <windows.h>
-#endif
+#include "platform/win32_api.h"
 
 namespace vostrel::app {
 
@@ -56,8 +53,7 @@ QFont nunito(int size, bool bold = false) {
 }
 
 bool setting_on(const engine::SettingsManager& settings, const std::string& key, bool fallback) {
-    const Json value = settings.get(key, fallback);
-    return value.is_boolean() ? value.get<bool>() : fallback;
+    return engine::is_truthy(settings.get(key, fallback));
 }
 
 // "%Y-%m-%d %H:%M" in local time.
@@ -377,14 +373,9 @@ void VostrelGUI::focus_window() {
         root->setWindowState((root->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
         root->show();
     }
-#ifdef _WIN32
     if (platform::get_os_type() == "Windows") {
-        // Always-on-top on and at once off again: lifts the window above the others.
-        const HWND hwnd = reinterpret_cast<HWND>(root->winId());
-        SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-        SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        platform::win32_api()->bring_to_front(static_cast<std::uintptr_t>(root->winId()));
     }
-#endif
     root->raise();
     root->activateWindow();
     root->setFocus(Qt::OtherFocusReason);

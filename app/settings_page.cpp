@@ -129,8 +129,7 @@ QString SettingsPage::theme() const {
 }
 
 bool SettingsPage::stored_flag(const char* key, bool fallback) const {
-    const Json v = host_.settings->get(key, Json(fallback));
-    return v.is_boolean() ? v.get<bool>() : fallback;
+    return engine::is_truthy(host_.settings->get(key, Json(fallback)));
 }
 
 ToggleButton* SettingsPage::add_switch(QWidget* parent, const QString& text, ValueHolder* var,

@@ -250,8 +250,8 @@ void ThemeStyles::apply_palette(const QString& theme) {
 namespace {
 
 // "Nunito 12 bold" -> a style sheet font value.
-QString css_font(const QString& spec) {
-    const QStringList parts = spec.split(u' ', Qt::SkipEmptyParts);
+QString css_font(const QString& text) {
+    const QStringList parts = text.split(u' ', Qt::SkipEmptyParts);
     if (parts.size() < 2) {
         return {};
     }
@@ -260,8 +260,8 @@ QString css_font(const QString& spec) {
 }
 
 // "30 10" (horizontal, vertical) -> "10px 30px".
-QString css_padding(const QString& spec) {
-    const QStringList parts = spec.split(u' ', Qt::SkipEmptyParts);
+QString css_padding(const QString& text) {
+    const QStringList parts = text.split(u' ', Qt::SkipEmptyParts);
     if (parts.size() == 1) {
         return parts[0] + "px";
     }
@@ -272,8 +272,8 @@ QString css_padding(const QString& spec) {
 }
 
 // The vertical part of "30 10" (or the single value of "5").
-std::optional<int> vertical_padding(const QString& spec) {
-    const QStringList parts = spec.split(u' ', Qt::SkipEmptyParts);
+std::optional<int> vertical_padding(const QString& text) {
+    const QStringList parts = text.split(u' ', Qt::SkipEmptyParts);
     if (parts.isEmpty()) {
         return std::nullopt;
     }

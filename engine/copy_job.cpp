@@ -36,22 +36,6 @@ namespace {
 
 constexpr std::int64_t kDuplicateWindowNs = 2'100'000'000;  // 2.1 s
 
-bool truthy(const Json& v) {
-    if (v.is_boolean()) {
-        return v.get<bool>();
-    }
-    if (v.is_null()) {
-        return false;
-    }
-    if (v.is_number()) {
-        return v.get<double>() != 0.0;
-    }
-    if (v.is_string() || v.is_array() || v.is_object()) {
-        return !v.empty();
-    }
-    return true;
-}
-
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -151,7 +135,7 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
     const time_t secs = static_cast<time_t>(std::floor(static_cast<double>(e.mtime_ns) / 1e9));
     localtime_r(&secs, &local);
     fs::path dir = find_target_folder(settings, base, local);
-    if (truthy(settings.get("sort_media_types", false))) {
+    if (is_truthy(settings.get("sort_media_types", false))) {
         const std::string ext = file_extension(e.name);
         if (is_photo_ext(ext) || is_raw_ext(ext)) {
             dir /= "Photos";
@@ -485,7 +469,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
             }
         }
     }
-    const bool verify = truthy(settings.get("verify_checksum", true));
+    const bool verify = is_truthy(settings.get("verify_checksum", true));
     const Json policy = settings.get("conflict_policy", "rename");
 
     std::vector<ScanEntry> files;
@@ -557,15 +541,15 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
         const ScanEntry& e = files[i];
-        Task* spec = tasks[i].entry != nullptr ? &tasks[i] : nullptr;
+        Task* ahead = tasks[i].entry != nullptr ? &tasks[i] : nullptr;
         try {
             const Plan plan = decide(settings, dest_base, e, now, policy);
             emit(plan.lines);
-            const bool reuse = spec != nullptr && plan.action == Action::Copy &&
-                               plan.target_dir == spec->target_dir;
-            if (spec != nullptr && !reuse) {
-                pool.cancel(*spec);
-                spec = nullptr;
+            const bool reuse = ahead != nullptr && plan.action == Action::Copy &&
+                               plan.target_dir == ahead->target_dir;
+            if (ahead != nullptr && !reuse) {
+                pool.cancel(*ahead);
+                ahead = nullptr;
             }
             if (plan.action == Action::Duplicate) {
                 stats.files_skipped += 1;
@@ -577,9 +561,9 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
                 continue;
             }
             CopyOutcome o =
-                reuse ? pool.take(*spec)
+                reuse ? pool.take(*ahead)
                       : copy_to_temp(CopySource{e.path, e.st}, plan.target_dir, verify, options);
-            spec = nullptr;
+            ahead = nullptr;
             for (const auto& d : o.created_dirs) {
                 dirs_to_sync.insert(d.parent_path());
             }
@@ -632,8 +616,8 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
             stats.bytes_copied += e.size;
             index[{lower(e.name), e.size}].push_back(IndexEntry{e.mtime, plan.target, e.mtime_ns});
         } catch (const std::exception& ex) {
-            if (spec != nullptr) {
-                pool.cancel(*spec);
+            if (ahead != nullptr) {
+                pool.cancel(*ahead);
             }
             log::error("Failed to copy " + e.path.string() + ": " + ex.what());
             stats.files_failed += 1;
@@ -654,7 +638,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     report.result = {stats.files_copied, verification_text(verify, stats)};
     report.started = true;
 
-    if (truthy(settings.get("generate_report", true))) {
+    if (is_truthy(settings.get("generate_report", true))) {
         try {
             ReportInput input;
             input.stats = stats;

@@ -344,10 +344,11 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether a file's status shows no change of its content between two looks.
+// Whether a file's status shows no change of its content between two looks. The change
+// time is left out: some file systems of phones and cameras (FUSE) make it up on every look.
 bool same_file_state(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+           same_time(a.st_mtim, b.st_mtim);
 }
 
 fs::path make_temp(const fs::path& dir, const std::string& name, Fd& fd) {
@@ -449,10 +450,14 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
         }
         // The bytes read are the card file only if it stayed as it was while they were read.
         struct stat at_end {};
+        struct stat by_name {};
         if (::fstat(src.fd, &at_end) != 0) {
             throw os_error(errno, source.path);
         }
-        if (!same_file_state(at_open, at_end) ||
+        if (::stat(source.path.c_str(), &by_name) != 0) {
+            throw os_error(errno, source.path);
+        }
+        if (!same_file_state(at_open, at_end) || !same_file_state(at_open, by_name) ||
             off != static_cast<std::uint64_t>(at_open.st_size)) {
             throw std::runtime_error("File changed while it was copied: '" + source.path.string() +
                                      "'");

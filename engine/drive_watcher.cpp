@@ -55,22 +55,6 @@ Json read_table(const SettingsManager& settings) {
     return settings.get("target_drives", Json::object());
 }
 
-bool truthy(const Json& v) {
-    if (v.is_boolean()) {
-        return v.get<bool>();
-    }
-    if (v.is_null()) {
-        return false;
-    }
-    if (v.is_number()) {
-        return v.get<double>() != 0.0;
-    }
-    if (v.is_string() || v.is_array() || v.is_object()) {
-        return !v.empty();
-    }
-    return true;
-}
-
 std::string error_text(const std::exception_ptr& ep) {
     try {
         std::rethrow_exception(ep);
@@ -114,7 +98,7 @@ void handle_card(SettingsManager& settings, const platform::DetectedDrive& drive
         status_callback(drive.label, kStatusCompleted, files_imported, summary);
     }
 
-    if (truthy(settings.get("auto_eject", true))) {
+    if (is_truthy(settings.get("auto_eject", true))) {
         log::info("Auto-Eject is enabled. Attempting to eject " + drive.label + "...");
         if (!deps.eject_drive(drive.drive_path)) {
             log::error("Failed to eject " + drive.label + ".");

@@ -1,15 +1,12 @@
 #include "engine/settings_manager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/durable_file.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
 
@@ -21,6 +18,22 @@ const std::vector<std::string>& default_media_extensions() {
         ".jpg",  ".jpeg", ".png", ".heic", ".tif", ".tiff", ".mp4", ".mov", ".m4v", ".mts",
         ".m2ts", ".mxf",  ".avi", ".mkv",  ".dng", ".nef",  ".arw", ".cr2", ".cr3", ".raf"};
     return exts;
+}
+
+bool is_truthy(const Json& v) {
+    if (v.is_boolean()) {
+        return v.get<bool>();
+    }
+    if (v.is_null()) {
+        return false;
+    }
+    if (v.is_number()) {
+        return v.get<double>() != 0.0;
+    }
+    if (v.is_string() || v.is_array() || v.is_object()) {
+        return !v.empty();
+    }
+    return true;
 }
 
 namespace {
@@ -56,51 +69,13 @@ std::runtime_error os_error(int err, const fs::path& p) {
                               p.string() + "'");
 }
 
-// Writes text to a temporary file beside the target, flushes it to disk and renames it over
-// the target, so a crash leaves either the old or the new file, never a torn one.
+// Writes text beside the target, flushes it to disk and renames it over the target, so a crash
+// leaves either the old or the new file, never a torn one.
 void write_file_durably(const fs::path& target, const std::string& text) {
-    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) {
-        throw os_error(errno, target);
-    }
-    const fs::path tmp = tmpl;
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw os_error(err, target);
-    };
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
-        fail(errno);
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw os_error(err, target);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw os_error(err, target);
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    try {
+        platform::write_file_replacing(target, text);
+    } catch (const platform::DurableFileError& e) {
+        throw os_error(e.error(), target);
     }
 }
 

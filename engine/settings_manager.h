@@ -52,6 +52,10 @@ class SettingsManager {
     std::mutex save_mutex_;     // orders writes of the file
 };
 
+// How a stored value reads as a switch: false, null, 0 and empty texts, lists and tables are
+// off; everything else is on (a hand-edited file may hold "yes" or 1).
+bool is_truthy(const Json& value);
+
 // The default media extensions, in their stored order.
 const std::vector<std::string>& default_media_extensions();
 

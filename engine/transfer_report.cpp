@@ -8,17 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-
-#include <random>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "engine/transfer_report_layout.h"
+#include "platform/durable_file.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
 
@@ -193,118 +184,17 @@ std::string render_pdf(const std::vector<Cell>& cells) {
 
 // --- Files ----------------------------------------------------------------------------------
 
-// A new, empty temporary file in the folder, open for writing; removed again unless kept.
-class TempFile {
-  public:
-    explicit TempFile(const fs::path& folder) {
-#ifdef _WIN32
-        std::random_device rd;
-        for (int attempt = 0; attempt < 100 && file_ == nullptr; ++attempt) {
-            path_ = folder / (".transfer_report.tmp-" + std::to_string(rd()));
-            if (_wfopen_s(&file_, path_.c_str(), L"wbx") != 0) {
-                file_ = nullptr;
-                if (errno != EEXIST) {
-                    break;
-                }
-            }
-        }
-        if (file_ == nullptr) {
-            throw os_error(errno, path_);
-        }
-#else
-        std::string tmpl = (folder / ".transfer_report.tmp-XXXXXX").string();
-        const int fd = ::mkstemp(tmpl.data());
-        if (fd < 0) {
-            throw os_error(errno, folder);
-        }
-        path_ = tmpl;
-        file_ = ::fchmod(fd, 0644) == 0 ? ::fdopen(fd, "wb") : nullptr;
-        if (file_ == nullptr) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(path_.c_str());
-            throw os_error(err, path_);
-        }
-#endif
-    }
-    ~TempFile() {
-        if (file_ != nullptr) {
-            std::fclose(file_);
-        }
-        if (!kept_) {
-            std::error_code ec;
-            fs::remove(path_, ec);
-        }
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    // Writes the bytes, flushes them to the disk and closes the file.
-    void write_and_close(const std::string& bytes) {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() ||
-            std::fflush(file_) != 0) {
-            throw os_error(errno, path_);
-        }
-#ifdef _WIN32
-        const int synced = _commit(_fileno(file_));
-#else
-        const int synced = ::fsync(::fileno(file_));
-#endif
-        if (synced != 0) {
-            throw os_error(errno, path_);
-        }
-        FILE* f = file_;
-        file_ = nullptr;
-        if (std::fclose(f) != 0) {
-            throw os_error(errno, path_);
-        }
-    }
-
-    const fs::path& path() const {
-        return path_;
-    }
-    void keep() {
-        kept_ = true;
-    }
-
-  private:
-    fs::path path_;
-    FILE* file_ = nullptr;
-    bool kept_ = false;
-};
-
-bool name_taken(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-// Writes the document under a temporary name and gives it its final name only when it is
-// complete, so a failure never leaves a partial report.
+// Writes the document under a temporary name and gives it the first free final name only when
+// it is complete, so a failure never leaves a partial report and never replaces another one.
 fs::path save_report(const fs::path& folder, const std::string& today, const std::string& label,
                      const std::string& bytes) {
-    TempFile tmp(folder);
-    tmp.write_and_close(bytes);
-    fs::path target;
-    for (int counter = 0;; ++counter) {
-        target = folder / path_from_utf8(report_file_name(today, label, counter));
-        if (!name_taken(target)) {
-            break;
-        }
+    try {
+        return platform::write_file_new(folder, ".transfer_report.tmp-", bytes, [&](int counter) {
+            return path_from_utf8(report_file_name(today, label, counter));
+        });
+    } catch (const platform::DurableFileError& e) {
+        throw os_error(e.error(), e.path());
     }
-    std::error_code ec;
-    fs::rename(tmp.path(), target, ec);
-    if (ec) {
-        throw os_error(ec.value(), target);
-    }
-    tmp.keep();
-#ifndef _WIN32
-    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
-#endif
-    return target;
 }
 
 }  // namespace

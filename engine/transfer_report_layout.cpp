@@ -8,18 +8,15 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/host_seam.h"
+
 namespace vostrel::engine {
 namespace report {
 
 namespace {
 
 std::string local_time_text(std::time_t t, const char* format) {
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
+    const std::tm tm = platform::local_time(t);
     char buf[64];
     const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
     return std::string(buf, n);

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "platform/host_native.h"
 
@@ -289,6 +291,124 @@ std::shared_ptr<Win32Api> win32_api() {
 
 std::vector<std::string> arguments(int argc, char** argv) {
     return {argv, argv + argc};
+}
+
+namespace {
+
+// Self-pipe: the signal handler only writes a byte; a helper thread does the rest.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_interrupt_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+void install_interrupt_handler(std::function<void()> on_interrupt) {
+    if (g_signal_pipe[0] >= 0 || ::pipe(g_signal_pipe) != 0) {
+        return;
+    }
+    for (int fd : g_signal_pipe) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+
+    std::thread([on_interrupt = std::move(on_interrupt)] {
+        char byte;
+        while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        on_interrupt();
+    }).detach();
+
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return tm;
+}
+
+int create_temp_file(const std::filesystem::path& folder, const std::string& prefix,
+                     std::filesystem::path& path, std::intptr_t& handle) {
+    std::string name = (folder / (prefix + "XXXXXX")).native();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        return errno;
+    }
+    if (::fchmod(fd, 0644) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(name.c_str());
+        path = name;
+        return err;
+    }
+    path = name;
+    handle = fd;
+    return 0;
+}
+
+int write_all(std::intptr_t handle, const std::string& bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(static_cast<int>(handle), p, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int sync_file(std::intptr_t handle) {
+    return ::fsync(static_cast<int>(handle)) == 0 ? 0 : errno;
+}
+
+int close_file(std::intptr_t handle) {
+    return ::close(static_cast<int>(handle)) == 0 ? 0 : errno;
+}
+
+int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // A hard link never replaces; the temporary name goes afterwards.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    const int err = errno;
+    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK && err != ENOSYS) {
+        return err;
+    }
+    // A file system without hard links (FAT, exFAT): look, then rename.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        return EEXIST;
+    }
+    return rename_replacing(from, to);
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 }  // namespace vostrel::platform::native

@@ -13,7 +13,10 @@
 #include <shellapi.h>
 #include <shellscalingapi.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -154,6 +157,14 @@ std::mutex& spawn_mutex() {
 
 class RealWin32 final : public Win32Api {
   public:
+    bool message_beep() override { return MessageBeep(MB_ICONASTERISK) != 0; }
+
+    void bring_to_front(std::uintptr_t window) override {
+        const HWND hwnd = reinterpret_cast<HWND>(window);
+        SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    }
+
     std::uint32_t logical_drives() override { return GetLogicalDrives(); }
 
     std::optional<std::string> volume_name(const std::string& root) override {
@@ -361,6 +372,129 @@ std::vector<std::string> arguments(int argc, char** argv) {
     }
     LocalFree(wide);
     return out;
+}
+
+namespace {
+
+std::function<void()>* g_on_interrupt = nullptr;
+
+BOOL WINAPI on_console_event(DWORD type) {
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+        // The system calls this on a thread of its own.
+        if (g_on_interrupt != nullptr) {
+            static std::once_flag once;
+            std::call_once(once, *g_on_interrupt);
+        }
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// The errno value closest to a Win32 error.
+int errno_from_win32(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_WRITE_PROTECT:
+            return EACCES;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_INVALID_NAME:
+            return EINVAL;
+        default:
+            return EIO;
+    }
+}
+
+int last_errno() {
+    return errno_from_win32(GetLastError());
+}
+
+}  // namespace
+
+void install_interrupt_handler(std::function<void()> on_interrupt) {
+    if (g_on_interrupt != nullptr) {
+        return;
+    }
+    // Lives for the whole process: the console may still call in during exit.
+    g_on_interrupt = new std::function<void()>(std::move(on_interrupt));
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    localtime_s(&tm, &t);
+    return tm;
+}
+
+int create_temp_file(const std::filesystem::path& folder, const std::string& prefix,
+                     std::filesystem::path& path, std::intptr_t& handle) {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path candidate =
+            folder / std::filesystem::path(widen(prefix + std::to_string(rd())));
+        HANDLE h = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            path = candidate;
+            handle = reinterpret_cast<std::intptr_t>(h);
+            return 0;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            return errno_from_win32(error);
+        }
+    }
+    return EEXIST;
+}
+
+int write_all(std::intptr_t handle, const std::string& bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle), p, chunk, &written, nullptr)) {
+            return last_errno();
+        }
+        p += written;
+        left -= written;
+    }
+    return 0;
+}
+
+int sync_file(std::intptr_t handle) {
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(handle)) ? 0 : last_errno();
+}
+
+int close_file(std::intptr_t handle) {
+    return CloseHandle(reinterpret_cast<HANDLE>(handle)) ? 0 : last_errno();
+}
+
+int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : last_errno();
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing name.
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : last_errno();
+}
+
+void sync_folder(const std::filesystem::path&) {
+    // MOVEFILE_WRITE_THROUGH already waited for the new name to reach the disk.
 }
 
 }  // namespace vostrel::platform::native

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "platform/host_native.h"
 
@@ -123,6 +124,27 @@ ProcessResult run_process(const ProcessRequest& request) {
 
 ProcessResult run_process(std::vector<std::string> argv, std::string stdin_text) {
     return run_process(ProcessRequest{std::move(argv), std::move(stdin_text), true});
+}
+
+void run_process_detached(ProcessRequest request,
+                          std::function<void(const std::exception&)> on_error) {
+    std::thread([host = HostView(), request = std::move(request), on_error = std::move(on_error)] {
+        try {
+            host.run_process(request);
+        } catch (const std::exception& e) {
+            if (on_error) {
+                on_error(e);
+            }
+        }
+    }).detach();
+}
+
+void install_interrupt_handler(std::function<void()> on_interrupt) {
+    native::install_interrupt_handler(std::move(on_interrupt));
+}
+
+std::tm local_time(std::time_t t) {
+    return native::local_time(t);
 }
 
 std::optional<std::string> environment_variable(const std::string& name) {

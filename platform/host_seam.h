@@ -6,6 +6,8 @@
 //     // get_connected_drives() now lists tmp's folders as mounted volumes.
 #pragma once
 
+#include <ctime>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -61,6 +63,18 @@ class ScopedHost {
 // Throws std::system_error when the program cannot be started.
 ProcessResult run_process(const ProcessRequest& request);
 ProcessResult run_process(std::vector<std::string> argv, std::string stdin_text = {});
+
+// Runs a child process through the current host's runner on a thread of its own and returns at
+// once. on_error, when given, gets the reason a child could not be started (on that thread).
+void run_process_detached(ProcessRequest request,
+                          std::function<void(const std::exception&)> on_error = {});
+
+// Calls on_interrupt once, from a thread of its own, at the first Ctrl-C (or SIGTERM outside
+// Windows). Installed once per process; later calls do nothing.
+void install_interrupt_handler(std::function<void()> on_interrupt);
+
+// The broken-down local time of t.
+std::tm local_time(std::time_t t);
 
 // Environment variable as UTF-8 through the seam; nullopt when unset.
 std::optional<std::string> environment_variable(const std::string& name);

@@ -1,9 +1,9 @@
 #include "platform/platform_utils.h"
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
+#include "platform/durable_file.h"
 #include "platform/host_seam.h"
 #include "platform/log.h"
 #include "platform/powershell.h"
@@ -147,31 +147,12 @@ std::string launch_agent_plist(const std::string& executable_path) {
     return s;
 }
 
-// Writes beside the target and renames over it, so a reader never sees half a file.
-void write_file_replacing(const std::filesystem::path& target, const std::string& content) {
-    std::filesystem::path temp = target;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw std::system_error(errno, std::generic_category(), path_to_utf8(temp));
-        }
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.flush();
-        if (!out) {
-            int error = errno;
-            out.close();
-            std::error_code ignored;
-            std::filesystem::remove(temp, ignored);
-            throw std::system_error(error, std::generic_category(), path_to_utf8(temp));
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        throw std::system_error(ec, path_to_utf8(target));
+// The launch agent, written beside its place and renamed over it: launchd never reads half a file.
+void write_launch_agent(const std::filesystem::path& plist, const std::string& content) {
+    try {
+        write_file_replacing(plist, content);
+    } catch (const DurableFileError& e) {
+        throw std::system_error(e.error(), std::generic_category(), path_to_utf8(e.path()));
     }
 }
 
@@ -246,7 +227,7 @@ std::pair<bool, std::string> startup_macos(const HostView& host, bool enable,
         return {false, "No executable path provided"};
     }
     try {
-        write_file_replacing(plist, launch_agent_plist(*executable_path));
+        write_launch_agent(plist, launch_agent_plist(*executable_path));
         return {true, "Added to startup (Launch Agent created)"};
     } catch (const std::exception& e) {
         return {false, std::string("Failed to create Launch Agent: ") + e.what()};

@@ -25,6 +25,10 @@ class Win32Api {
     virtual bool set_app_user_model_id(const std::string& id) = 0;
     // ShellExecuteW with the default verb; throws std::system_error on failure.
     virtual void shell_open(const std::string& path) = 0;
+    // MessageBeep(MB_ICONASTERISK); false when it fails or does not exist.
+    virtual bool message_beep() { return false; }
+    // Lifts the window (an HWND) above the others: always-on-top on and at once off again.
+    virtual void bring_to_front(std::uintptr_t /*window*/) {}
 };
 
 }  // namespace vostrel::platform

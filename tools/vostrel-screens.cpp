@@ -175,8 +175,13 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (const char* theme_name : {"dark", "light"}) {
         const QString theme = QString::fromLatin1(theme_name);
-        gui.var_theme->set(theme);
-        gui.apply_theme();
+        if (gui.var_theme->get().toString() != theme && !gui.toggles.empty()) {
+            // As the user switches: the Dark Mode switch then shows the theme on screen.
+            gui.toggles.front()->switch_widget()->toggle();
+        } else {
+            gui.var_theme->set(theme);
+            gui.apply_theme();
+        }
         settle();
         for (int i = 0; i < gui.notebook->count(); ++i) {
             gui.notebook->setCurrentIndex(i);

@@ -18,19 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using vostrel::test_util::kNs;
+using vostrel::test_util::kT;
+using vostrel::test_util::random_bytes;
 using vostrel::test_util::read_file;
 using vostrel::test_util::write_file;
-
-constexpr std::int64_t kT = 1709812800LL * kNs;  // 7 March 2024 12:00 UTC
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        c = static_cast<char>(gen());
-    }
-    return s;
-}
 
 // Every file below a folder with its content, as "relative path=size:hash-ish".
 std::vector<std::string> tree(const fs::path& root) {

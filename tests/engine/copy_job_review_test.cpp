@@ -25,6 +25,14 @@
 #include "engine/hashing.h"
 #include "platform/log.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define VOSTREL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VOSTREL_TSAN 1
+#endif
+#endif
+
 // File calls the tests can make fail or fall short. Off unless a test turns them on; the
 // thread sanitizer brings its own versions of read and pread, so those stay out of its builds.
 namespace {
@@ -56,7 +64,7 @@ int link(const char* from, const char* to) __THROW {
     static const auto fn = real<int (*)(const char*, const char*)>("link");
     return fn(from, to);
 }
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(VOSTREL_TSAN)
 ssize_t read(int fd, void* buf, size_t n) {
     static const auto fn = real<ssize_t (*)(int, void*, size_t)>("read");
     return fn(fd, buf, g_short_reads ? std::min(n, kShortRead) : n);
@@ -80,19 +88,10 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vostrel::test_util::kNs;
+using vostrel::test_util::kT;
+using vostrel::test_util::random_bytes;
 using vostrel::test_util::read_file;
 using vostrel::test_util::write_file;
-
-constexpr std::int64_t kT = 1709812800LL * kNs;  // 7 March 2024 12:00 UTC
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        c = static_cast<char>(gen());
-    }
-    return s;
-}
 
 // Every file below a folder, relative, sorted.
 std::vector<std::string> files_below(const fs::path& root) {
@@ -346,7 +345,7 @@ TEST_F(CopyJobReview, SizesAtBufferEdges) {
                    kT - static_cast<std::int64_t>(i) * kNs);
     }
     for (bool short_reads : {false, true}) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VOSTREL_TSAN)
         if (short_reads) {
             continue;
         }
@@ -389,6 +388,23 @@ TEST_F(CopyJobReview, LinksOnTheCard) {
     EXPECT_EQ(files_below(dest_), std::vector<std::string>{"2024/3.7.2024/LINKED.JPG"});
     EXPECT_FALSE(fs::is_symlink(day_ / "LINKED.JPG"));
     EXPECT_TRUE(holds(day_ / "LINKED.JPG", "outside"));
+}
+
+// A destination inside the card: the copies of the first run are found again by the scan of
+// the second, as duplicates of themselves, and nothing is copied twice.
+TEST_F(CopyJobReview, DestinationInsideTheCard) {
+    dest_ = card_ / "backup";
+    day_ = dest_ / "2024" / "3.7.2024";
+    write_file(card_ / "DCIM" / "IMG_0001.JPG", "one", kT);
+    write_file(card_ / "DCIM" / "IMG_0002.JPG", "two", kT - kNs);
+    const CopyJobReport first = run();
+    EXPECT_EQ(first.result.verification, "2/2 Files Verified (SHA256)");
+    const CopyJobReport second = run();
+    EXPECT_EQ(second.stats.files_copied, 0);
+    EXPECT_EQ(second.stats.files_skipped, 4);
+    EXPECT_EQ(second.stats.files_failed, 0);
+    EXPECT_EQ(files_below(dest_), (std::vector<std::string>{"2024/3.7.2024/IMG_0001.JPG",
+                                                            "2024/3.7.2024/IMG_0002.JPG"}));
 }
 
 // Names with a newline or bytes that are not UTF-8 are copied under exactly that name.

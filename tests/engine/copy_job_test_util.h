@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -103,5 +104,17 @@ class ScopedTimeZone {
     std::string old_;
     bool had_ = false;
 };
+
+constexpr std::int64_t kT = 1709812800LL * kNs;  // 7 March 2024 12:00 UTC
+
+// The same pseudo-random bytes for the same seed.
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) {
+        c = static_cast<char>(gen());
+    }
+    return s;
+}
 
 }  // namespace vostrel::test_util
