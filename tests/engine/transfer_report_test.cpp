@@ -1,10 +1,5 @@
 #include "engine/transfer_report.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,10 +12,9 @@
 #include <tuple>
 
 #include "engine/transfer_report_layout.h"
+#include "platform/host_seam.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
-
-extern char** environ;
 
 namespace vostrel::engine {
 namespace {
@@ -45,26 +39,9 @@ std::string read_file(const fs::path& p) {
 
 // Runs a program by its argument vector; its standard output goes to out_file.
 int run_tool(const std::vector<std::string>& argv, const fs::path& out_file) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return -1;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+    const auto result = vostrel::platform::run_process(argv);
+    std::ofstream(out_file, std::ios::binary) << result.stdout_text;
+    return result.exit_code;
 }
 
 std::string collapse_blanks(const std::string& s) {
