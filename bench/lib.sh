@@ -19,13 +19,36 @@ need() {
 
 # Drops the page cache when this process may; sets cache_note for the report.
 cache_note="page cache: not dropped (needs root and a writable /proc/sys/vm/drop_caches); runs may be warm"
-# Then waits BENCH_SETTLE seconds (default 3), as cloud disks lag behind a large deletion.
+# Then waits BENCH_SETTLE seconds (default 3), and on until the disk of BENCH_DIR has done no
+# I/O for a whole second (at most a minute): cloud disks lag behind a large deletion.
 drop_caches() {
     sync
     if [ -w /proc/sys/vm/drop_caches ] && echo 3 >/proc/sys/vm/drop_caches 2>/dev/null; then
         cache_note="page cache: dropped (echo 3 > /proc/sys/vm/drop_caches) before every run"
     fi
     sleep "${BENCH_SETTLE:-3}"
+    wait_disk_idle
+}
+
+# The busy time (ms) of the block device holding BENCH_DIR, from its stat file; empty when
+# the device has none.
+disk_busy_ms() {
+    local dev stat
+    dev=$(df -P "$work" | awk 'NR == 2 { print $1 }')
+    stat="/sys/class/block/$(basename "$dev")/stat"
+    [ -r "$stat" ] && awk '{ print $10 }' "$stat"
+}
+
+wait_disk_idle() {
+    local before after i
+    before=$(disk_busy_ms) || return 0
+    [ -n "$before" ] || return 0
+    for ((i = 0; i < 60; i++)); do
+        sleep 1
+        after=$(disk_busy_ms)
+        [ "$after" = "$before" ] && return 0
+        before=$after
+    done
 }
 
 free_mb() {
@@ -36,6 +59,13 @@ now_ms() {
     echo $(($(date +%s%N) / 1000000))
 }
 
+# BENCH_CPUS=N runs every timed command on the first N processors only (taskset).
+pin=()
+if [ -n "${BENCH_CPUS:-}" ]; then
+    command -v taskset >/dev/null 2>&1 || die "BENCH_CPUS needs taskset"
+    pin=(taskset -c "0-$((BENCH_CPUS - 1))")
+fi
+
 # timed NAME CMD...: runs CMD once, appends its wall time (ms) and peak RSS (KiB) to
 # $results/NAME.ms and $results/NAME.rss; its stdout lands in $results/NAME.out.
 timed() {
@@ -43,7 +73,7 @@ timed() {
     shift
     local t0 t1 rc=0
     t0=$(now_ms)
-    /usr/bin/time -f '%M' -o "$results/time.tmp" "$@" >"$results/$name.out" 2>"$results/$name.err" || rc=$?
+    /usr/bin/time -f '%M' -o "$results/time.tmp" "${pin[@]}" "$@" >"$results/$name.out" 2>"$results/$name.err" || rc=$?
     t1=$(now_ms)
     if [ "$rc" -ne 0 ]; then
         echo "bench: $name exited with $rc" >&2

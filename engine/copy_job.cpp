@@ -25,6 +25,7 @@
 #include "engine/gps_reader.h"
 #include "engine/hashing.h"
 #include "engine/transfer_report.h"
+#include "platform/host_seam.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
 
@@ -525,7 +526,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     }
     const unsigned threads = options.max_parallel_files != 0
                                  ? options.max_parallel_files
-                                 : std::max(1u, std::thread::hardware_concurrency() / 2);
+                                 : std::max(1u, platform::usable_cores() / 2);
     CopyPool pool(to_copy, threads, verify, options);
 
     // Commit in job order: decide again on the destination as it now is (the result of the

@@ -47,7 +47,8 @@ using FileIndex = std::map<IndexKey, std::vector<IndexEntry>>;
 struct CopyJobOptions {
     // Host system name deciding the source root's form; empty: platform::get_os_type().
     std::string os_type;
-    // Files copied at the same time (each on two threads); 0: half the hardware threads.
+    // Files copied at the same time (each on up to four threads, two of them hashing); 0: half
+    // the processors this process may run on.
     unsigned max_parallel_files = 0;
     // Size of each read and write of a copy (bytes); memory per file is about twice this.
     std::size_t buffer_size = std::size_t{1} << 20;

@@ -35,6 +35,8 @@ std::vector<std::string> arguments(int argc, char** argv);
 void install_interrupt_handler(std::function<void()> on_interrupt);
 // The broken-down local time of t.
 std::tm local_time(std::time_t t);
+// The processors this process may run on (its affinity), at least 1.
+unsigned usable_cores();
 
 // File calls of durable_file.cpp. Each returns 0 or an errno value; handle is the host's file
 // handle (a descriptor, a HANDLE).

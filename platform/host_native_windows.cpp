@@ -438,6 +438,20 @@ std::tm local_time(std::time_t t) {
     return tm;
 }
 
+unsigned usable_cores() {
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
+        process_mask != 0) {
+        unsigned n = 0;
+        for (; process_mask != 0; process_mask &= process_mask - 1) {
+            ++n;
+        }
+        return n;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int create_temp_file(const std::filesystem::path& folder, const std::string& prefix,
                      std::filesystem::path& path, std::intptr_t& handle) {
     std::random_device rd;

@@ -147,6 +147,10 @@ std::tm local_time(std::time_t t) {
     return native::local_time(t);
 }
 
+unsigned usable_cores() {
+    return native::usable_cores();
+}
+
 std::optional<std::string> environment_variable(const std::string& name) {
     return HostView().environment_variable(name);
 }

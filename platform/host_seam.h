@@ -76,6 +76,10 @@ void install_interrupt_handler(std::function<void()> on_interrupt);
 // The broken-down local time of t.
 std::tm local_time(std::time_t t);
 
+// The processors this process may run on (a narrower affinity, as set by taskset or a
+// container, counts), at least 1.
+unsigned usable_cores();
+
 // Environment variable as UTF-8 through the seam; nullopt when unset.
 std::optional<std::string> environment_variable(const std::string& name);
 

@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include "platform/log.h"
 #include "tests/platform/test_support.h"
 
@@ -131,6 +135,25 @@ TEST(HostSeam, RealHostNamesItself) {
     EXPECT_FALSE(os.empty());
     EXPECT_FALSE(home_folder().empty());
 }
+
+#ifdef __linux__
+// A process confined to fewer processors (taskset, a container) sizes its work to them.
+TEST(HostSeam, UsableCoresFollowTheAffinity) {
+    if (std::thread::hardware_concurrency() < 2) {
+        GTEST_SKIP() << "needs two processors";
+    }
+    unsigned seen = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(0, &one);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+        seen = usable_cores();
+    }).join();
+    EXPECT_EQ(seen, 1u);
+    EXPECT_GE(usable_cores(), 1u);
+}
+#endif
 
 TEST(ApplicationFolder, IsTheExecutablesFolder) {
     const auto folder = application_folder();
