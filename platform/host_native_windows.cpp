@@ -14,6 +14,7 @@
 #include <shellscalingapi.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <mutex>
 #include <random>
@@ -443,11 +444,7 @@ unsigned usable_cores() {
     DWORD_PTR system_mask = 0;
     if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
         process_mask != 0) {
-        unsigned n = 0;
-        for (; process_mask != 0; process_mask &= process_mask - 1) {
-            ++n;
-        }
-        return n;
+        return static_cast<unsigned>(std::popcount(static_cast<std::uintptr_t>(process_mask)));
     }
     return std::max(1u, std::thread::hardware_concurrency());
 }
