@@ -1,0 +1,197 @@
+#include "engine/copy_plan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+#include "engine/hashing.h"
+#include "platform/host_seam.h"
+
+namespace vostrel::engine::detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kDuplicateWindowNs = 2'100'000'000;  // 2.1 s
+
+std::string two_digits(int v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d", v);
+    return buf;
+}
+
+// The line of the first file in the index that the card file duplicates: same name and
+// size, and a time within the window or the same first bytes; nullopt when none does.
+std::optional<Line> find_duplicate(const ScanEntry& e, const View& view) {
+    const auto it = view.index.find(index_key(e));
+    if (it == view.index.end()) {
+        return std::nullopt;
+    }
+    std::optional<std::string> own;  // the source's header hash, read once
+    bool own_failed = false;
+    for (const IndexEntry& cand : it->second) {
+        if (std::llabs(cand.mtime_ns - e.mtime_ns) <= kDuplicateWindowNs) {
+            return Line{log::Level::Info, "Skipping " + e.name + " (Duplicate found at " +
+                                              cand.path.filename().string() + ")"};
+        }
+        if (!own && !own_failed) {
+            try {
+                own = get_header_hash(e.path);
+            } catch (const std::exception&) {
+                own_failed = true;
+            }
+        }
+        try {
+            if (own && *own == view.header_hash(cand.path)) {
+                return Line{log::Level::Info, "Skipping " + e.name + " (Content Match found at " +
+                                                  cand.path.filename().string() + ")"};
+            }
+        } catch (const std::exception&) {
+            // An unreadable candidate does not match.
+        }
+    }
+    return std::nullopt;
+}
+
+// The date folder of a card file, with its media-type subfolder when sorting is on.
+fs::path target_folder_for(const SettingsManager& settings, const fs::path& base,
+                           const ScanEntry& e) {
+    const std::time_t secs =
+        static_cast<std::time_t>(std::floor(static_cast<double>(e.mtime_ns) / 1e9));
+    fs::path dir = find_target_folder(settings, base, platform::local_time(secs));
+    if (is_truthy(settings.get("sort_media_types", false))) {
+        const std::string ext = file_extension(e.name);
+        if (is_photo_ext(ext) || is_raw_ext(ext)) {
+            dir /= "Photos";
+        } else if (is_video_ext(ext)) {
+            dir /= "Videos";
+        }
+    }
+    return dir;
+}
+
+// The alternative name "{stem}_{mtime}{ext}", or "{stem}_{mtime}_{n}{ext}" from n = 2 when
+// that is taken too: another file that carries it is never replaced.
+fs::path alternative_name(const fs::path& dir, const ScanEntry& e, const View& view) {
+    const fs::path name(e.name);
+    const std::string suffix = name.extension().string();
+    const std::string base_name = name.stem().string() + "_" + std::to_string(e.whole_seconds);
+    fs::path target = dir / (base_name + suffix);
+    for (int n = 2; view.exists(target); ++n) {
+        target = dir / (base_name + "_" + std::to_string(n) + suffix);
+    }
+    return target;
+}
+
+// A target name that exists already: the conflict policy decides.
+void resolve_conflict(Plan& plan, const ScanEntry& e, const View& view, const Json& policy) {
+    const std::string p = policy.is_string() ? policy.get<std::string>() : std::string();
+    if (p == "skip") {
+        plan.action = Action::SkipConflict;
+        plan.lines.push_back(
+            {log::Level::Info, "Conflict policy 'skip' active: Skipping " + e.name});
+        return;
+    }
+    // "overwrite" is for files that were there before the job: a copy the job has just
+    // made is never replaced, it gets the alternative name instead.
+    if (p == "overwrite" && !view.own(plan.target)) {
+        plan.replace = true;
+        plan.lines.push_back(
+            {log::Level::Info, "Conflict policy 'overwrite' active: Overwriting " + e.name});
+        return;
+    }
+    plan.target = alternative_name(plan.target_dir, e, view);
+}
+
+}  // namespace
+
+void emit(const std::vector<Line>& lines) {
+    for (const auto& l : lines) {
+        log::write(l.level, l.text);
+    }
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string name_key(const fs::path& p) {
+    return lower(p.string());
+}
+
+IndexKey index_key(const ScanEntry& e) {
+    return {lower(e.name), e.size};
+}
+
+Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEntry& e,
+            const View& view, const Json& policy) {
+    Plan plan;
+    if (auto line = find_duplicate(e, view)) {
+        plan.action = Action::Duplicate;
+        plan.lines.push_back(std::move(*line));
+        return plan;
+    }
+    plan.target_dir = target_folder_for(settings, base, e);
+    plan.target = plan.target_dir / e.name;
+    if (view.exists(plan.target)) {
+        resolve_conflict(plan, e, view, policy);
+    }
+    return plan;
+}
+
+}  // namespace vostrel::engine::detail
+
+namespace vostrel::engine {
+namespace fs = std::filesystem;
+using detail::two_digits;
+using platform::path_exists;
+
+fs::path find_target_folder(const SettingsManager& settings, const fs::path& base_folder,
+                            const std::tm& date_obj) {
+    const Json conv = settings.get("naming_convention", "YYYY/M.D.YYYY");
+    const std::string c = conv.is_string() ? conv.get<std::string>() : std::string();
+    const int year = date_obj.tm_year + 1900;
+    const int month = date_obj.tm_mon + 1;
+    const int day = date_obj.tm_mday;
+    const std::string yyyy = std::to_string(year);
+    const std::string dotted = std::to_string(month) + "." + std::to_string(day) + "." + yyyy;
+    fs::path parent;
+    std::string name;
+    if (c == "YYYY/MM-DD") {
+        parent = base_folder / yyyy;
+        name = two_digits(month) + "-" + two_digits(day);
+    } else if (c == "M.D.YYYY") {
+        parent = base_folder;
+        name = dotted;
+    } else {
+        parent = base_folder / yyyy;
+        name = dotted;
+    }
+    const std::string padded = two_digits(month) + "." + two_digits(day) + "." + yyyy;
+    if (!path_exists(parent)) {
+        return parent / name;
+    }
+    std::vector<platform::FolderEntry> entries;
+    try {
+        entries = platform::list_folder(parent);
+    } catch (const platform::FileError&) {
+        return parent / name;
+    }
+    for (const auto& e : entries) {
+        const std::string n = e.name.string();
+        if (n.rfind(name, 0) != 0 && n.rfind(padded, 0) != 0) {
+            continue;
+        }
+        const bool folder = e.type == platform::FileType::Folder ||
+                            (e.status && e.status->type == platform::FileType::Folder);
+        if (folder) {
+            return parent / e.name;
+        }
+    }
+    return parent / name;
+}
+}  // namespace vostrel::engine

@@ -1,0 +1,134 @@
+#include "engine/copy_pool.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+namespace vostrel::engine::detail {
+namespace fs = std::filesystem;
+
+CopyPool::CopyPool(std::vector<Task*> tasks, unsigned threads, bool verify,
+                   const CopyJobOptions& opt)
+    : tasks_(std::move(tasks)), verify_(verify), options_(opt) {
+    std::stable_sort(tasks_.begin(), tasks_.end(),
+                     [](const Task* a, const Task* b) { return a->entry->size > b->entry->size; });
+    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(tasks_.size())));
+    if (tasks_.empty()) {
+        threads = 0;
+    }
+    for (unsigned i = 0; i < threads; ++i) {
+        try {
+            workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; the committing thread copies what none has taken
+        }
+    }
+}
+
+void CopyPool::finish() {
+    {
+        std::lock_guard lock(mu_);
+        for (Task* t : tasks_) {
+            if (t->state == Task::Pending) {
+                t->state = Task::Cancelled;
+            }
+        }
+    }
+    for (auto& w : workers_) {
+        w.join();
+    }
+    workers_.clear();
+    for (Task* t : tasks_) {
+        discard_files(t->outcome);
+    }
+    // Innermost first: a folder goes only once it is empty.
+    std::sort(stale_dirs_.begin(), stale_dirs_.end(), [](const fs::path& a, const fs::path& b) {
+        return a.native().size() > b.native().size();
+    });
+    for (const auto& d : stale_dirs_) {
+        platform::remove_empty_folder(d);
+    }
+    stale_dirs_.clear();
+}
+
+CopyOutcome CopyPool::take(Task& t) {
+    std::unique_lock lock(mu_);
+    if (t.state == Task::Pending || t.state == Task::Cancelled) {
+        t.state = Task::Taken;
+        lock.unlock();
+        return copy(t);
+    }
+    cv_.wait(lock, [&] { return t.state == Task::Done; });
+    t.state = Task::Taken;
+    return std::exchange(t.outcome, CopyOutcome{});
+}
+
+void CopyPool::cancel(Task& t) {
+    std::unique_lock lock(mu_);
+    if (t.state == Task::Pending || t.state == Task::Cancelled) {
+        t.state = Task::Cancelled;
+        return;
+    }
+    cv_.wait(lock, [&] { return t.state == Task::Done; });
+    t.state = Task::Cancelled;
+    discard_files(t.outcome);
+}
+
+void CopyPool::serialize() {
+    std::unique_lock lock(mu_);
+    serial_ = true;
+    for (Task* t : tasks_) {
+        if (t->state == Task::Pending) {
+            t->state = Task::Cancelled;
+        }
+    }
+    cv_.wait(lock, [&] {
+        return std::none_of(tasks_.begin(), tasks_.end(),
+                            [](const Task* t) { return t->state == Task::Running; });
+    });
+    for (Task* t : tasks_) {
+        if (t->state == Task::Done) {
+            t->state = Task::Cancelled;
+            discard_files(t->outcome);
+        }
+    }
+}
+
+void CopyPool::discard_files(CopyOutcome& o) {
+    if (!o.temp.empty()) {
+        platform::remove_file(o.temp);
+        o.temp.clear();
+    }
+    stale_dirs_.insert(stale_dirs_.end(), o.created_dirs.begin(), o.created_dirs.end());
+    o.created_dirs.clear();
+}
+
+CopyOutcome CopyPool::copy(const Task& t) const {
+    return copy_to_temp(CopySource{t.entry->path, t.entry->st}, t.target_dir, verify_, options_);
+}
+
+void CopyPool::work() {
+    for (;;) {
+        const std::size_t i = next_.fetch_add(1);
+        if (i >= tasks_.size()) {
+            return;
+        }
+        Task& t = *tasks_[i];
+        {
+            std::lock_guard lock(mu_);
+            if (t.state != Task::Pending) {
+                continue;
+            }
+            t.state = Task::Running;
+        }
+        CopyOutcome o = copy(t);
+        {
+            std::lock_guard lock(mu_);
+            t.outcome = std::move(o);
+            t.state = Task::Done;
+        }
+        cv_.notify_all();
+    }
+}
+
+}  // namespace vostrel::engine::detail
