@@ -13,9 +13,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// Thrown inside the loop guard when the console was interrupted.
-struct KeyboardInterrupt {};
-
 enum class WaitEnd { Timeout, Stop, Interrupt };
 
 WaitEnd wait(const StopEvent* stop, const StopEvent* interrupt, nanoseconds duration) {
@@ -45,11 +42,12 @@ WaitEnd wait(const StopEvent* stop, const StopEvent* interrupt, nanoseconds dura
     return WaitEnd::Timeout;
 }
 
-void check_interrupt(const WatcherDeps& deps) {
-    if (deps.interrupt != nullptr && deps.interrupt->is_set()) {
-        throw KeyboardInterrupt{};
-    }
+bool interrupted(const WatcherDeps& deps) {
+    return deps.interrupt != nullptr && deps.interrupt->is_set();
 }
+
+// How one pass of the watch loop ended.
+enum class PassEnd { Continue, Stopped, Interrupted };
 
 Json read_table(const SettingsManager& settings) {
     return settings.get("target_drives", Json::object());
@@ -153,6 +151,62 @@ std::string fold_verification(const std::string& summary, const std::string& ver
     return summary;
 }
 
+namespace {
+
+// One pass of the watch loop: the cards present now, each not yet handled in turn, then the
+// wait before the next look. An interrupt ends the pass between cards, never inside one.
+PassEnd watch_once(SettingsManager& settings, const StopEvent* stop_event,
+                   const DriveDetectedCallback& on_drive_detected,
+                   const StatusCallback& status_callback, const WatcherDeps& deps,
+                   std::set<std::string>& processed_drives) {
+    if (interrupted(deps)) {
+        return PassEnd::Interrupted;
+    }
+    const Json table = read_table(settings);
+    const auto drives = deps.get_connected_drives(table);
+
+    std::set<std::string> present;
+    for (const auto& d : drives) {
+        present.insert(d.drive_path);
+    }
+    std::erase_if(processed_drives, [&](const std::string& p) { return !present.contains(p); });
+
+    for (const auto& drive : drives) {
+        if (processed_drives.contains(drive.drive_path)) {
+            continue;
+        }
+        if (interrupted(deps)) {
+            return PassEnd::Interrupted;
+        }
+        log::info("Drive detected: " + drive.drive_path + " [" + drive.label + "]");
+        if (on_drive_detected) {
+            on_drive_detected();
+        }
+        report(status_callback, drive.label, kStatusConnected);
+        try {
+            handle_card(settings, drive, status_callback, deps, processed_drives);
+        } catch (...) {
+            log::error("Error processing drive " + drive.label + ": " +
+                       error_text(std::current_exception()));
+            // A failing "Error" callback here reaches the loop guard.
+            report(status_callback, drive.label, kStatusError);
+        }
+    }
+
+    switch (wait(stop_event, deps.interrupt, deps.poll_wait)) {
+        case WaitEnd::Stop:
+            log::info("Vostrel stopped by user.");
+            return PassEnd::Stopped;
+        case WaitEnd::Interrupt:
+            return PassEnd::Interrupted;
+        case WaitEnd::Timeout:
+            break;
+    }
+    return PassEnd::Continue;
+}
+
+}  // namespace
+
 void main(SettingsManager& settings, const StopEvent* stop_event,
           const DriveDetectedCallback& on_drive_detected, const StatusCallback& status_callback,
           const WatcherDeps& deps) {
@@ -165,57 +219,21 @@ void main(SettingsManager& settings, const StopEvent* stop_event,
             log::info("Vostrel stopped by user.");
             return;
         }
-
+        PassEnd end = PassEnd::Continue;
         std::exception_ptr unexpected;
         try {
-            check_interrupt(deps);
-            const Json table = read_table(settings);
-            const auto drives = deps.get_connected_drives(table);
-
-            std::set<std::string> present;
-            for (const auto& d : drives) {
-                present.insert(d.drive_path);
-            }
-            std::erase_if(processed_drives,
-                          [&](const std::string& p) { return !present.contains(p); });
-
-            for (const auto& drive : drives) {
-                if (processed_drives.contains(drive.drive_path)) {
-                    continue;
-                }
-                // An interrupt ends the loop between cards, never inside one.
-                check_interrupt(deps);
-                log::info("Drive detected: " + drive.drive_path + " [" + drive.label + "]");
-                if (on_drive_detected) {
-                    on_drive_detected();
-                }
-                report(status_callback, drive.label, kStatusConnected);
-                try {
-                    handle_card(settings, drive, status_callback, deps, processed_drives);
-                } catch (...) {
-                    log::error("Error processing drive " + drive.label + ": " +
-                               error_text(std::current_exception()));
-                    // A failing "Error" callback here reaches the loop guard.
-                    report(status_callback, drive.label, kStatusError);
-                }
-            }
-
-            switch (wait(stop_event, deps.interrupt, deps.poll_wait)) {
-                case WaitEnd::Stop:
-                    log::info("Vostrel stopped by user.");
-                    return;
-                case WaitEnd::Interrupt:
-                    throw KeyboardInterrupt{};
-                case WaitEnd::Timeout:
-                    break;
-            }
-        } catch (const KeyboardInterrupt&) {
-            log::info("Stopping Vostrel...");
-            return;
+            end = watch_once(settings, stop_event, on_drive_detected, status_callback, deps,
+                             processed_drives);
         } catch (...) {
             unexpected = std::current_exception();
         }
-
+        if (end == PassEnd::Stopped) {
+            return;
+        }
+        if (end == PassEnd::Interrupted) {
+            log::info("Stopping Vostrel...");
+            return;
+        }
         if (unexpected) {
             log::error("Unexpected error: " + error_text(unexpected));
             switch (wait(stop_event, deps.interrupt, deps.error_wait)) {

@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     try {
-        SettingsManager settings(SettingsManager::default_path());
+        // Logging first, so that a settings file that fails to load is recorded in the log.
         setup_logging();
+        SettingsManager settings(SettingsManager::default_path());
         const CopyJobReport job = copy_files(settings, argv[1], argv[2], argv[3], CopyJobOptions{});
         flush_logging();
         std::printf("%lld\t%s\n", static_cast<long long>(job.result.files_copied),

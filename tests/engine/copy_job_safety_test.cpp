@@ -132,9 +132,9 @@ class Flag {
     std::atomic<bool>& f_;
 };
 
-class CopyJobReview : public ::testing::Test {
+class CopyJobSafety : public ::testing::Test {
   protected:
-    CopyJobReview()
+    CopyJobSafety()
         : tz_("UTC0"),
           settings_(tmp_ / "settings.json", "Linux", tmp_.path()),
           card_(tmp_ / "card"),
@@ -161,7 +161,7 @@ class CopyJobReview : public ::testing::Test {
 // Two pictures of one card share a name (two camera folders, same day). Under "overwrite" the
 // second must not replace the first one's copy: both are counted as copied, so both must be
 // there. The file that was in the destination before the job is still replaced.
-TEST_F(CopyJobReview, OverwriteNeverReplacesACopyOfTheSameJob) {
+TEST_F(CopyJobSafety, OverwriteNeverReplacesACopyOfTheSameJob) {
     settings_.set("conflict_policy", "overwrite");
     write_file(day_ / "IMG_0001.JPG", "from an earlier card", kT - 3600 * kNs);
     const std::string newer = random_bytes(3000, 1);
@@ -193,7 +193,7 @@ TEST_F(CopyJobReview, OverwriteNeverReplacesACopyOfTheSameJob) {
 
 // A card file that changes while it is read (a camera or another program still writing to
 // it) is not a verified copy of the card: the bytes read no longer are the file.
-TEST_F(CopyJobReview, SourceChangedDuringCopyFails) {
+TEST_F(CopyJobSafety, SourceChangedDuringCopyFails) {
     struct Case {
         const char* name;
         bool verify;
@@ -244,7 +244,7 @@ TEST_F(CopyJobReview, SourceChangedDuringCopyFails) {
 // Destinations whose file system takes neither the no-replace rename nor hard links (FAT and
 // exFAT through older kernels or FUSE): copies still land, and an existing file is never
 // replaced.
-TEST_F(CopyJobReview, PublishWithoutNoReplaceRenameOrHardLinks) {
+TEST_F(CopyJobSafety, PublishWithoutNoReplaceRenameOrHardLinks) {
     struct Case {
         const char* name;
         bool no_renameat2;
@@ -291,7 +291,7 @@ TEST_F(CopyJobReview, PublishWithoutNoReplaceRenameOrHardLinks) {
 
 // The destination is short of space only because a later, larger file is being copied ahead
 // of its turn: one file after the other, the newer file would have fitted, so it must not fail.
-TEST_F(CopyJobReview, SpaceTakenByCopiesAheadDoesNotFailAFile) {
+TEST_F(CopyJobSafety, SpaceTakenByCopiesAheadDoesNotFailAFile) {
     const std::string big = random_bytes(1u << 20, 7);
     write_file(card_ / "MVI_0001.MOV", big, kT - 3600 * kNs);  // older, copied first (largest)
     write_file(card_ / "IMG_0001.JPG", "newer and small", kT);
@@ -334,11 +334,11 @@ TEST_F(CopyJobReview, SpaceTakenByCopiesAheadDoesNotFailAFile) {
 
 // Sizes around the buffer and the read-back segment, each copied whole and verified; also
 // with every read returning only part of what was asked, as network and FUSE file systems do.
-TEST_F(CopyJobReview, SizesAtBufferEdges) {
+TEST_F(CopyJobSafety, SizesAtBufferEdges) {
     constexpr std::size_t bs = 65536;
-    constexpr std::size_t seg = std::size_t{32} << 20;
-    const std::vector<std::size_t> sizes = {0,      1,       bs - 1, bs,     bs + 1,
-                                            2 * bs, seg - 1, seg,    seg + 1};
+    constexpr std::size_t seg = 4 * bs;
+    const std::vector<std::size_t> sizes = {0,      1,       bs - 1, bs,      bs + 1,
+                                            2 * bs, seg - 1, seg,    seg + 1, 2 * seg + bs + 1};
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         write_file(card_ / ("F" + std::to_string(i) + ".JPG"),
                    random_bytes(sizes[i], static_cast<unsigned>(i)),
@@ -354,6 +354,7 @@ TEST_F(CopyJobReview, SizesAtBufferEdges) {
         fs::remove_all(dest_);
         CopyJobOptions opt;
         opt.buffer_size = bs;
+        opt.segment_size = seg;
         opt.max_parallel_files = 4;
         CopyJobReport r;
         {
@@ -361,7 +362,9 @@ TEST_F(CopyJobReview, SizesAtBufferEdges) {
             r = run(opt);
             g_short_reads = false;
         }
-        EXPECT_EQ(r.result.verification, "9/9 Files Verified (SHA256)");
+        EXPECT_EQ(r.result.verification, std::to_string(sizes.size()) + "/" +
+                                             std::to_string(sizes.size()) +
+                                             " Files Verified (SHA256)");
         for (const auto& m : messages()) {
             EXPECT_THAT(m, Not(HasSubstr("Failed to"))) << m;
             EXPECT_THAT(m, Not(HasSubstr("mismatch"))) << m;
@@ -376,7 +379,7 @@ TEST_F(CopyJobReview, SizesAtBufferEdges) {
 
 // Links on the card: one to a picture outside the card is copied as a picture; a loop, a
 // dangling link and a link to a folder are passed over; none of them stops the job.
-TEST_F(CopyJobReview, LinksOnTheCard) {
+TEST_F(CopyJobSafety, LinksOnTheCard) {
     write_file(tmp_ / "elsewhere" / "OUT.JPG", "outside", kT);
     fs::create_directory_symlink(tmp_ / "elsewhere", card_ / "DIRLINK");
     fs::create_symlink(tmp_ / "elsewhere" / "OUT.JPG", card_ / "LINKED.JPG");
@@ -392,7 +395,7 @@ TEST_F(CopyJobReview, LinksOnTheCard) {
 
 // A destination inside the card: the copies of the first run are found again by the scan of
 // the second, as duplicates of themselves, and nothing is copied twice.
-TEST_F(CopyJobReview, DestinationInsideTheCard) {
+TEST_F(CopyJobSafety, DestinationInsideTheCard) {
     dest_ = card_ / "backup";
     day_ = dest_ / "2024" / "3.7.2024";
     write_file(card_ / "DCIM" / "IMG_0001.JPG", "one", kT);
@@ -408,7 +411,7 @@ TEST_F(CopyJobReview, DestinationInsideTheCard) {
 }
 
 // Names with a newline or bytes that are not UTF-8 are copied under exactly that name.
-TEST_F(CopyJobReview, UnusualNames) {
+TEST_F(CopyJobSafety, UnusualNames) {
     const std::vector<std::string> names = {"line\nbreak.JPG", "caf\xe9.JPG", "\xff\xfe.JPG"};
     for (std::size_t i = 0; i < names.size(); ++i) {
         write_file(card_ / names[i], "picture " + std::to_string(i),

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,23 @@ TEST_F(IngestTool, CopiesAndReportsOnTheLastLine) {
     r = run_tool(exe_, tmp_.path(), {card_.string(), "SD_CARD01", dest.string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(last_line(r.out), "0\t0/0 Files Verified (SHA256)");
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A damaged settings file is told in the log (and on standard error), and the job runs on
+// the defaults.
+TEST_F(IngestTool, DamagedSettingsFileIsLogged) {
+    { std::ofstream(app_ / "settings.json") << "{not json"; }
+    const fs::path dest = tmp_ / "dest";
+    const ToolRun r = run_tool(exe_, tmp_.path(), {card_.string(), "SD_CARD01", dest.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("[ERROR] Failed to load settings: "), std::string::npos) << r.err;
+    EXPECT_NE(read_text(tmp_ / "logs" / "vostrel.log").find("Failed to load settings: "),
+              std::string::npos);
 }
 
 TEST_F(IngestTool, ExitStatuses) {
