@@ -76,30 +76,56 @@ fs::path destination_of(const SettingsManager& settings, const std::string& dest
     return fs::path(root.is_string() ? root.get<std::string>() : std::string()) / dest_subfolder;
 }
 
+// The extensions of the files to copy; throws std::invalid_argument unless the setting is a
+// list of texts (a job that copies nothing must not pass).
 std::set<std::string> tracked_extensions(const SettingsManager& settings) {
+    const auto exts = settings.get("media_extensions");
+    const bool texts =
+        exts && exts->is_array() &&
+        std::all_of(exts->begin(), exts->end(), [](const Json& x) { return x.is_string(); });
+    if (!texts) {
+        throw std::invalid_argument("Setting media_extensions is not a list of texts: " +
+                                    (exts ? exts->dump() : std::string("missing")));
+    }
     std::set<std::string> tracked;
-    if (const auto exts = settings.get("media_extensions"); exts && exts->is_array()) {
-        for (const auto& x : *exts) {
-            if (x.is_string()) {
-                tracked.insert(x.get<std::string>());
-            }
-        }
+    for (const auto& x : *exts) {
+        tracked.insert(x.get<std::string>());
     }
     return tracked;
 }
 
-// The card's media files, newest first.
-std::vector<ScanEntry> scan_card(const fs::path& root, const std::set<std::string>& tracked) {
+// The card's media files, newest first. Folders that cannot be listed and files whose status
+// cannot be read are warned about and counted in failed; links leading off the card are
+// skipped with a warning.
+std::vector<ScanEntry> scan_card(const fs::path& root, const std::set<std::string>& tracked,
+                                 std::int64_t& failed) {
     std::vector<ScanEntry> files;
-    walk_files(root, [&](const fs::path& p, const platform::FileStatus& st) {
+    WalkOptions walk;
+    walk.on_error = [&](const fs::path& p, const platform::FileError& e, bool folder) {
+        if (!folder && !tracked.count(file_extension(p))) {
+            return;
+        }
+        log::warning((folder ? "Could not read folder " : "Could not read ") + p.string() + ": " +
+                     e.what());
+        failed += 1;
+    };
+    walk.contain_links_in = root;
+    walk.on_outside_link = [&](const fs::path& link, const fs::path& target) {
+        if (tracked.count(file_extension(link))) {
+            log::warning("Skipping link leading outside the card: " + link.string() + " -> " +
+                         target.string());
+        }
+    };
+    const auto add = [&](const fs::path& p, const platform::FileStatus& st) {
         if (!tracked.count(file_extension(p))) {
             return;
         }
-        files.push_back(ScanEntry{mtime_ns(st), mtime_seconds(st), mtime_whole_seconds(st), p,
+        files.push_back(ScanEntry{st.modified, mtime_seconds(st), mtime_whole_seconds(st), p,
                                   static_cast<std::uintmax_t>(st.size), p.filename().string(), st});
-    });
+    };
+    walk_files(root, add, walk);
     std::stable_sort(files.begin(), files.end(), [](const ScanEntry& a, const ScanEntry& b) {
-        return a.mtime_ns > b.mtime_ns;
+        return a.modified > b.modified;
     });
     return files;
 }
@@ -129,7 +155,7 @@ std::vector<Task*> plan_ahead(const SettingsManager& settings, const fs::path& d
             if (plan.action != Action::Copy) {
                 continue;
             }
-            future[index_key(e)].push_back(IndexEntry{e.mtime, plan.target, e.mtime_ns});
+            future[index_key(e)].push_back(IndexEntry{e.mtime, plan.target, e.modified});
             future_files.insert(plan.target);
             future_keys.insert(name_key(plan.target));
             future_src[plan.target] = e.path;
@@ -257,7 +283,7 @@ class Committer {
         log::info("Copied: " + e.name);
         stats_.files_copied += 1;
         stats_.bytes_copied += e.size;
-        index_[index_key(e)].push_back(IndexEntry{e.mtime, plan.target, e.mtime_ns});
+        index_[index_key(e)].push_back(IndexEntry{e.mtime, plan.target, e.modified});
     }
 
     const SettingsManager& settings_;
@@ -291,12 +317,37 @@ void write_report_if_enabled(const SettingsManager& settings, const CopyJobRepor
     }
 }
 
+// Removes what stopped jobs left in the folders this job will write to: files of the exact
+// temporary form only. Runs before any copy of this job starts.
+void remove_leftover_copies(const SettingsManager& settings, const fs::path& dest_base,
+                            const std::vector<ScanEntry>& files) {
+    std::set<fs::path> folders;
+    for (const auto& e : files) {
+        folders.insert(target_folder_for(settings, dest_base, e));
+    }
+    for (const auto& folder : folders) {
+        std::vector<platform::FolderEntry> entries;
+        try {
+            entries = platform::list_folder(folder);
+        } catch (const platform::FileError&) {
+            continue;  // not made yet, or unreadable: the copy into it will tell
+        }
+        for (const auto& entry : entries) {
+            if (entry.type == platform::FileType::Regular && is_partial_name(entry.name.string()) &&
+                platform::remove_file(folder / entry.name)) {
+                log::info("Removed leftover temporary file: " + (folder / entry.name).string());
+            }
+        }
+    }
+}
+
 // Copies the scanned files: planned ahead, copied on the pool, committed in job order.
 void copy_scanned(SettingsManager& settings, const fs::path& dest_base,
                   const std::vector<ScanEntry>& files, FileIndex& index,
                   const std::vector<fs::path>& base_dirs, bool verify,
                   const CopyJobOptions& options, JobStats& stats) {
     const Json policy = settings.get("conflict_policy", "rename");
+    remove_leftover_copies(settings, dest_base, files);
     std::vector<Task> tasks(files.size());
     std::vector<Task*> to_copy = plan_ahead(settings, dest_base, files, index, policy, tasks);
     const unsigned threads = options.max_parallel_files != 0
@@ -330,6 +381,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     CopyJobReport report;
     report.result = {0, "Failed"};
     log::info("Target Drive Found: " + label + " (" + source_drive + ") -> " + dest_subfolder);
+    const std::set<std::string> tracked = tracked_extensions(settings);
     const fs::path source_root = source_root_of(
         source_drive, options.os_type.empty() ? platform::get_os_type() : options.os_type);
     const fs::path dest_base = destination_of(settings, dest_subfolder);
@@ -352,7 +404,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     log::info("Scanning " + display_path(source_root) + " for new media...");
     const auto start = std::chrono::steady_clock::now();
     const bool verify = is_truthy(settings.get("verify_checksum", true));
-    const std::vector<ScanEntry> files = scan_card(source_root, tracked_extensions(settings));
+    const std::vector<ScanEntry> files = scan_card(source_root, tracked, report.stats.files_failed);
     log::info("Found " + std::to_string(files.size()) + " media files. Processing newest first...");
     copy_scanned(settings, dest_base, files, index, base_dirs, verify, options, report.stats);
 

@@ -14,6 +14,7 @@
 #include "engine/hashing.h"
 #include "engine/media.h"
 #include "engine/settings_manager.h"
+#include "platform/file_io.h"
 
 namespace vostrel::engine {
 
@@ -25,7 +26,7 @@ struct CopyResult {
 struct IndexEntry {
     double mtime;  // seconds since the epoch, with the file system's fraction
     std::filesystem::path path;
-    std::int64_t mtime_ns = 0;  // the same time in whole nanoseconds (exact comparisons)
+    platform::FileTime modified;  // the same time, exact
 };
 // (lower-case file name, size) -> entries in the order found or added.
 using IndexKey = std::pair<std::string, std::uintmax_t>;

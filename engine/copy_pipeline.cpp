@@ -401,6 +401,21 @@ void record_failure(CopyOutcome& out, FailStage stage) {
 
 }  // namespace
 
+bool is_partial_name(const std::string& name) {
+    constexpr std::size_t kUnique = 6;
+    const std::size_t tail = kPartialMarker.size() + kUnique;
+    if (name.size() < tail + 2 || name[0] != '.') {
+        return false;
+    }
+    const std::size_t at = name.size() - tail;
+    if (name.compare(at, kPartialMarker.size(), kPartialMarker) != 0) {
+        return false;
+    }
+    return std::all_of(name.end() - kUnique, name.end(), [](unsigned char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+}
+
 CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, bool verify,
                          const CopyJobOptions& options) {
     CopyOutcome out;

@@ -36,4 +36,8 @@ struct CopyOutcome {
 CopyOutcome copy_to_temp(const CopySource& source, const std::filesystem::path& target_dir,
                          bool verify, const CopyJobOptions& options);
 
+// Whether a file name has the exact form of a copy being written (or left by a job that was
+// stopped): "." NAME kPartialMarker and six letters or digits.
+bool is_partial_name(const std::string& name);
+
 }  // namespace vostrel::engine::detail

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 
+#include "engine/copy_job_fs.h"
 #include "engine/hashing.h"
 #include "platform/host_seam.h"
 
@@ -32,7 +33,7 @@ std::optional<Line> find_duplicate(const ScanEntry& e, const View& view) {
     std::optional<std::string> own;  // the source's header hash, read once
     bool own_failed = false;
     for (const IndexEntry& cand : it->second) {
-        if (std::llabs(cand.mtime_ns - e.mtime_ns) <= kDuplicateWindowNs) {
+        if (within(cand.modified, e.modified, kDuplicateWindowNs)) {
             return Line{log::Level::Info, "Skipping " + e.name + " (Duplicate found at " +
                                               cand.path.filename().string() + ")"};
         }
@@ -55,11 +56,11 @@ std::optional<Line> find_duplicate(const ScanEntry& e, const View& view) {
     return std::nullopt;
 }
 
-// The date folder of a card file, with its media-type subfolder when sorting is on.
+}  // namespace
+
 fs::path target_folder_for(const SettingsManager& settings, const fs::path& base,
                            const ScanEntry& e) {
-    const std::time_t secs =
-        static_cast<std::time_t>(std::floor(static_cast<double>(e.mtime_ns) / 1e9));
+    const auto secs = static_cast<std::time_t>(e.modified.seconds);
     fs::path dir = find_target_folder(settings, base, platform::local_time(secs));
     if (is_truthy(settings.get("sort_media_types", false))) {
         const std::string ext = file_extension(e.name);
@@ -71,6 +72,8 @@ fs::path target_folder_for(const SettingsManager& settings, const fs::path& base
     }
     return dir;
 }
+
+namespace {
 
 // The alternative name "{stem}_{mtime}{ext}", or "{stem}_{mtime}_{n}{ext}" from n = 2 when
 // that is taken too: another file that carries it is never replaced.

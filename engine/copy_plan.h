@@ -16,7 +16,7 @@ namespace vostrel::engine::detail {
 
 // A card file as the scan found it.
 struct ScanEntry {
-    std::int64_t mtime_ns;
+    platform::FileTime modified;
     double mtime;
     long long whole_seconds;
     std::filesystem::path path;
@@ -59,6 +59,10 @@ std::string name_key(const std::filesystem::path& p);
 
 // The key of a card file in the index.
 IndexKey index_key(const ScanEntry& e);
+
+// The date folder of a card file, with its media-type subfolder when sorting is on.
+std::filesystem::path target_folder_for(const SettingsManager& settings,
+                                        const std::filesystem::path& base, const ScanEntry& e);
 
 // The per-file decision: duplicate test, date folder, sorting, collision policy.
 Plan decide(const SettingsManager& settings, const std::filesystem::path& base, const ScanEntry& e,

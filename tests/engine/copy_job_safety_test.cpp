@@ -377,20 +377,24 @@ TEST_F(CopyJobSafety, SizesAtBufferEdges) {
     }
 }
 
-// Links on the card: one to a picture outside the card is copied as a picture; a loop, a
-// dangling link and a link to a folder are passed over; none of them stops the job.
+// Links on the card: one to a picture on the card is copied as a picture; one leading off
+// the card, a loop, a dangling link and a link to a folder are passed over; none of them
+// stops the job.
 TEST_F(CopyJobSafety, LinksOnTheCard) {
     write_file(tmp_ / "elsewhere" / "OUT.JPG", "outside", kT);
+    write_file(card_ / "DCIM" / "REAL.JPG", "inside", kT);
     fs::create_directory_symlink(tmp_ / "elsewhere", card_ / "DIRLINK");
-    fs::create_symlink(tmp_ / "elsewhere" / "OUT.JPG", card_ / "LINKED.JPG");
+    fs::create_symlink(card_ / "DCIM" / "REAL.JPG", card_ / "LINKED.JPG");
+    fs::create_symlink(tmp_ / "elsewhere" / "OUT.JPG", card_ / "OUT.JPG");
     fs::create_symlink(card_ / "LOOP_B.JPG", card_ / "LOOP_A.JPG");
     fs::create_symlink(card_ / "LOOP_A.JPG", card_ / "LOOP_B.JPG");
     fs::create_symlink(card_ / "GONE.JPG", card_ / "DANGLING.JPG");
     const CopyJobReport r = run();
-    EXPECT_EQ(r.result.verification, "1/1 Files Verified (SHA256)");
-    EXPECT_EQ(files_below(dest_), std::vector<std::string>{"2024/3.7.2024/LINKED.JPG"});
+    EXPECT_EQ(r.result.verification, "2/2 Files Verified (SHA256)");
+    EXPECT_EQ(files_below(dest_),
+              (std::vector<std::string>{"2024/3.7.2024/LINKED.JPG", "2024/3.7.2024/REAL.JPG"}));
     EXPECT_FALSE(fs::is_symlink(day_ / "LINKED.JPG"));
-    EXPECT_TRUE(holds(day_ / "LINKED.JPG", "outside"));
+    EXPECT_TRUE(holds(day_ / "LINKED.JPG", "inside"));
 }
 
 // A destination inside the card: the copies of the first run are found again by the scan of

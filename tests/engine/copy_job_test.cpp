@@ -518,7 +518,7 @@ TEST(CopyJobIndex, IndexesEveryFileByLowerCaseNameAndSize) {
     const auto& a = list[0].path == tmp / "a" / "IMG_0001.JPG" ? list[0] : list[1];
     const auto& b = list[0].path == tmp / "a" / "IMG_0001.JPG" ? list[1] : list[0];
     EXPECT_EQ(a.path, tmp / "a" / "IMG_0001.JPG");
-    EXPECT_EQ(a.mtime_ns, kT);
+    EXPECT_EQ(a.modified, (platform::FileTime{kT / kNs, 0}));
     EXPECT_EQ(b.path, tmp / "b" / "img_0001.jpg");
     EXPECT_DOUBLE_EQ(b.mtime, 1709812801.0);
     EXPECT_EQ(index.count({"notes.txt", 2}), 1u);
