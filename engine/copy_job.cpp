@@ -226,6 +226,9 @@ class Committer {
     // The file's copy: the one made ahead, or one made now.
     CopyOutcome copy(const ScanEntry& e, const Plan& plan, Task* ahead) {
         CopyOutcome o = ahead != nullptr ? pool_.take(*ahead) : copy_now(e, plan);
+        if (o.abandoned) {
+            o = copy_now(e, plan);  // the file in hand is finished all the same
+        }
         if (out_of_space(o) && !pool_.serial()) {
             // The copies running ahead may have taken the space this file needed: drop
             // them, go on one file at a time and copy this one again in its turn.
@@ -342,7 +345,8 @@ void remove_leftover_copies(const SettingsManager& settings, const fs::path& des
 }
 
 // Copies the scanned files: planned ahead, copied on the pool, committed in job order.
-void copy_scanned(SettingsManager& settings, const fs::path& dest_base,
+// Returns false when the job's stop flag ended it early.
+bool copy_scanned(SettingsManager& settings, const fs::path& dest_base,
                   const std::vector<ScanEntry>& files, FileIndex& index,
                   const std::vector<fs::path>& base_dirs, bool verify,
                   const CopyJobOptions& options, JobStats& stats) {
@@ -358,14 +362,22 @@ void copy_scanned(SettingsManager& settings, const fs::path& dest_base,
     for (const auto& d : base_dirs) {
         committer.dirs_to_sync().insert(d.parent_path());
     }
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        committer.commit(files[i], tasks[i].entry != nullptr ? &tasks[i] : nullptr, policy);
+    std::size_t done = 0;
+    for (; done < files.size(); ++done) {
+        if (options.stop != nullptr && options.stop->load()) {
+            log::warning("Stopped: " + std::to_string(files.size() - done) +
+                         " files left for the next ingest.");
+            break;
+        }
+        committer.commit(files[done], tasks[done].entry != nullptr ? &tasks[done] : nullptr,
+                         policy);
     }
     pool.finish();
     // New names and folders reach the disk before the job reports them.
     for (const auto& d : committer.dirs_to_sync()) {
         platform::sync_folder(d);
     }
+    return done == files.size();
 }
 
 }  // namespace
@@ -406,7 +418,8 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     const bool verify = is_truthy(settings.get("verify_checksum", true));
     const std::vector<ScanEntry> files = scan_card(source_root, tracked, report.stats.files_failed);
     log::info("Found " + std::to_string(files.size()) + " media files. Processing newest first...");
-    copy_scanned(settings, dest_base, files, index, base_dirs, verify, options, report.stats);
+    report.stopped =
+        !copy_scanned(settings, dest_base, files, index, base_dirs, verify, options, report.stats);
 
     const JobStats& stats = report.stats;
     const double elapsed =

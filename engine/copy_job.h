@@ -1,6 +1,7 @@
 // The copy job: ingests one card into one destination.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -70,6 +71,9 @@ struct CopyJobOptions {
     std::function<void(const std::filesystem::path& source, std::uint64_t offset,
                        std::span<char> block)>
         before_write;
+    // Set (from any thread) to stop the job: the file in hand is finished, the copies made
+    // ahead are abandoned and their temporary files removed; the rest waits for the next job.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // What a job did, beside its copy result.
@@ -78,6 +82,7 @@ struct CopyJobReport {
     JobStats stats;
     double duration = 0.0;  // seconds; 0 when the job could not start
     bool started = false;   // false for a "Failed" result
+    bool stopped = false;   // CopyJobOptions::stop ended it before its last file
 };
 
 CopyResult copy_files(SettingsManager& settings, const std::string& source_drive,

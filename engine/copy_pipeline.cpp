@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::size_t kAlign = 4096;
 
+// Thrown inside a copy that its job's stop flag abandoned.
+struct Abandoned {};
+
 struct AlignedBuffer {
     explicit AlignedBuffer(std::size_t n)
         : size((n + kAlign - 1) / kAlign * kAlign),
@@ -261,8 +264,9 @@ class Verifier {
 // the writer and hashes.
 class Stages {
   public:
-    Stages(File& copy, bool verify, const CopyJobOptions& options)
-        : block_(std::max<std::size_t>(options.buffer_size, kAlign)),
+    Stages(File& copy, bool verify, const CopyJobOptions& options, const std::atomic<bool>* abandon)
+        : abandon_(abandon),
+          block_(std::max<std::size_t>(options.buffer_size, kAlign)),
           segment_(std::max<std::uint64_t>(options.segment_size, block_)),
           options_(options),
           copy_(copy) {
@@ -279,6 +283,9 @@ class Stages {
         std::uint64_t off = 0;
         std::uint64_t announced = 0;
         for (;;) {
+            if (abandon_ != nullptr && abandon_->load(std::memory_order_relaxed)) {
+                throw Abandoned{};
+            }
             char* data = hasher_ ? hasher_->acquire() : single_->data;
             const std::size_t n = card.read(data, block_);
             if (n == 0) {
@@ -331,6 +338,7 @@ class Stages {
         copy_.pwrite(out, n, off);
     }
 
+    const std::atomic<bool>* abandon_;
     std::size_t block_;
     std::uint64_t segment_;
     const CopyJobOptions& options_;
@@ -381,13 +389,19 @@ void check_unchanged(File& card, const FileStatus& at_open, std::uint64_t copied
     }
 }
 
-// Records the failure in hand (call inside a catch block).
-void record_failure(CopyOutcome& out, FailStage stage) {
+// Records the failure in hand (call inside a catch block). An error of the temporary file is
+// told with the file's own name: the hidden name means nothing to the reader of the log.
+void record_failure(CopyOutcome& out, FailStage stage, const fs::path& temp = {},
+                    const fs::path& final_name = {}) {
     out.failed = stage;
     try {
         throw;
+    } catch (const Abandoned&) {
+        out.abandoned = true;
+        out.error = "stopped";
     } catch (const FileError& e) {
-        out.error = e.what();
+        out.error = !temp.empty() && e.path() == temp ? platform::errno_text(e.error(), final_name)
+                                                      : e.what();
         out.error_code = e.error();
     } catch (const std::system_error& e) {
         out.error = e.what();
@@ -417,7 +431,7 @@ bool is_partial_name(const std::string& name) {
 }
 
 CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, bool verify,
-                         const CopyJobOptions& options) {
+                         const CopyJobOptions& options, const std::atomic<bool>* abandon) {
     CopyOutcome out;
     try {
         make_dirs(target_dir, &out.created_dirs);
@@ -426,12 +440,14 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
         return out;
     }
     FailStage stage = FailStage::Copy;
+    fs::path temp_path;
     try {
         FileStatus at_open;
         File card = open_card_file(source.path, at_open);
         platform::TempFile temp = create_temp(target_dir, source.path.filename().string());
+        temp_path = temp.path();
         {
-            Stages stages(temp.file(), verify, options);
+            Stages stages(temp.file(), verify, options, abandon);
             const std::uint64_t copied = stages.copy_all(card);
             check_unchanged(card, at_open, copied);
             temp.file().sync_data();
@@ -448,7 +464,7 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
         temp.file().set_times(at_open.accessed, at_open.modified);
         out.temp = temp.release();
     } catch (...) {
-        record_failure(out, stage);
+        record_failure(out, stage, temp_path, target_dir / source.path.filename());
         return out;
     }
     out.has_gps = extract_gps_coordinates(source.path).has_position();

@@ -25,16 +25,19 @@ struct CopyOutcome {
     bool mismatch = false;               // verified, and the copy's digest differed
     std::filesystem::path temp;          // the finished copy (flushed, verified), or empty
     bool has_gps = false;                // the source carries a GPS position
+    bool abandoned = false;              // stopped by the job's stop flag, nothing left
     std::vector<std::filesystem::path> created_dirs;  // folders made for it, outermost first
     bool ok() const { return failed == FailStage::None && !mismatch; }
 };
 
 // Creates target_dir, writes the copy to a temporary file in it, sets the card file's mode
 // and times and, when verify is set, compares the digest of the bytes read from the card with
-// the digest of the copy as read back from the disk. Never throws; a failed or mismatching
-// copy leaves no file behind.
+// the digest of the copy as read back from the disk. Never throws; a failed, mismatching or
+// abandoned copy leaves no file behind. With abandon set, the copy stops at the next block
+// once *abandon is true.
 CopyOutcome copy_to_temp(const CopySource& source, const std::filesystem::path& target_dir,
-                         bool verify, const CopyJobOptions& options);
+                         bool verify, const CopyJobOptions& options,
+                         const std::atomic<bool>* abandon = nullptr);
 
 // Whether a file name has the exact form of a copy being written (or left by a job that was
 // stopped): "." NAME kPartialMarker and six letters or digits.

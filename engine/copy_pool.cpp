@@ -104,7 +104,8 @@ void CopyPool::discard_files(CopyOutcome& o) {
 }
 
 CopyOutcome CopyPool::copy(const Task& t) const {
-    return copy_to_temp(CopySource{t.entry->path, t.entry->st}, t.target_dir, verify_, options_);
+    return copy_to_temp(CopySource{t.entry->path, t.entry->st}, t.target_dir, verify_, options_,
+                        options_.stop);
 }
 
 void CopyPool::work() {

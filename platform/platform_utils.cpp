@@ -365,7 +365,12 @@ bool eject_drive(const std::string& path) {
             log::info("Successfully ejected drive: " + path);
             return true;
         }
-        log::error("Failed to eject drive " + path + ". Output: " + result.stderr_text);
+        // The tool's own line end would leave a blank line in the log.
+        std::string output = result.stderr_text;
+        while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) {
+            output.pop_back();
+        }
+        log::error("Failed to eject drive " + path + ". Output: " + output);
         return false;
     } catch (const std::exception& e) {
         log::error("Exception during eject for " + path + ": " + e.what());

@@ -1,4 +1,5 @@
 // vostrel-ingest SOURCE LABEL DESTINATION: one copy job, as the drive watcher runs it.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -7,10 +8,18 @@
 #include "engine/copy_job.h"
 #include "engine/logging.h"
 #include "engine/settings_manager.h"
+#include "platform/host_seam.h"
 
 namespace {
 
 constexpr int kExitUsage = 64;
+constexpr int kExitInterrupted = 130;
+
+// Set by Ctrl-C or SIGTERM; lives for the whole process (the signal side may touch it late).
+std::atomic<bool>& stop_flag() {
+    static auto* flag = new std::atomic<bool>(false);
+    return *flag;
+}
 
 const char* const kUsage = "usage: vostrel-ingest SOURCE LABEL DESTINATION\n";
 
@@ -22,7 +31,9 @@ const char* const kHelp =
     "the settings file of the program's folder (created with defaults when missing).\n"
     "Log lines go to standard error and logs/vostrel.log; the last line on standard\n"
     "output is the number of files copied, a tab and the verification text.\n"
-    "Exit status: 0 done, 1 a file failed, 2 the job could not start, 64 bad arguments.\n";
+    "Ctrl-C (or SIGTERM) stops it after the file in hand and removes its temporary files.\n"
+    "Exit status: 0 done, 1 a file failed, 2 the job could not start, 64 bad arguments,\n"
+    "130 stopped.\n";
 
 }  // namespace
 
@@ -40,13 +51,19 @@ int main(int argc, char** argv) {
         // Logging first, so that a settings file that fails to load is recorded in the log.
         setup_logging();
         SettingsManager settings(SettingsManager::default_path());
-        const CopyJobReport job = copy_files(settings, argv[1], argv[2], argv[3], CopyJobOptions{});
+        vostrel::platform::install_interrupt_handler([] { stop_flag() = true; });
+        CopyJobOptions options;
+        options.stop = &stop_flag();
+        const CopyJobReport job = copy_files(settings, argv[1], argv[2], argv[3], options);
         flush_logging();
         std::printf("%lld\t%s\n", static_cast<long long>(job.result.files_copied),
                     job.result.verification.c_str());
         std::fflush(stdout);
         if (!job.started) {
             return 2;
+        }
+        if (job.stopped) {
+            return kExitInterrupted;
         }
         return job.stats.files_failed > 0 ? 1 : 0;
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 // vostrel-ingest run as a process from a copy placed in its own application folder.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,71 @@ TEST_F(IngestTool, DamagedSettingsFileIsLogged) {
     EXPECT_NE(r.err.find("[ERROR] Failed to load settings: "), std::string::npos) << r.err;
     EXPECT_NE(read_text(tmp_ / "logs" / "vostrel.log").find("Failed to load settings: "),
               std::string::npos);
+}
+
+// Ctrl-C or SIGTERM in the middle of a job: the tool stops after the file in hand, leaves no
+// temporary file behind, and every file under a final name is whole.
+TEST_F(IngestTool, InterruptStopsAfterTheFileInHandAndCleansUp) {
+    configure();
+    const std::string block = vostrel::test_util::random_bytes(1 << 20, 3);
+    for (int i = 0; i < 150; ++i) {
+        write_file(card_ / "DCIM" / ("IMG_" + std::to_string(1000 + i) + ".JPG"),
+                   std::to_string(i) + block, 1709812800LL * kNs - i * kNs);
+    }
+    const fs::path dest = tmp_ / "dest";
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        fs::remove_all(dest);
+        int err[2];
+        ASSERT_EQ(::pipe(err), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(err[1], 2);
+            ::close(err[0]);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            if (::chdir(tmp_.path().c_str()) != 0) {
+                ::_exit(127);
+            }
+            std::string a0 = exe_.string(), a1 = card_.string(), a2 = "SD_CARD01",
+                        a3 = dest.string();
+            char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+            ::execv(exe_.c_str(), argv);
+            ::_exit(127);
+        }
+        ::close(err[1]);
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        bool sent = false;
+        while ((n = ::read(err[0], buf, sizeof buf)) > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            if (!sent && text.find("Copied: ") != std::string::npos) {
+                ::kill(pid, sig);
+                sent = true;
+            }
+        }
+        ::close(err[0]);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        ASSERT_TRUE(sent);
+        ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+        EXPECT_EQ(WEXITSTATUS(st), 130) << text;
+        EXPECT_NE(text.find("[WARNING] Stopped: "), std::string::npos);
+        std::size_t copies = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dest)) {
+            if (!e.is_regular_file()) {
+                continue;
+            }
+            const std::string name = e.path().filename().string();
+            EXPECT_EQ(name.find(".vostrel-partial-"), std::string::npos) << name;
+            EXPECT_EQ(vostrel::test_util::read_file(e.path()),
+                      vostrel::test_util::read_file(card_ / "DCIM" / name))
+                << name;
+            ++copies;
+        }
+        EXPECT_LT(copies, 150u);
+    }
 }
 
 TEST_F(IngestTool, ExitStatuses) {

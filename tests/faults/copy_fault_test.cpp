@@ -312,6 +312,12 @@ TEST_F(CopyFault, DiskFull) {
     Outcome o = run_job();
     EXPECT_EQ(o.failed, std::set<std::string>{"MVI_0001.MOV"});
     expect_consistent(o, std::strerror(ENOSPC));
+    // The error names the file, not its hidden temporary name.
+    EXPECT_TRUE(
+        has_line(o, "Failed to copy " + source("MVI_0001.MOV").string() + ": ", "MVI_0001.MOV'"));
+    for (const auto& m : o.log) {
+        EXPECT_EQ(m.find(".vostrel-partial-"), std::string::npos) << m;
+    }
     // Nothing of the failed copy holds space.
     EXPECT_GT(fs::space(disk.dir()).available, 6 * kMiB);
 }
