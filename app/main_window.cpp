@@ -112,6 +112,7 @@ VostrelGUI::VostrelGUI(QMainWindow* root_window, engine::SettingsManager& store,
     setup_reports();
     setup_atlas();
     setup_settings();
+    setup_updater();
     // 6. From here on log lines reach the Activity Log.
     setup_logging();
     // 7. Every table's rows are 30 px high until the theme is next switched.

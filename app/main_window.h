@@ -29,6 +29,8 @@ class SettingsManager;
 namespace vostrel::app {
 
 class RoundedText;
+class Updater;
+struct UpdaterHost;
 class TextHandler;
 class ToggleButton;
 class ToolTip;
@@ -42,6 +44,7 @@ struct GuiHooks {
     std::function<void()> play_chime;         // the chime itself; default the host's player
     WatcherMain watcher_main;                 // the loop of a watcher thread; default the engine's
     QString assets_dir;                       // header logo folder; default resource_path("assets")
+    std::function<void(UpdaterHost&)> configure_updater;  // adjusts the updater before it is made
 };
 
 class VostrelGUI : public QObject {
@@ -83,8 +86,9 @@ class VostrelGUI : public QObject {
 
     // Operations of the other pages that the window calls.
     void add_drive();                         // drive_config.cpp
-    void check_for_updates(bool auto_check);  // updater.cpp
-    void open_update_page();                  // updater.cpp
+    void setup_updater();                     // main_window_updater.cpp
+    void check_for_updates(bool auto_check);  // main_window_updater.cpp
+    void open_update_page();                  // main_window_updater.cpp
     void load_atlas_markers();                // atlas_page.cpp
     void refresh_reports();                   // reports_page.cpp
 
@@ -124,6 +128,9 @@ class VostrelGUI : public QObject {
     std::vector<ToggleButton*> toggles;
     std::vector<ToolTip*> tooltips;
     QLabel* lbl_report_dir = nullptr;
+    QLabel* lbl_update_status = nullptr;
+
+    Updater* updater = nullptr;  // the update check and download
 
   private:
     void build_header();

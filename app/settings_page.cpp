@@ -630,6 +630,7 @@ void VostrelGUI::setup_settings() {
     host.version = VERSION;
     host.var_theme = var_theme;
     host.apply_theme = [this] { apply_theme(); };
+    host.check_for_updates = [this] { check_for_updates(false); };
 #ifdef VOSTREL_LAUNCHER_STARTUP
     host.packaged = false;
 #else
@@ -643,6 +644,7 @@ void VostrelGUI::setup_settings() {
     toggles = page->toggles;
     tooltips = page->tooltips;
     lbl_report_dir = page->lbl_report_dir;
+    lbl_update_status = page->lbl_update_status;
     // The page ends by colouring the whole window.
     apply_theme();
 }
