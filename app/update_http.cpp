@@ -120,6 +120,9 @@ qint64 HttpsStream::read(char* buffer, qint64 size) {
         s.wait();
     }
     s.check_failed();
+    if (s.reply->bytesAvailable() == 0) {
+        return 0;  // finished: a finished reply reads -1 at its end
+    }
     const qint64 n = s.reply->read(buffer, size);
     if (n < 0) {
         fail(s.reply->errorString());
