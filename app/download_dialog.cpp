@@ -61,8 +61,10 @@ UpdateDownloadDialog::UpdateDownloadDialog(QWidget* parent, const QString& dialo
     lbl_status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     lbl_status->setStyleSheet(
         QStringLiteral("color: %1; background: transparent;").arg(QLatin1String(c.text)));
-    lbl_status->setContentsMargins(20, 20, 20, 10);
-    layout->addWidget(lbl_status);
+    auto* label_row = new QHBoxLayout;
+    label_row->setContentsMargins(20, 20, 20, 10);
+    label_row->addWidget(lbl_status);
+    layout->addLayout(label_row);
 
     progress = new QProgressBar(this);
     progress->setObjectName(QStringLiteral("Update.Horizontal.TProgressbar"));
