@@ -34,6 +34,7 @@
 namespace vostrel::app {
 
 using engine::Json;
+namespace keys = engine::keys;
 
 struct VostrelGUI::Relay {
     std::mutex mutex;
@@ -55,10 +56,6 @@ QFont nunito(int size, bool bold = false) {
     QFont font(kFontFamily, size);
     font.setBold(bold);
     return font;
-}
-
-bool setting_on(const engine::SettingsManager& settings, const std::string& key, bool fallback) {
-    return engine::is_truthy(settings.get(key, fallback));
 }
 
 // "%Y-%m-%d %H:%M" in local time.
@@ -105,7 +102,7 @@ VostrelGUI::VostrelGUI(QMainWindow* root_window, engine::SettingsManager& store,
 
     // The theme value holder; the Settings page's Dark Mode switch drives it.
     // Anything but the text "dark" is the light theme.
-    const Json stored_theme = settings_.get("theme", "dark");
+    const Json stored_theme = settings_.get(keys::theme.key, Json(keys::theme.fallback));
     var_theme_ = new ValueHolder(
         normalize_theme(stored_theme.is_string()
                             ? QString::fromStdString(stored_theme.get<std::string>())
@@ -205,7 +202,7 @@ void VostrelGUI::build_tabs() {
 
     notebook_->addTab(tab_dashboard_, QStringLiteral("Dashboard"));
     notebook_->addTab(tab_reports_, QStringLiteral("Reports"));
-    if (setting_on(settings_, "enable_atlas", true)) {
+    if (settings_.get(keys::enable_atlas)) {
         notebook_->addTab(tab_atlas_, QStringLiteral("Atlas"));
     } else {
         tab_atlas_->hide();  // kept for a later return of the tab
@@ -221,7 +218,7 @@ void VostrelGUI::arm_startup_timers() {
             QTimer::singleShot(delay_ms, this, std::move(action));
         }
     };
-    const Json drives = settings_.get("target_drives", Json::object());
+    const Json drives = settings_.get(keys::target_drives);
     if (drives.empty()) {
         arm(500, [this] {
             if (hooks_.open_drive_dialog) {
@@ -231,7 +228,7 @@ void VostrelGUI::arm_startup_timers() {
             }
         });
     }
-    if (setting_on(settings_, "run_on_startup", false)) {
+    if (settings_.get(keys::run_on_startup)) {
         arm(1000, [this] {
             if (hooks_.start_monitoring) {
                 hooks_.start_monitoring();
@@ -240,7 +237,7 @@ void VostrelGUI::arm_startup_timers() {
             }
         });
     }
-    if (setting_on(settings_, "auto_update_check", true)) {
+    if (settings_.get(keys::auto_update_check)) {
         arm(2000, [this] {
             if (hooks_.check_for_updates) {
                 hooks_.check_for_updates();
@@ -336,7 +333,7 @@ void VostrelGUI::apply_theme() {
             .arg(parse_color(pal.update_link_fg).name(), parse_color(pal.update_link_bg).name()));
     emit theme_changed(theme);
     // The choice is stored at once; the store logs its own failures.
-    settings_.set("theme", theme.toStdString());
+    settings_.set(keys::theme, theme.toStdString());
     update_header_logo();
 }
 
@@ -425,7 +422,7 @@ void VostrelGUI::_apply_drive_status(const QString& label, const QString& status
                                      std::optional<std::int64_t> files_imported,
                                      std::optional<QString> verification) {
     // The card's entry, or the default one.
-    Json metadata = settings_.get("drive_metadata", Json::object());
+    Json metadata = settings_.get(keys::drive_metadata);
     if (!metadata.is_object()) {
         metadata = Json::object();
     }
@@ -450,9 +447,9 @@ void VostrelGUI::_apply_drive_status(const QString& label, const QString& status
         if (verification && !verification->isEmpty()) {
             entry["verification"] = verification->toStdString();
         }
-        settings_.set("drive_metadata", metadata);
+        settings_.set(keys::drive_metadata, metadata);
         play_completion_sound();
-        if (setting_on(settings_, "auto_scan_atlas", false)) {
+        if (settings_.get(keys::auto_scan_atlas)) {
             load_atlas_markers();
             refresh_reports();
         }
@@ -485,7 +482,7 @@ void VostrelGUI::focus_window() {
 }
 
 void VostrelGUI::play_completion_sound() {
-    if (!setting_on(settings_, "sound_notifications", true)) {
+    if (!settings_.get(keys::sound_notifications)) {
         return;
     }
     if (hooks_.play_chime) {

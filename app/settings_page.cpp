@@ -31,6 +31,7 @@
 namespace vostrel::app {
 
 namespace fs = std::filesystem;
+namespace keys = engine::keys;
 
 namespace {
 
@@ -75,9 +76,8 @@ QLabel* text_label(QWidget* parent, const QString& text) {
     return l;
 }
 
-QString stored_text(const engine::SettingsManager& s, const char* key, const char* fallback) {
-    const Json v = s.get(key, Json(fallback));
-    return QString::fromStdString(v.is_string() ? v.get<std::string>() : fallback);
+QString stored_text(const engine::SettingsManager& s, const engine::Setting<std::string>& setting) {
+    return QString::fromStdString(s.get(setting));
 }
 
 }  // namespace
@@ -87,15 +87,9 @@ SettingsPage::SettingsPage(SettingsPageHost host, DialogHooks dialog_hooks, QWid
     setObjectName(QStringLiteral("settings_page"));
     var_theme_ = host_.var_theme ? host_.var_theme
                                  : new ValueHolder(theme() == "dark" ? "dark" : "light", this);
-    var_startup_ = new ValueHolder(stored_flag("run_on_startup", false), this);
-    var_checksum_ = new ValueHolder(stored_flag("verify_checksum", true), this);
-    var_eject_ = new ValueHolder(stored_flag("auto_eject", true), this);
-    var_sort_media_ = new ValueHolder(stored_flag("sort_media_types", false), this);
-    var_report_ = new ValueHolder(stored_flag("generate_report", true), this);
-    var_enable_atlas_ = new ValueHolder(stored_flag("enable_atlas", true), this);
-    var_sound_ = new ValueHolder(stored_flag("sound_notifications", true), this);
-    var_auto_atlas_ = new ValueHolder(stored_flag("auto_scan_atlas", false), this);
-    var_auto_update_check_ = new ValueHolder(stored_flag("auto_update_check", true), this);
+    for (const SwitchRow& row : switch_rows()) {
+        vars_.push_back(new ValueHolder(settings().get(*row.setting), this));
+    }
 
     // On a short screen the page scrolls rather than squeezing the cards table to nothing.
     auto* outer = new QVBoxLayout(this);
@@ -124,19 +118,70 @@ SettingsPage::SettingsPage(SettingsPageHost host, DialogHooks dialog_hooks, QWid
 }
 
 QString SettingsPage::theme() const {
-    return stored_text(*host_.settings, "theme", "dark");
+    return QString::fromStdString(host_.settings->get(keys::theme));
 }
 
-bool SettingsPage::stored_flag(const char* key, bool fallback) const {
-    return engine::is_truthy(host_.settings->get(key, Json(fallback)));
+const std::vector<SettingsPage::SwitchRow>& SettingsPage::switch_rows() {
+    static const std::vector<SwitchRow> rows = {
+        {&keys::run_on_startup, "Monitor Upon Startup",
+         "If enabled, Vostrel will automatically launch and begin monitoring in the background "
+         "right when you log into your computer.",
+         nullptr, nullptr, &SettingsPage::toggle_startup},
+        {&keys::verify_checksum, "Verify Copied Files (Checksum)",
+         "Calculates a unique digital fingerprint for every file before and after copying to "
+         "guarantee zero data corruption occurred during transfer.",
+         "Checksum Verification Enabled: Copied files will be verified byte-for-byte.",
+         "Checksum Verification Disabled: Files will copy slightly faster, but without "
+         "byte-for-byte verification."},
+        {&keys::auto_eject, "Auto-Eject Drive When Finished",
+         "When the transfer safely completes, Vostrel will automatically tell your operating "
+         "system to disconnect the drive so you can pull it out immediately.",
+         "Auto-Eject Enabled: Drives will automatically disconnect after successful copying.",
+         "Auto-Eject Disabled: You must manually eject drives after copying."},
+        {&keys::sort_media_types, "Sort into Photos/Videos Folders",
+         "Automatically creates 'Photos' and 'Videos' folders inside each date folder to keep "
+         "your media organized.",
+         "Media Sorting Enabled: Files will be organized into Photos and Videos folders.",
+         "Media Sorting Disabled: Files will be placed directly into date folders."},
+        {&keys::generate_report, "Generate Transfer Report",
+         "Generates a comprehensive PDF file summarizing the dates, file counts, sizes, transfer "
+         "times, and verification results for each ingest.",
+         "Transfer Reports Enabled.", "Transfer Reports Disabled."},
+        {&keys::enable_atlas, "Show Atlas (Map)",
+         "Enables the Atlas tab where you can view your photo locations on a map.",
+         "Atlas Tab Enabled.", "Atlas Tab Disabled.", &SettingsPage::toggle_atlas},
+        {&keys::sound_notifications, "Sound Effects",
+         "Plays a professional chime when a transfer completes and the drive is safely "
+         "ejected.",
+         "Audible Notifications: Enabled", "Audible Notifications: Disabled"},
+        {&keys::auto_scan_atlas, "Auto-Scan Atlas",
+         "Automatically refreshes the map markers as soon as a new ingest completes.",
+         "Auto-Scan Atlas: Enabled", "Auto-Scan Atlas: Disabled"},
+        {&keys::auto_update_check, "Automatically Check for Updates",
+         "Automatically check for new versions of Vostrel on application startup.",
+         "Automatic Update Checking: Enabled", "Automatic Update Checking: Disabled", nullptr,
+         SwitchRow::Box::Updates},
+    };
+    return rows;
 }
 
-ToggleButton* SettingsPage::add_switch(QWidget* parent, const QString& text, ValueHolder* var,
-                                       void (SettingsPage::*handler)(), const QString& tip) {
-    auto* toggle = new ToggleButton(parent, text, var, [this, handler] { (this->*handler)(); });
+ValueHolder* SettingsPage::var(const engine::Setting<bool>& setting) const {
+    const auto& rows = switch_rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].setting == &setting) {
+            return vars_[i];
+        }
+    }
+    return nullptr;
+}
+
+ToggleButton* SettingsPage::add_switch(QWidget* parent, std::size_t index) {
+    const SwitchRow& row = switch_rows()[index];
+    auto* toggle = new ToggleButton(parent, QString::fromUtf8(row.label), vars_[index],
+                                    [this, index] { toggle_switch(index); });
     toggle->label()->setFont(settings_font(12));
     toggles_.push_back(toggle);
-    tooltips_.push_back(new ToolTip(toggle, tip, theme()));
+    tooltips_.push_back(new ToolTip(toggle, QString::fromUtf8(row.tip), theme()));
     return toggle;
 }
 
@@ -155,41 +200,11 @@ QWidget* SettingsPage::build_preferences(QWidget* page) {
     dark->label()->setFont(settings_font(12));
     toggles_.push_back(dark);
 
-    struct Switch {
-        const char* text;
-        ValueHolder* var;
-        void (SettingsPage::*handler)();
-        const char* tip;
-    };
-    const Switch switches[] = {
-        {"Monitor Upon Startup", var_startup_, &SettingsPage::toggle_startup,
-         "If enabled, Vostrel will automatically launch and begin monitoring in the background "
-         "right when you log into your computer."},
-        {"Verify Copied Files (Checksum)", var_checksum_, &SettingsPage::toggle_checksum,
-         "Calculates a unique digital fingerprint for every file before and after copying to "
-         "guarantee zero data corruption occurred during transfer."},
-        {"Auto-Eject Drive When Finished", var_eject_, &SettingsPage::toggle_eject,
-         "When the transfer safely completes, Vostrel will automatically tell your operating "
-         "system to disconnect the drive so you can pull it out immediately."},
-        {"Sort into Photos/Videos Folders", var_sort_media_, &SettingsPage::toggle_sort_media,
-         "Automatically creates 'Photos' and 'Videos' folders inside each date folder to keep "
-         "your media organized."},
-        {"Generate Transfer Report", var_report_, &SettingsPage::toggle_report,
-         "Generates a comprehensive PDF file summarizing the dates, file counts, sizes, transfer "
-         "times, and verification results for each ingest."},
-        {"Show Atlas (Map)", var_enable_atlas_, &SettingsPage::toggle_atlas,
-         "Enables the Atlas tab where you can view your photo locations on a map."},
-        {"Sound Effects", var_sound_, &SettingsPage::toggle_sound,
-         "Plays a professional chime when a transfer completes and the drive is safely "
-         "ejected."},
-        {"Auto-Scan Atlas", var_auto_atlas_, &SettingsPage::toggle_auto_atlas,
-         "Automatically refreshes the map markers as soon as a new ingest completes."},
-    };
     flow->addWidget(spaced(box, dark, 10, 10, 10, 10));
-    for (const auto& s : switches) {
-        auto* t =
-            add_switch(box, QString::fromUtf8(s.text), s.var, s.handler, QString::fromUtf8(s.tip));
-        flow->addWidget(spaced(box, t, 10, 10, 10, 10));
+    for (std::size_t i = 0; i < switch_rows().size(); ++i) {
+        if (switch_rows()[i].box == SwitchRow::Box::Preferences) {
+            flow->addWidget(spaced(box, add_switch(box, i), 10, 10, 10, 10));
+        }
     }
     return spaced(page, box, 10, 10, 10, 0);
 }
@@ -202,11 +217,11 @@ QWidget* SettingsPage::build_updates(QWidget* page) {
 
     lbl_update_status_ = text_label(box, "Vostrel is up to date (v" + host_.version + ")");
     row->addWidget(spaced(box, lbl_update_status_, 10, 10, 10, 10));
-    auto* toggle = add_switch(box, QStringLiteral("Automatically Check for Updates"),
-                              var_auto_update_check_, &SettingsPage::toggle_auto_update_check,
-                              QStringLiteral("Automatically check for new versions of Vostrel on "
-                                             "application startup."));
-    row->addWidget(spaced(box, toggle, 20, 10, 20, 10));
+    for (std::size_t i = 0; i < switch_rows().size(); ++i) {
+        if (switch_rows()[i].box == SwitchRow::Box::Updates) {
+            row->addWidget(spaced(box, add_switch(box, i), 20, 10, 20, 10));
+        }
+    }
     row->addStretch(1);
     btn_check_updates_ = make_button(QStringLiteral("Check for Updates"), box);
     row->addWidget(spaced(box, btn_check_updates_, 10, 10, 10, 10));
@@ -226,7 +241,7 @@ QWidget* SettingsPage::build_report_row(QWidget* page) {
     row->setContentsMargins(10, 5, 10, 10);
     row->setSpacing(0);
     row->addWidget(spaced(row_widget, text_label(row_widget, "Reports Folder:"), 5, 0, 10, 0));
-    lbl_report_dir_ = text_label(row_widget, stored_text(*host_.settings, "report_directory", ""));
+    lbl_report_dir_ = text_label(row_widget, stored_text(*host_.settings, keys::report_directory));
     lbl_report_dir_->setObjectName(QStringLiteral("reportDirLink"));
     lbl_report_dir_->setStyleSheet(QStringLiteral("color: blue;"));
     lbl_report_dir_->setCursor(Qt::PointingHandCursor);
@@ -245,8 +260,8 @@ QWidget* SettingsPage::build_advanced(QWidget* page) {
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
 
-    auto choice_row = [&](const QString& text, const QStringList& options, const char* key,
-                          const char* fallback) {
+    auto choice_row = [&](const QString& text, const QStringList& options,
+                          const engine::Setting<std::string>& setting) {
         auto* row_widget = new QWidget(box);
         auto* row = new QHBoxLayout(row_widget);
         row->setContentsMargins(5, 5, 5, 5);
@@ -255,7 +270,7 @@ QWidget* SettingsPage::build_advanced(QWidget* page) {
         auto* menu = new QComboBox(row_widget);
         menu->setFont(settings_font(12));
         menu->addItems(options);
-        const QString stored = stored_text(*host_.settings, key, fallback);
+        const QString stored = stored_text(*host_.settings, setting);
         const int index = options.indexOf(stored);
         if (index >= 0) {
             menu->setCurrentIndex(index);
@@ -263,17 +278,18 @@ QWidget* SettingsPage::build_advanced(QWidget* page) {
             menu->setPlaceholderText(stored);  // an unknown stored value is shown as it is
             menu->setCurrentIndex(-1);
         }
-        connect(menu, &QComboBox::activated, this,
-                [this, menu, key](int i) { settings().set(key, menu->itemText(i).toStdString()); });
+        connect(menu, &QComboBox::activated, this, [this, menu, &setting](int i) {
+            settings().set(setting, menu->itemText(i).toStdString());
+        });
         row->addWidget(spaced(row_widget, menu, 5, 0, 5, 0));
         row->addStretch(1);
         col->addWidget(row_widget);
         return menu;
     };
     var_naming_ = choice_row(QStringLiteral("Folder Naming Pattern:"), kNamingPatterns,
-                             "naming_convention", "YYYY/M.D.YYYY");
-    var_conflict_ = choice_row(QStringLiteral("On Name Collision:"), kConflictPolicies,
-                               "conflict_policy", "rename");
+                             keys::naming_convention);
+    var_conflict_ =
+        choice_row(QStringLiteral("On Name Collision:"), kConflictPolicies, keys::conflict_policy);
 
     btn_manage_extensions_ = make_button(QStringLiteral("Manage Tracked Extensions"), box);
     auto* btn_row = new QHBoxLayout;
@@ -349,7 +365,7 @@ bool SettingsPage::eventFilter(QObject* watched, QEvent* event) {
         if (host_.open_report_dir) {
             host_.open_report_dir();
         } else {
-            fs::path dir = stored_text(*host_.settings, "report_directory", "").toStdString();
+            fs::path dir = stored_text(*host_.settings, keys::report_directory).toStdString();
             if (dir.is_relative()) {
                 dir = platform::resource_dir() / dir;
             }
@@ -394,81 +410,37 @@ void SettingsPage::apply_theme(const QString& theme_name) {
 
 // ---- switches ----
 
-void SettingsPage::store_flag(const char* key, ValueHolder* var, const QString& on_line,
-                              const QString& off_line) {
-    const bool on = var->get().toBool();
-    settings().set(key, on);
-    log::info((on ? on_line : off_line).toStdString());
-}
-
-void SettingsPage::toggle_checksum() {
-    store_flag("verify_checksum", var_checksum_,
-               "Checksum Verification Enabled: Copied files will be verified byte-for-byte.",
-               "Checksum Verification Disabled: Files will copy slightly faster, but without "
-               "byte-for-byte verification.");
-}
-
-void SettingsPage::toggle_eject() {
-    store_flag("auto_eject", var_eject_,
-               "Auto-Eject Enabled: Drives will automatically disconnect after successful "
-               "copying.",
-               "Auto-Eject Disabled: You must manually eject drives after copying.");
-}
-
-void SettingsPage::toggle_sort_media() {
-    store_flag("sort_media_types", var_sort_media_,
-               "Media Sorting Enabled: Files will be organized into Photos and Videos folders.",
-               "Media Sorting Disabled: Files will be placed directly into date folders.");
-}
-
-void SettingsPage::toggle_report() {
-    store_flag("generate_report", var_report_, "Transfer Reports Enabled.",
-               "Transfer Reports Disabled.");
-}
-
-void SettingsPage::toggle_sound() {
-    store_flag("sound_notifications", var_sound_, "Audible Notifications: Enabled",
-               "Audible Notifications: Disabled");
-}
-
-void SettingsPage::toggle_auto_atlas() {
-    store_flag("auto_scan_atlas", var_auto_atlas_, "Auto-Scan Atlas: Enabled",
-               "Auto-Scan Atlas: Disabled");
-}
-
-void SettingsPage::toggle_auto_update_check() {
-    store_flag("auto_update_check", var_auto_update_check_, "Automatic Update Checking: Enabled",
-               "Automatic Update Checking: Disabled");
-}
-
-void SettingsPage::toggle_atlas() {
-    const bool on = var_enable_atlas_->get().toBool();
-    settings().set("enable_atlas", on);
-    QTabWidget* nb = host_.notebook;
-    if (on) {
-        if (nb && host_.tab_atlas && nb->indexOf(host_.tab_atlas) < 0) {
-            const int at = nb->indexOf(host_.tab_settings);
-            nb->insertTab(at < 0 ? nb->count() : at, host_.tab_atlas, QStringLiteral("Atlas"));
-        }
-        log::info("Atlas Tab Enabled.");
-    } else {
-        if (nb && host_.tab_atlas) {
-            const int at = nb->indexOf(host_.tab_atlas);
-            if (at >= 0) {
-                nb->removeTab(at);  // the page and its map stay for a later return
-            }
-        }
-        log::info("Atlas Tab Disabled.");
-    }
-}
-
-void SettingsPage::toggle_startup() {
-    if (reverting_startup_) {
+void SettingsPage::toggle_switch(std::size_t index) {
+    if (reverting_switch_) {
         return;
     }
-    const bool enable = var_startup_->get().toBool();
-    settings().set("run_on_startup", enable);
+    const SwitchRow& row = switch_rows()[index];
+    const bool on = vars_[index]->get().toBool();
+    settings().set(*row.setting, on);
+    if (row.action != nullptr) {
+        (this->*row.action)(on);
+    }
+    if (row.on_line != nullptr) {
+        log::info(on ? row.on_line : row.off_line);
+    }
+}
 
+void SettingsPage::toggle_atlas(bool on) {
+    QTabWidget* nb = host_.notebook;
+    if (nb == nullptr || host_.tab_atlas == nullptr) {
+        return;
+    }
+    const int at = nb->indexOf(host_.tab_atlas);
+    if (on && at < 0) {
+        const int settings_at = nb->indexOf(host_.tab_settings);
+        nb->insertTab(settings_at < 0 ? nb->count() : settings_at, host_.tab_atlas,
+                      QStringLiteral("Atlas"));
+    } else if (!on && at >= 0) {
+        nb->removeTab(at);  // the page and its map stay for a later return
+    }
+}
+
+void SettingsPage::toggle_startup(bool enable) {
     fs::path program;
     if (host_.packaged) {
         program = host_.executable;
@@ -491,32 +463,33 @@ void SettingsPage::toggle_startup() {
                    QString::fromStdString(message));
     // Nothing was registered or unregistered: the switch, its variable and the stored value
     // go back to what is really in place.
+    ValueHolder* startup = var(keys::run_on_startup);
     for (ToggleButton* t : toggles_) {
-        if (t->variable() == var_startup_ && t->switch_widget()->is_on() == enable) {
-            reverting_startup_ = true;
+        if (t->variable() == startup && t->switch_widget()->is_on() == enable) {
+            reverting_switch_ = true;
             t->switch_widget()->toggle();
-            reverting_startup_ = false;
+            reverting_switch_ = false;
         }
     }
-    var_startup_->set(!enable);
-    settings().set("run_on_startup", !enable);
+    startup->set(!enable);
+    settings().set(keys::run_on_startup, !enable);
 }
 
 void SettingsPage::change_report_dir() {
-    const QString current = stored_text(*host_.settings, "report_directory", "");
+    const QString current = stored_text(*host_.settings, keys::report_directory);
     const QString chosen =
         hooks_.choose_folder(host_.window, QStringLiteral("Select Reports Folder"), current);
     if (chosen.isEmpty()) {
         return;
     }
-    settings().set("report_directory", chosen.toStdString());
+    settings().set(keys::report_directory, chosen.toStdString());
     lbl_report_dir_->setText(chosen);
     log::info("Report directory changed to: " + chosen.toStdString());
 }
 
 void SettingsPage::open_extension_manager() {
     std::vector<std::string> current;
-    const Json stored = settings().get("media_extensions", Json::array());
+    const Json stored = settings().get(keys::media_extensions);
     if (stored.is_array()) {
         for (const auto& e : stored) {
             if (e.is_string()) {
@@ -530,7 +503,7 @@ void SettingsPage::open_extension_manager() {
     if (!result) {
         return;
     }
-    settings().set("media_extensions", *result);
+    settings().set(keys::media_extensions, *result);
     std::string joined;
     for (std::size_t i = 0; i < result->size(); ++i) {
         joined += (i ? ", " : "") + (*result)[i];
@@ -583,7 +556,7 @@ void SettingsPage::edit_drive() {
         return;
     }
     const std::string label = selected->text(0).toStdString();
-    const auto dests = destinations_of(settings().get("target_drives", Json::object()), label);
+    const auto dests = destinations_of(settings().get(keys::target_drives), label);
     DriveEntryDialog dialog(host_.window, theme(), QString::fromStdString(label), dests,
                             disabled_dests(settings()), hooks_);
     hooks_.run(dialog);

@@ -53,16 +53,9 @@ class SettingsPage : public QWidget {
     SettingsPage(SettingsPageHost host, DialogHooks hooks = DialogHooks::standard(),
                  QWidget* parent = nullptr);
 
-    // The plain switches: store the new value and log one line.
-    void toggle_checksum();
-    void toggle_eject();
-    void toggle_sort_media();
-    void toggle_report();
-    void toggle_sound();
-    void toggle_auto_atlas();
-    void toggle_auto_update_check();
-    void toggle_atlas();
-    void toggle_startup();
+    // A switch of the table below was flipped: stores its new value, runs its action and
+    // logs its line.
+    void toggle_switch(std::size_t index);
     void change_report_dir();
     void open_extension_manager();
 
@@ -79,7 +72,8 @@ class SettingsPage : public QWidget {
     DialogHooks& hooks() { return hooks_; }
 
     ValueHolder* var_theme() const { return var_theme_; }
-    ValueHolder* var_startup() const { return var_startup_; }
+    // The variable of a switch of the table; none for a key without a switch.
+    ValueHolder* var(const engine::Setting<bool>& setting) const;
     const std::vector<ToggleButton*>& toggles() const { return toggles_; }
     const std::vector<ToolTip*>& tooltips() const { return tooltips_; }
     QLabel* lbl_update_status() const { return lbl_update_status_; }
@@ -102,10 +96,25 @@ class SettingsPage : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // The nine on/off switches (Dark Mode, a text value without tip or log line, is built on
+    // its own), in the order of the page.
+    struct SwitchRow {
+        enum class Box { Preferences, Updates };
+        const engine::Setting<bool>* setting;
+        const char* label;
+        const char* tip;
+        const char* on_line;  // logged after the switch is stored; none: its action logs
+        const char* off_line;
+        void (SettingsPage::*action)(bool on) = nullptr;  // run after the value is stored
+        Box box = Box::Preferences;
+    };
+    static const std::vector<SwitchRow>& switch_rows();
+    // Shows or hides the Atlas tab, just before Settings.
+    void toggle_atlas(bool on);
+    // Registers or removes login startup; on failure the switch and the key go back.
+    void toggle_startup(bool enable);
+
     engine::SettingsManager& settings() { return *host_.settings; }
-    bool stored_flag(const char* key, bool fallback) const;
-    void store_flag(const char* key, ValueHolder* var, const QString& on_line,
-                    const QString& off_line);
     QString theme() const;
     void fit_columns();
 
@@ -114,23 +123,14 @@ class SettingsPage : public QWidget {
     QWidget* build_report_row(QWidget* page);
     QWidget* build_advanced(QWidget* page);
     QWidget* build_cameras(QWidget* page);
-    ToggleButton* add_switch(QWidget* parent, const QString& text, ValueHolder* var,
-                             void (SettingsPage::*handler)(), const QString& tip);
+    ToggleButton* add_switch(QWidget* parent, std::size_t index);
 
     DialogHooks hooks_;
     SettingsPageHost host_;
-    bool reverting_startup_ = false;
+    bool reverting_switch_ = false;
 
     ValueHolder* var_theme_ = nullptr;
-    ValueHolder* var_startup_ = nullptr;
-    ValueHolder* var_checksum_ = nullptr;
-    ValueHolder* var_eject_ = nullptr;
-    ValueHolder* var_sort_media_ = nullptr;
-    ValueHolder* var_report_ = nullptr;
-    ValueHolder* var_enable_atlas_ = nullptr;
-    ValueHolder* var_sound_ = nullptr;
-    ValueHolder* var_auto_atlas_ = nullptr;
-    ValueHolder* var_auto_update_check_ = nullptr;
+    std::vector<ValueHolder*> vars_;  // one per row of switch_rows()
 
     std::vector<ToggleButton*> toggles_;  // the ten switches, Dark Mode first
     std::vector<ToolTip*> tooltips_;      // the nine tips; Dark Mode has none

@@ -753,7 +753,7 @@ void SettingsPageTest::startup_switch_on_linux_shows_unsupported_os() {
     QCOMPARE(h.boxes[0].kind, BoxKind::Error);
     QCOMPARE(h.boxes[0].title, QString("Error"));
     QCOMPARE(h.boxes[0].text, QString("Unsupported OS"));
-    QCOMPARE(h.page->var_startup()->get().toBool(), false);
+    QCOMPARE(h.page->var(vostrel::engine::keys::run_on_startup)->get().toBool(), false);
     QVERIFY(!toggle->switch_widget()->is_on());
     QCOMPARE(js(h.stored("run_on_startup")), js(Json(false)));
     QCOMPARE(capture.messages(), std::vector<std::string>{"Unsupported OS"});
