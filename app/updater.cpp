@@ -116,11 +116,7 @@ bool update_available(const UpdateManifest& manifest, const QString& running) {
 }
 
 QString update_server(const engine::SettingsManager& settings) {
-    const engine::Json value = settings.get(kUpdateServerKey, kDefaultUpdateServer);
-    if (!value.is_string()) {
-        fail("the update_server setting is not text");
-    }
-    QString server = QString::fromStdString(value.get<std::string>()).trimmed();
+    QString server = QString::fromStdString(settings.get(engine::keys::update_server)).trimmed();
     while (server.endsWith(QLatin1Char('/'))) {
         server.chop(1);
     }
@@ -217,7 +213,7 @@ void Updater::_show_update_available(const QString& latest_version, const QStrin
 }
 
 void Updater::download_and_install_update(const QString& installer_url) {
-    const engine::Json stored = host_.settings->get("theme", "light");
+    const engine::Json stored = host_.settings->get(engine::keys::theme.key, "light");
     const QString theme =
         stored.is_string() ? QString::fromStdString(stored.get<std::string>()) : "light";
 

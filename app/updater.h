@@ -26,9 +26,6 @@ class SettingsManager;
 
 namespace vostrel::app {
 
-// The settings key of the update endpoint and its default.
-inline constexpr const char* kUpdateServerKey = "update_server";
-inline constexpr const char* kDefaultUpdateServer = "https://updates.vostrel.app";
 inline const QString kAnnouncedStatusColour = QStringLiteral("#00a3ff");
 
 // An installer address with the digest and signature the manifest gives for it.
@@ -58,7 +55,7 @@ bool is_newer_version(const QString& candidate, const QString& running);
 // Whether the manifest announces an update over the running version.
 bool update_available(const UpdateManifest& manifest, const QString& running);
 
-// The update endpoint from the settings: an HTTPS address without a trailing "/".
+// The update endpoint from the update_server setting, without a trailing "/".
 // Throws std::runtime_error when the setting is no HTTPS address.
 QString update_server(const engine::SettingsManager& settings);
 

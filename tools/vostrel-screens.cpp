@@ -30,6 +30,7 @@
 #include "app/drive_entry_dialog.h"
 #include "app/extension_manager_dialog.h"
 #include "app/main_window.h"
+#include "app/settings_page.h"
 #include "app/theme.h"
 #include "app/updater.h"
 #include "app/widgets/rounded_field.h"
@@ -196,18 +197,18 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (const char* theme_name : {"dark", "light"}) {
         const QString theme = QString::fromLatin1(theme_name);
-        if (gui.var_theme->get().toString() != theme && !gui.toggles.empty()) {
+        if (gui.var_theme()->get().toString() != theme && !gui.settings_page()->toggles().empty()) {
             // As the user switches: the Dark Mode switch then shows the theme on screen.
-            gui.toggles.front()->switch_widget()->toggle();
+            gui.settings_page()->toggles().front()->switch_widget()->toggle();
         } else {
-            gui.var_theme->set(theme);
+            gui.var_theme()->set(theme);
             gui.apply_theme();
         }
         settle();
-        for (int i = 0; i < gui.notebook->count(); ++i) {
-            gui.notebook->setCurrentIndex(i);
+        for (int i = 0; i < gui.notebook()->count(); ++i) {
+            gui.notebook()->setCurrentIndex(i);
             settle();
-            const QString name = gui.notebook->tabText(i).toLower();
+            const QString name = gui.notebook()->tabText(i).toLower();
             ok &= save(&root, out.filePath(QStringLiteral("%1_%2.png").arg(name, theme)));
         }
         {
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
             ok &= save(&extensions,
                        out.filePath(QStringLiteral("extension_dialog_%1.png").arg(theme)));
         }
-        gui.notebook->setCurrentIndex(0);
+        gui.notebook()->setCurrentIndex(0);
         gui.toggle_monitoring();
         settle();
         ok &= save(&root, out.filePath(QStringLiteral("dashboard_monitoring_%1.png").arg(theme)));
@@ -236,12 +237,13 @@ int main(int argc, char** argv) {
     }
 
     // An announced update: the status line and the header link.
-    gui.updater->_show_update_available(QStringLiteral("1.4.0"), QStringLiteral("https://x/"),
-                                        QStringLiteral("https://x/Vostrel_Setup.exe"));
-    gui.notebook->setCurrentWidget(gui.tab_settings);
+    gui.updater()->_show_update_available(QStringLiteral("1.4.0"), QStringLiteral("https://x/"),
+                                          QStringLiteral("https://x/Vostrel_Setup.exe"));
+    gui.notebook()->setCurrentWidget(gui.tab_settings());
     for (const char* theme_name : {"dark", "light"}) {
-        if (gui.var_theme->get().toString() != QLatin1String(theme_name) && !gui.toggles.empty()) {
-            gui.toggles.front()->switch_widget()->toggle();
+        const auto& toggles = gui.settings_page()->toggles();
+        if (gui.var_theme()->get().toString() != QLatin1String(theme_name) && !toggles.empty()) {
+            toggles.front()->switch_widget()->toggle();
         }
         settle();
         ok &= save(&root, out.filePath(QStringLiteral("settings_update_available_%1.png")

@@ -17,6 +17,7 @@
 
 #include "app/download_dialog.h"
 #include "app/main_window.h"
+#include "app/settings_page.h"
 #include "app/theme.h"
 #include "app/update_archive.h"
 #include "app/update_download.h"
@@ -70,7 +71,7 @@ struct Harness {
 
     Harness(const QString& server, const QList<QSslCertificate>& roots,
             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-        settings.set(kUpdateServerKey, server.toStdString());
+        settings.set(engine::keys::update_server, server.toStdString());
         UpdaterHost host;
         host.settings = &settings;
         host.window = &window;
@@ -226,11 +227,11 @@ class UpdaterTest : public QObject {
     void update_server_setting() {
         QTemporaryDir dir;
         engine::SettingsManager s(to_path(dir.filePath("settings.json")));
-        QCOMPARE(update_server(s), QString::fromLatin1(kDefaultUpdateServer));
-        s.set(kUpdateServerKey, "https://example.test/updates/");
+        QCOMPARE(update_server(s), QStringLiteral("https://updates.vostrel.app"));
+        s.set(engine::keys::update_server, "https://example.test/updates/");
         QCOMPARE(update_server(s), QStringLiteral("https://example.test/updates"));
         for (const char* bad : {"http://example.test", "example.test", ""}) {
-            s.set(kUpdateServerKey, bad);
+            s.set(engine::keys::update_server, bad);
             QVERIFY_THROWS_EXCEPTION(std::runtime_error, update_server(s));
         }
     }
@@ -863,7 +864,7 @@ class UpdaterTest : public QObject {
         engine::SettingsManager settings(to_path(dir.filePath("settings.json")));
         settings.set("target_drives", engine::Json{{"SD", {"/x"}}});
         settings.set("auto_update_check", false);
-        settings.set(kUpdateServerKey, server_->base_url().toStdString());
+        settings.set(engine::keys::update_server, server_->base_url().toStdString());
         QStringList questions;
         GuiHooks hooks;
         hooks.configure_updater = [&](UpdaterHost& host) {
@@ -875,7 +876,7 @@ class UpdaterTest : public QObject {
         };
         QMainWindow root;
         VostrelGUI gui(&root, settings, hooks);
-        QVERIFY(gui.lbl_update_status != nullptr);
+        QVERIFY(gui.settings_page()->lbl_update_status() != nullptr);
         auto* button = root.findChild<QPushButton*>();
         for (auto* b : root.findChildren<QPushButton*>()) {
             if (b->text() == "Check for Updates") {
@@ -883,9 +884,11 @@ class UpdaterTest : public QObject {
             }
         }
         button->click();
-        QCOMPARE(gui.lbl_update_status->text(), QStringLiteral("Checking for updates..."));
-        QTRY_COMPARE(gui.lbl_update_status->text(), QStringLiteral("Update Available! (v9.0)"));
-        QCOMPARE(gui.lbl_update_link->text(), QStringLiteral("Update Available (v9.0)"));
+        QCOMPARE(gui.settings_page()->lbl_update_status()->text(),
+                 QStringLiteral("Checking for updates..."));
+        QTRY_COMPARE(gui.settings_page()->lbl_update_status()->text(),
+                     QStringLiteral("Update Available! (v9.0)"));
+        QCOMPARE(gui.lbl_update_link()->text(), QStringLiteral("Update Available (v9.0)"));
         QCOMPARE(questions, QStringList{"Update Available"});
     }
 
