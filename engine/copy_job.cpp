@@ -72,23 +72,21 @@ fs::path destination_of(const SettingsManager& settings, const std::string& dest
     if (dest.is_absolute()) {
         return dest;
     }
-    const Json root = settings.get("destination_root", "");
-    return fs::path(root.is_string() ? root.get<std::string>() : std::string()) / dest_subfolder;
+    return fs::path(settings.get(keys::destination_root)) / dest_subfolder;
 }
 
 // The extensions of the files to copy; throws std::invalid_argument unless the setting is a
 // list of texts (a job that copies nothing must not pass).
 std::set<std::string> tracked_extensions(const SettingsManager& settings) {
-    const auto exts = settings.get("media_extensions");
-    const bool texts =
-        exts && exts->is_array() &&
-        std::all_of(exts->begin(), exts->end(), [](const Json& x) { return x.is_string(); });
+    const Json exts = settings.get(keys::media_extensions);
+    const bool texts = exts.is_array() && std::all_of(exts.begin(), exts.end(),
+                                                      [](const Json& x) { return x.is_string(); });
     if (!texts) {
         throw std::invalid_argument("Setting media_extensions is not a list of texts: " +
-                                    (exts ? exts->dump() : std::string("missing")));
+                                    exts.dump());
     }
     std::set<std::string> tracked;
-    for (const auto& x : *exts) {
+    for (const auto& x : exts) {
         tracked.insert(x.get<std::string>());
     }
     return tracked;
@@ -303,7 +301,7 @@ class Committer {
 
 void write_report_if_enabled(const SettingsManager& settings, const CopyJobReport& report,
                              const std::string& label, const fs::path& dest_base, bool verify) {
-    if (!is_truthy(settings.get("generate_report", true))) {
+    if (!settings.get(keys::generate_report)) {
         return;
     }
     try {
@@ -350,7 +348,7 @@ bool copy_scanned(SettingsManager& settings, const fs::path& dest_base,
                   const std::vector<ScanEntry>& files, FileIndex& index,
                   const std::vector<fs::path>& base_dirs, bool verify,
                   const CopyJobOptions& options, JobStats& stats) {
-    const Json policy = settings.get("conflict_policy", "rename");
+    const Json policy(settings.get(keys::conflict_policy));
     remove_leftover_copies(settings, dest_base, files);
     std::vector<Task> tasks(files.size());
     std::vector<Task*> to_copy = plan_ahead(settings, dest_base, files, index, policy, tasks);
@@ -415,7 +413,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     FileIndex index = index_existing_files(dest_base);
     log::info("Scanning " + display_path(source_root) + " for new media...");
     const auto start = std::chrono::steady_clock::now();
-    const bool verify = is_truthy(settings.get("verify_checksum", true));
+    const bool verify = settings.get(keys::verify_checksum);
     const std::vector<ScanEntry> files = scan_card(source_root, tracked, report.stats.files_failed);
     log::info("Found " + std::to_string(files.size()) + " media files. Processing newest first...");
     report.stopped =

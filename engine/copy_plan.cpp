@@ -62,7 +62,7 @@ fs::path target_folder_for(const SettingsManager& settings, const fs::path& base
                            const ScanEntry& e) {
     const auto secs = static_cast<std::time_t>(e.modified.seconds);
     fs::path dir = find_target_folder(settings, base, platform::local_time(secs));
-    if (is_truthy(settings.get("sort_media_types", false))) {
+    if (settings.get(keys::sort_media_types)) {
         const std::string ext = file_extension(e.name);
         if (is_photo_ext(ext) || is_raw_ext(ext)) {
             dir /= "Photos";
@@ -155,8 +155,7 @@ using platform::path_exists;
 
 fs::path find_target_folder(const SettingsManager& settings, const fs::path& base_folder,
                             const std::tm& date_obj) {
-    const Json conv = settings.get("naming_convention", "YYYY/M.D.YYYY");
-    const std::string c = conv.is_string() ? conv.get<std::string>() : std::string();
+    const std::string c = settings.get(keys::naming_convention);
     const int year = date_obj.tm_year + 1900;
     const int month = date_obj.tm_mon + 1;
     const int day = date_obj.tm_mday;
