@@ -64,17 +64,13 @@ Json default_table(const fs::path& app_folder, const std::string& os_type, const
     return d;
 }
 
-std::runtime_error os_error(int err, const fs::path& p) {
-    return std::runtime_error(platform::errno_text(err, p));
-}
-
 // Writes text beside the target, flushes it to disk and renames it over the target, so a crash
 // leaves either the old or the new file, never a torn one.
 void write_file_durably(const fs::path& target, const std::string& text) {
     try {
         platform::write_file_replacing(target, text);
     } catch (const platform::DurableFileError& e) {
-        throw os_error(e.error(), target);
+        throw platform::FileError(e.step(), e.error(), target);  // named by its final name
     }
 }
 
@@ -109,7 +105,7 @@ void SettingsManager::load() {
     try {
         std::ifstream in(path_, std::ios::binary);
         if (!in) {
-            throw os_error(errno ? errno : EIO, path_);
+            throw platform::FileError(platform::FileError::Step::Open, errno ? errno : EIO, path_);
         }
         std::stringstream buf;
         buf << in.rdbuf();

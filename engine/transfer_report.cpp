@@ -20,14 +20,6 @@ using namespace report;
 
 namespace {
 
-std::runtime_error os_error(int err, const fs::path& path) {
-    return std::runtime_error(platform::errno_text(err, path));
-}
-
-std::runtime_error os_error(const fs::filesystem_error& e) {
-    return os_error(e.code().value(), e.path1());
-}
-
 // --- PDF document -------------------------------------------------------------------------
 
 const char* hpdf_error_name(HPDF_STATUS code) {
@@ -186,13 +178,10 @@ std::string render_pdf(const std::vector<Cell>& cells) {
 // it is complete, so a failure never leaves a partial report and never replaces another one.
 fs::path save_report(const fs::path& folder, const std::string& today, const std::string& label,
                      const std::string& bytes) {
-    try {
-        return platform::write_file_new(folder, ".transfer_report.tmp-", bytes, [&](int counter) {
-            return path_from_utf8(report_file_name(today, label, counter));
-        });
-    } catch (const platform::DurableFileError& e) {
-        throw os_error(e.error(), e.path());
-    }
+    // A failure is a platform::FileError naming the step's path.
+    return platform::write_file_new(folder, ".transfer_report.tmp-", bytes, [&](int counter) {
+        return path_from_utf8(report_file_name(today, label, counter));
+    });
 }
 
 }  // namespace
@@ -212,7 +201,8 @@ void write_transfer_report(const SettingsManager& settings, const ReportInput& i
         try {
             fs::create_directories(folder);
         } catch (const fs::filesystem_error& e) {
-            throw os_error(e);
+            throw platform::FileError(platform::FileError::Step::MakeFolder, e.code().value(),
+                                      e.path1());
         }
         check_label_for_file_name(input.label, platform::get_os_type());
         const std::string pdf = render_pdf(layout_report(input, times));

@@ -16,25 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// The names in a folder, so that a leftover temporary file shows.
-std::set<std::string> names_in(const fs::path& folder) {
-    std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        out.insert(path_to_utf8(entry.path().filename()));
-    }
-    return out;
-}
+using testing::names_in;
+using testing::read_text;
+using testing::write_text;
 
 TEST(DurableFile, ReplacesTheTargetAndLeavesNothingElse) {
     TempDir tmp;
