@@ -28,6 +28,7 @@ class SettingsManager;
 
 namespace vostrel::app {
 
+class ReportsPage;
 class RoundedText;
 class TextHandler;
 class ToggleButton;
@@ -87,6 +88,7 @@ class VostrelGUI : public QObject {
     void open_update_page();                  // updater.cpp
     void load_atlas_markers();                // atlas_page.cpp
     void refresh_reports();                   // reports_page.cpp
+    void open_report_dir();                   // reports_page.cpp
 
     // --- State (window thread only) ---
     QMainWindow* root;
@@ -95,8 +97,7 @@ class VostrelGUI : public QObject {
     bool is_running = false;
     WatcherRunner watcher;  // the watcher threads
     std::shared_ptr<engine::StopEvent> stop_event;
-    QString current_report_path;
-    QList<QImage> report_images;
+    ReportsPage* reports_page = nullptr;  // the current report and its images live there
 
     // Header.
     QWidget* header_frame = nullptr;

@@ -630,6 +630,7 @@ void VostrelGUI::setup_settings() {
     host.version = VERSION;
     host.var_theme = var_theme;
     host.apply_theme = [this] { apply_theme(); };
+    host.open_report_dir = [this] { open_report_dir(); };
 #ifdef VOSTREL_LAUNCHER_STARTUP
     host.packaged = false;
 #else
