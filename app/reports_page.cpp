@@ -61,6 +61,50 @@ int floor_div(int a, int b) {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// A split pane of two panes: each starts at its requested width, and any width beyond or
+// short of that is shared by the weights, 1 : 2; later changes of width are shared alike.
+class WeightedSplitter : public QSplitter {
+  public:
+    WeightedSplitter(int left_weight, int right_weight, QWidget* parent)
+        : QSplitter(Qt::Horizontal, parent), left_(left_weight), right_(right_weight) {}
+
+    void set_requested_widths(int left, int right) {
+        requested_left_ = left;
+        requested_right_ = right;
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        const QList<int> before = sizes();
+        QSplitter::resizeEvent(event);
+        if (count() != 2) {
+            return;
+        }
+        const QList<int> now = sizes();
+        const int total = now[0] + now[1];
+        int left = 0;
+        if (!laid_out_) {
+            laid_out_ = true;
+            left = requested_left_ +
+                   (total - requested_left_ - requested_right_) * left_ / (left_ + right_);
+        } else {
+            const int delta = event->size().width() - event->oldSize().width();
+            if (delta == 0 || before.size() != 2) {
+                return;
+            }
+            left = before[0] + delta * left_ / (left_ + right_);
+        }
+        setSizes({std::clamp(left, 0, total), total - std::clamp(left, 0, total)});
+    }
+
+  private:
+    int left_;
+    int right_;
+    int requested_left_ = 0;
+    int requested_right_ = 0;
+    bool laid_out_ = false;
+};
+
 }  // namespace
 
 // ---- names, wheel and geometry ----
@@ -197,7 +241,7 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(5, 5, 5, 5);
-    paned = new QSplitter(Qt::Horizontal, this);
+    paned = new WeightedSplitter(1, 2, this);
     paned->setObjectName(QStringLiteral("reports_paned"));
     paned->setChildrenCollapsible(false);
     outer->addWidget(paned);
@@ -260,6 +304,11 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     paned->addWidget(frame);
     paned->setStretchFactor(0, 1);
     paned->setStretchFactor(1, 2);
+    // Requested widths: the list its three columns, the preview a canvas of 10 cm.
+    const int scrollbar = tree_reports->verticalScrollBar()->sizeHint().width();
+    static_cast<WeightedSplitter*>(paned)->set_requested_widths(
+        std::max(left->sizeHint().width(), 100 + 120 + 250 + scrollbar + 12),
+        std::max(frame->sizeHint().width(), 378 + scrollbar + 12));
 
     _resize_job = new QTimer(this);
     _resize_job->setSingleShot(true);
@@ -590,20 +639,10 @@ void ReportsPage::render_visible_pages() {
 // ---- wheel ----
 
 bool ReportsPage::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::Wheel || !watched->isWidgetType()) {
-        return false;
-    }
-    auto* wheel = static_cast<QWheelEvent*>(event);
-    auto* widget = static_cast<QWidget*>(watched);
-    // A wheel event that a widget passes on to its parent is the same turn of the wheel.
-    auto* last = qobject_cast<QWidget*>(wheel_receiver_.data());
-    const bool passed_on = last != nullptr && last != widget && wheel->timestamp() == wheel_time_ &&
-                           wheel->globalPosition() == wheel_pos_ && widget->isAncestorOf(last);
-    wheel_receiver_ = watched;
-    wheel_time_ = wheel->timestamp();
-    wheel_pos_ = wheel->globalPosition();
-    if (!passed_on) {
-        const int units = wheel_units(wheel->angleDelta().y());
+    // Each turn of the wheel reaches the window under the pointer once, before the window
+    // hands it to its widgets (which may pass it on to parents and scroll bars).
+    if (event->type() == QEvent::Wheel && watched->isWindowType()) {
+        const int units = wheel_units(static_cast<QWheelEvent*>(event)->angleDelta().y());
         if (units != 0) {
             canvas->scroll_units(units);
         }

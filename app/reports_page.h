@@ -5,8 +5,6 @@
 #include <QGraphicsView>
 #include <QImage>
 #include <QList>
-#include <QPointF>
-#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -152,11 +150,6 @@ class ReportsPage : public QWidget {
     double render_dpr_ = 1.0;
     QTimer* _render_job = nullptr;
     int render_count_ = 0;
-
-    // The last wheel event scrolled for, so its propagation to the parents scrolls once.
-    QPointer<QObject> wheel_receiver_;
-    quint64 wheel_time_ = 0;
-    QPointF wheel_pos_;
 };
 
 }  // namespace vostrel::app
