@@ -6,9 +6,13 @@
 #include <QGraphicsRectItem>
 #include <QGraphicsSimpleTextItem>
 #include <QGroupBox>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -19,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "app/main_window.h"
 #include "app/reports_page.h"
+#include "app/settings_page.h"
 #include "app/theme.h"
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
@@ -214,6 +220,7 @@ class ReportsPageTest : public QObject {
     void page_images_are_bounded();
     void long_document_renders_visible_pages_first();
     void images_follow_device_pixel_ratio();
+    void main_window_tab();
 };
 
 void ReportsPageTest::name_parsing_data() {
@@ -616,6 +623,44 @@ void ReportsPageTest::images_follow_device_pixel_ratio() {
     QVERIFY(qAbs(image.width() - page.width() * dpr) <= 1);
     QVERIFY(qAbs(image.height() - page.height() * dpr) <= 1);
     QVERIFY(qAbs(image.devicePixelRatio() - dpr) < 0.01);
+}
+
+void ReportsPageTest::main_window_tab() {
+    Harness h;
+    const QString first = h.write_report("SD_CARD01");
+    h.settings->set("auto_update_check", false);
+    h.settings->set("target_drives", vostrel::engine::Json{{"SD_CARD01", {"/photos"}}});
+    std::vector<std::vector<std::string>> runs;
+    vostrel::platform::ScopedHost host(
+        {.os_type = "Linux", .process_runner = [&](const vostrel::platform::ProcessRequest& r) {
+             runs.push_back(r.argv);
+             return vostrel::platform::ProcessResult{0, {}, {}};
+         }});
+    QMainWindow root;
+    GuiHooks hooks;
+    hooks.play_chime = [] {};
+    VostrelGUI gui(&root, *h.settings, hooks);
+    QVERIFY(gui.reports_page != nullptr);
+    QCOMPARE(gui.reports_page->parentWidget(), gui.tab_reports);
+    QCOMPARE(gui.reports_page->tree_reports->topLevelItemCount(), 1);
+
+    // A completed card refreshes the list only while auto_scan_atlas is on.
+    h.set_age(first, 1);
+    h.write_report("SD_CARD01");
+    gui._apply_drive_status("SD_CARD01", "Completed", 12, QStringLiteral("PASSED"));
+    QCOMPARE(gui.reports_page->tree_reports->topLevelItemCount(), 1);
+    h.settings->set("auto_scan_atlas", true);
+    gui._apply_drive_status("SD_CARD01", "Completed", 12, QStringLiteral("PASSED"));
+    QCOMPARE(gui.reports_page->tree_reports->topLevelItemCount(), 2);
+
+    // The Settings tab's report-folder link opens the resolved folder.
+    QLabel* link = gui.lbl_report_dir;
+    QVERIFY(link != nullptr);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(2, 2), link->mapToGlobal(QPointF(2, 2)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(link, &press);
+    const std::vector<std::vector<std::string>> expected{{"xdg-open", h.reports.toStdString()}};
+    QCOMPARE(runs, expected);
 }
 
 QTEST_MAIN(ReportsPageTest)
