@@ -163,9 +163,6 @@ PreviewCanvas::PreviewCanvas(QWidget* parent) : QGraphicsView(parent) {
     setResizeAnchor(QGraphicsView::NoAnchor);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    // The canvas colour is its own in both themes.
-    viewport()->setAutoFillBackground(false);
-    setStyleSheet(QStringLiteral("QGraphicsView#report_canvas { background: #333333; }"));
 }
 
 int PreviewCanvas::canvas_width() const {
