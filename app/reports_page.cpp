@@ -9,7 +9,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QMainWindow>
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -27,7 +26,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/main_window.h"
 #include "app/theme.h"
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
@@ -645,30 +643,6 @@ bool ReportsPage::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return false;  // the widget under the pointer scrolls as well
-}
-
-// ---- the main window's Reports tab ----
-
-void VostrelGUI::setup_reports() {
-    ReportsPageHost host;
-    host.settings = &settings;
-    host.window = root;
-    auto* layout = new QVBoxLayout(tab_reports);
-    layout->setContentsMargins(0, 0, 0, 0);
-    reports_page = new ReportsPage(std::move(host), tab_reports);
-    layout->addWidget(reports_page);
-}
-
-void VostrelGUI::refresh_reports() {
-    if (reports_page != nullptr) {
-        reports_page->refresh_reports();
-    }
-}
-
-void VostrelGUI::open_report_dir() {
-    if (reports_page != nullptr) {
-        reports_page->open_report_dir();
-    }
 }
 
 }  // namespace vostrel::app

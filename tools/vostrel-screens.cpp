@@ -28,6 +28,7 @@
 #include "app/extension_manager_dialog.h"
 #include "app/main_window.h"
 #include "app/reports_page.h"
+#include "app/settings_page.h"
 #include "app/theme.h"
 #include "app/widgets/rounded_field.h"
 #include "app/widgets/toggle_switch.h"
@@ -168,8 +169,7 @@ int main(int argc, char** argv) {
         report.verification_text = "12/12 Files Verified (SHA256)";
         for (const char* label : {"CARD_B", "SD_CARD01", "SD_CARD01"}) {
             report.label = label;
-            engine::write_transfer_report(settings, report,
-                                          {"2024-03-07", "2024-03-07 14:05:09"});
+            engine::write_transfer_report(settings, report, {"2024-03-07", "2024-03-07 14:05:09"});
         }
     }
 
@@ -185,8 +185,9 @@ int main(int argc, char** argv) {
     root.show();
     settle();
     // The newest report selected and previewed.
-    if (gui.reports_page != nullptr && gui.reports_page->tree_reports->topLevelItemCount() > 0) {
-        auto* tree = gui.reports_page->tree_reports;
+    if (gui.reports_page() != nullptr &&
+        gui.reports_page()->tree_reports->topLevelItemCount() > 0) {
+        auto* tree = gui.reports_page()->tree_reports;
         tree->setCurrentItem(tree->topLevelItem(0));
     }
 
@@ -202,18 +203,18 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (const char* theme_name : {"dark", "light"}) {
         const QString theme = QString::fromLatin1(theme_name);
-        if (gui.var_theme->get().toString() != theme && !gui.toggles.empty()) {
+        if (gui.var_theme()->get().toString() != theme && !gui.settings_page()->toggles().empty()) {
             // As the user switches: the Dark Mode switch then shows the theme on screen.
-            gui.toggles.front()->switch_widget()->toggle();
+            gui.settings_page()->toggles().front()->switch_widget()->toggle();
         } else {
-            gui.var_theme->set(theme);
+            gui.var_theme()->set(theme);
             gui.apply_theme();
         }
         settle();
-        for (int i = 0; i < gui.notebook->count(); ++i) {
-            gui.notebook->setCurrentIndex(i);
+        for (int i = 0; i < gui.notebook()->count(); ++i) {
+            gui.notebook()->setCurrentIndex(i);
             settle();
-            const QString name = gui.notebook->tabText(i).toLower();
+            const QString name = gui.notebook()->tabText(i).toLower();
             if (name == QLatin1String("reports")) {
                 settle(300);  // the preview re-renders 200 ms after its first layout
             }
@@ -233,7 +234,7 @@ int main(int argc, char** argv) {
             ok &= save(&extensions,
                        out.filePath(QStringLiteral("extension_dialog_%1.png").arg(theme)));
         }
-        gui.notebook->setCurrentIndex(0);
+        gui.notebook()->setCurrentIndex(0);
         gui.toggle_monitoring();
         settle();
         ok &= save(&root, out.filePath(QStringLiteral("dashboard_monitoring_%1.png").arg(theme)));

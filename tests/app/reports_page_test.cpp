@@ -640,21 +640,21 @@ void ReportsPageTest::main_window_tab() {
     GuiHooks hooks;
     hooks.play_chime = [] {};
     VostrelGUI gui(&root, *h.settings, hooks);
-    QVERIFY(gui.reports_page != nullptr);
-    QCOMPARE(gui.reports_page->parentWidget(), gui.tab_reports);
-    QCOMPARE(gui.reports_page->tree_reports->topLevelItemCount(), 1);
+    QVERIFY(gui.reports_page() != nullptr);
+    QCOMPARE(gui.reports_page()->parentWidget(), gui.tab_reports());
+    QCOMPARE(gui.reports_page()->tree_reports->topLevelItemCount(), 1);
 
     // A completed card refreshes the list only while auto_scan_atlas is on.
     h.set_age(first, 1);
     h.write_report("SD_CARD01");
     gui._apply_drive_status("SD_CARD01", "Completed", 12, QStringLiteral("PASSED"));
-    QCOMPARE(gui.reports_page->tree_reports->topLevelItemCount(), 1);
+    QCOMPARE(gui.reports_page()->tree_reports->topLevelItemCount(), 1);
     h.settings->set("auto_scan_atlas", true);
     gui._apply_drive_status("SD_CARD01", "Completed", 12, QStringLiteral("PASSED"));
-    QCOMPARE(gui.reports_page->tree_reports->topLevelItemCount(), 2);
+    QCOMPARE(gui.reports_page()->tree_reports->topLevelItemCount(), 2);
 
     // The Settings tab's report-folder link opens the resolved folder.
-    QLabel* link = gui.lbl_report_dir;
+    QLabel* link = gui.settings_page()->lbl_report_dir();
     QVERIFY(link != nullptr);
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(2, 2), link->mapToGlobal(QPointF(2, 2)),
                       Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
