@@ -295,6 +295,9 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     canvas->setScene(scene);
     frame_layout->addWidget(canvas);
 
+    // Either pane may be dragged narrow (the buttons then narrow as well).
+    left->setMinimumWidth(120);
+    frame->setMinimumWidth(120);
     paned->addWidget(left);
     paned->addWidget(frame);
     paned->setStretchFactor(0, 1);
