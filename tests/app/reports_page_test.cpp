@@ -74,6 +74,33 @@ QByteArray simple_pdf(const std::vector<QSizeF>& pages) {
 
 const QSizeF kA4(595.28, 841.89);
 
+// Whether this build renders pages; without the PDF library the preview shows only why not.
+bool can_render() {
+    static const bool renders = [] {
+        QTemporaryDir dir;
+        const QString path = QDir(dir.path()).filePath("probe.pdf");
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) {
+            return false;
+        }
+        file.write(simple_pdf({kA4}));
+        file.close();
+        try {
+            return make_pdf_renderer()->open(path)->page_count() == 1;
+        } catch (const PdfError&) {
+            return false;
+        }
+    }();
+    return renders;
+}
+
+#define REQUIRE_RENDERER()                           \
+    do {                                             \
+        if (!can_render()) {                         \
+            QSKIP("this build has no PDF renderer"); \
+        }                                            \
+    } while (false)
+
 // A report folder with reports written by the engine, and a page on it.
 class Harness {
   public:
@@ -273,6 +300,7 @@ void ReportsPageTest::listing_by_host_data() {
 void ReportsPageTest::listing_by_host() {
     QFETCH(QString, os);
     QFETCH(bool, capitals_listed);
+    REQUIRE_RENDERER();
     Harness h;
     const QString first = h.write_report("SD_CARD01");
     const QString second = h.write_report("SD_CARD01");  // made unique with _1
@@ -354,6 +382,7 @@ void ReportsPageTest::layout_and_buttons() {
 }
 
 void ReportsPageTest::report_preview_geometry() {
+    REQUIRE_RENDERER();
     Harness h;
     const QString name = h.write_report("SD_CARD01");
     ReportsPage& p = h.shown_page();
@@ -388,6 +417,7 @@ void ReportsPageTest::report_preview_geometry() {
 }
 
 void ReportsPageTest::two_page_geometry() {
+    REQUIRE_RENDERER();
     Harness h;
     const QSizeF a5_landscape(595.28, 419.53);
     h.write_file("two.pdf", simple_pdf({kA4, a5_landscape}));
@@ -415,6 +445,7 @@ void ReportsPageTest::two_page_geometry() {
 }
 
 void ReportsPageTest::narrow_canvas_renders_at_600() {
+    REQUIRE_RENDERER();
     Harness h;
     const QString name = h.write_report("SD_CARD01");
     ReportsPage& p = h.page();  // never shown: the canvas is not laid out yet
@@ -427,6 +458,7 @@ void ReportsPageTest::narrow_canvas_renders_at_600() {
 }
 
 void ReportsPageTest::damaged_and_deleted_reports() {
+    REQUIRE_RENDERER();
     Harness h;
     const QString good = h.write_report("SD_CARD01");
     const QString gone = h.write_report("CARD_B");
@@ -514,7 +546,9 @@ void ReportsPageTest::resize_burst_renders_once() {
     QTest::qWait(400);
     QCOMPARE(p.render_count(), 2);
     // Rendered at the last width.
-    QCOMPARE(p.scene->sceneRect().width(), double(p.canvas->viewport()->width()));
+    if (can_render()) {
+        QCOMPARE(p.scene->sceneRect().width(), double(p.canvas->viewport()->width()));
+    }
 }
 
 void ReportsPageTest::wheel_scrolls_preview_data() {
@@ -532,6 +566,7 @@ void ReportsPageTest::wheel_scrolls_preview() {
     QFETCH(int, delta);
     QFETCH(int, units);
     QCOMPARE(wheel_units(delta), units);
+    REQUIRE_RENDERER();
 
     Harness h;
     h.write_file("long.pdf", simple_pdf(std::vector<QSizeF>(8, kA4)));
@@ -566,6 +601,7 @@ void ReportsPageTest::wheel_scrolls_preview() {
 }
 
 void ReportsPageTest::page_images_are_bounded() {
+    REQUIRE_RENDERER();
     Harness h;
     // A sliver of a page: 10 points wide, 14400 high.
     h.write_file("sliver.pdf", simple_pdf({QSizeF(10, 14400), kA4}));
@@ -586,6 +622,7 @@ void ReportsPageTest::page_images_are_bounded() {
 }
 
 void ReportsPageTest::long_document_renders_visible_pages_first() {
+    REQUIRE_RENDERER();
     Harness h;
     h.write_file("long.pdf", simple_pdf(std::vector<QSizeF>(300, kA4)));
     ReportsPage& p = h.shown_page({1800, 800});
@@ -596,8 +633,9 @@ void ReportsPageTest::long_document_renders_visible_pages_first() {
     QVERIFY(!p.report_images[0].isNull());
     QVERIFY(p.report_images[299].isNull());
 
-    // The others follow while the window is idle, within the budget.
-    QTest::qWait(1000);
+    // The others follow while the window is idle, nearest first, until the budget is full.
+    const auto page_bytes = std::size_t(p.report_images[0].sizeInBytes());
+    QTRY_VERIFY_WITH_TIMEOUT(p.image_bytes() + page_bytes > kPageImageBudget, 60000);
     QVERIFY(p.image_bytes() <= kPageImageBudget);
     QVERIFY(p.report_images[299].isNull());
 
@@ -610,6 +648,7 @@ void ReportsPageTest::long_document_renders_visible_pages_first() {
 }
 
 void ReportsPageTest::images_follow_device_pixel_ratio() {
+    REQUIRE_RENDERER();
     Harness h;
     const QString name = h.write_report("SD_CARD01");
     ReportsPage& p = h.shown_page();
