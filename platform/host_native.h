@@ -22,6 +22,9 @@ std::string os_type();
 // Starts argv with the host's process API (no shell, no console window) and waits for it.
 // Throws std::system_error when the program cannot be started.
 ProcessResult run_process(const ProcessRequest& request);
+// Starts argv (argv[0] a path) in a process group of its own, detached from this process so
+// that it outlives it, and returns without waiting. Throws std::system_error when it cannot.
+void start_detached(const std::vector<std::string>& argv);
 // Environment variable as UTF-8; nullopt when unset.
 std::optional<std::string> environment_variable(const std::string& name);
 // Full path of the running executable; empty when it cannot be found.

@@ -244,6 +244,25 @@ std::string os_type() {
     return "Windows";
 }
 
+void start_detached(const std::vector<std::string>& argv) {
+    std::vector<std::wstring> wide_argv;
+    for (const auto& a : argv) {
+        wide_argv.push_back(widen(a));
+    }
+    std::wstring command_line = windows_command_line(wide_argv);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::lock_guard lock(spawn_mutex());
+    if (!CreateProcessW(widen(argv.at(0)).c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                        nullptr, nullptr, &si, &pi)) {
+        throw std::system_error(static_cast<int>(GetLastError()), win32_category(), argv[0]);
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
 ProcessResult run_process(const ProcessRequest& request) {
     std::vector<std::wstring> wide_argv;
     for (const auto& a : request.argv) {
