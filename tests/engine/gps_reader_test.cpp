@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <exiv2/exiv2.hpp>
 
+#include <cstdint>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +75,10 @@ TEST(GpsReader, ReadsPositionsFromJpegs) {
         {"no_latitude", without(kParis, "Exif.GPSInfo.GPSLatitude"), std::nullopt},
         {"no_gps_block", {{"Exif.Image.Make", "Test"}, {"Exif.Image.Model", "Cam"}}, std::nullopt},
         {"no_exif", {}, std::nullopt},
+        // Minutes as 3060000000/60000000: above 2^31, an unsigned rational all the same.
+        {"unsigned_above_2_31",
+         with(kParis, {{"Exif.GPSInfo.GPSLatitude", "48/1 3060000000/60000000 0/1"}}),
+         std::pair{48.85, 2.2945}},
     };
     TempDir tmp;
     for (const GpsCase& c : cases) {
@@ -145,6 +152,136 @@ TEST(GpsReader, SafeFromManyThreads) {
     for (int v : ok) {
         EXPECT_EQ(v, 50);
     }
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string be32(std::uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string be16(std::uint16_t v) {
+    return {char(v >> 8), char(v)};
+}
+std::string box(const std::string& type, const std::string& body) {
+    return be32(static_cast<std::uint32_t>(8 + body.size())) + type + body;
+}
+
+// The TIFF structure of a JPEG's Exif segment, as Exiv2 wrote it.
+std::string tiff_block(const std::map<std::string, std::string>& tags) {
+    TempDir tmp;
+    make_jpeg(tmp / "t.jpg", tags);
+    const std::string jpeg = read_all(tmp / "t.jpg");
+    const std::size_t at = jpeg.find(std::string("Exif\0\0", 6));
+    const std::size_t length =
+        (static_cast<unsigned char>(jpeg[at - 2]) << 8) | static_cast<unsigned char>(jpeg[at - 1]);
+    return jpeg.substr(at + 6, length - 8);
+}
+
+// A HEIF file whose Exif item lies in idat (in_idat) or in an mdat box after the meta box.
+std::string heif_file(const std::string& tiff, bool in_idat) {
+    const std::string item = be32(6) + std::string("Exif\0\0", 6) + tiff;
+    const std::string ftyp = box("ftyp", std::string("heic") + be32(0) + "mif1heic");
+    const std::string hdlr = box("hdlr", be32(0) + be32(0) + "pict" + std::string(12, '\0') + '\0');
+    const std::string infe =
+        box("infe", "\x02" + std::string(3, '\0') + be16(1) + be16(0) + "Exif" + '\0');
+    const std::string iinf = box("iinf", be32(0) + be16(1) + infe);
+    auto meta_with = [&](std::uint32_t offset) {
+        // Version 1 (construction method present): 4-byte offsets and lengths, no base.
+        const std::string iloc =
+            box("iloc", "\x01" + std::string(3, '\0') + std::string("\x44\x00", 2) + be16(1) +
+                            be16(1) + be16(in_idat ? 1 : 0) + be16(0) + be16(1) + be32(offset) +
+                            be32(static_cast<std::uint32_t>(item.size())));
+        return box("meta", be32(0) + hdlr + iinf + iloc + (in_idat ? box("idat", item) : ""));
+    };
+    if (in_idat) {
+        return ftyp + meta_with(0);
+    }
+    const std::size_t meta_size = meta_with(0).size();
+    return ftyp + meta_with(static_cast<std::uint32_t>(ftyp.size() + meta_size + 8)) +
+           box("mdat", item);
+}
+
+TEST(GpsReader, ReadsTheExifItemOfHeifFilesFromIdatAndFromTheFile) {
+    TempDir tmp;
+    const std::string tiff = tiff_block(kParis);
+    for (bool in_idat : {true, false}) {
+        SCOPED_TRACE(in_idat ? "idat" : "mdat");
+        const fs::path p = tmp / (in_idat ? "idat.heic" : "mdat.heic");
+        write_file(p, heif_file(tiff, in_idat), 0);
+        const GpsCoordinates got = extract_gps_coordinates(p);
+        ASSERT_TRUE(got.has_position());
+        EXPECT_NEAR(*got.latitude, 48.858194, 5e-7);
+        EXPECT_NEAR(*got.longitude, 2.2945, 5e-7);
+    }
+    // Cut anywhere, the file gives no position and no fault.
+    const std::string whole = heif_file(tiff, true);
+    for (std::size_t cut = 0; cut < whole.size(); cut += 7) {
+        write_file(tmp / "cut.heic", whole.substr(0, cut), 0);
+        EXPECT_FALSE(extract_gps_coordinates(tmp / "cut.heic").has_position()) << cut;
+    }
+}
+
+// An XMP packet declaring count namespaces of its own.
+std::string xmp_packet(const std::string& tag, int count) {
+    std::string ns, props;
+    for (int i = 0; i < count; ++i) {
+        const std::string prefix = "p" + tag + "n" + std::to_string(i);
+        ns += " xmlns:" + prefix + "=\"http://example.com/" + tag + "/" + std::to_string(i) + "/\"";
+        props += "<" + prefix + ":v>x</" + prefix + ":v>";
+    }
+    return "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+           "<rdf:Description rdf:about=\"\"" +
+           ns + ">" + props + "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+}
+
+std::size_t registered_namespaces() {
+    Exiv2::XmpProperties::rwLock_.rdlock();
+    const std::size_t n = Exiv2::XmpProperties::nsRegistry_.size();
+    Exiv2::XmpProperties::rwLock_.unlock();
+    return n;
+}
+
+TEST(GpsReader, XmpNamespacesOfTheFilesDoNotStayInTheProcess) {
+    TempDir tmp;
+    make_jpeg(tmp / "plain.jpg", kParis);
+    const std::string plain = read_all(tmp / "plain.jpg");
+    std::vector<fs::path> files;
+    for (int f = 0; f < 20; ++f) {
+        // A JPEG: its XMP segment right after the start of image.
+        const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/") + '\0' +
+                                xmp_packet("j" + std::to_string(f), 40);
+        const std::string jpeg = plain.substr(0, 2) + "\xFF\xE1" +
+                                 be16(static_cast<std::uint16_t>(xmp.size() + 2)) + xmp +
+                                 plain.substr(2);
+        files.push_back(tmp / ("crafted_" + std::to_string(f) + ".jpg"));
+        write_file(files.back(), jpeg, 0);
+    }
+    for (int f = 0; f < 5; ++f) {
+        // A TIFF (read through Exiv2 whole): the packet in its XMP tag.
+        files.push_back(tmp / ("crafted_" + std::to_string(f) + ".tif"));
+        write_file(files.back(), tiff_block(kParis), 0);
+        auto image = Exiv2::ImageFactory::open(files.back().string());
+        image->readMetadata();
+        image->setXmpPacket(xmp_packet("t" + std::to_string(f), 40));
+        image->writeXmpFromPacket(true);
+        image->writeMetadata();
+    }
+    Exiv2::XmpProperties::unregisterNs();  // those that writing the files registered
+    const std::size_t before = registered_namespaces();
+    for (const auto& p : files) {
+        SCOPED_TRACE(p.filename().string());
+        const GpsCoordinates got = extract_gps_coordinates(p);
+        ASSERT_TRUE(got.has_position());
+        EXPECT_NEAR(*got.latitude, 48.858194, 5e-7);
+    }
+    EXPECT_EQ(registered_namespaces(), before);
 }
 
 TEST(GpsReader, DecimalFromDms) {
