@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/host_seam.h"
+#include "platform/user_registry.h"
 #include "platform/win32_api.h"
 
 namespace vostrel::platform::native {
@@ -53,5 +54,9 @@ int rename_replacing(const std::filesystem::path& from, const std::filesystem::p
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Flushes the folder's entries to the disk where the host allows it.
 void sync_folder(const std::filesystem::path& folder);
+
+// Registry and lock probe of user_registry.h; probe_append returns 0 or an errno value.
+std::shared_ptr<Registry> user_registry();
+int probe_append(const std::filesystem::path& path);
 
 }  // namespace vostrel::platform::native
