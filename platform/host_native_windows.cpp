@@ -534,7 +534,8 @@ class RealRegistryKey final : public RegistryKey {
     void set(const std::string& name, DWORD type, const BYTE* data, DWORD size) {
         const LSTATUS rc = RegSetValueExW(key_, widen(name).c_str(), 0, type, data, size);
         if (rc != ERROR_SUCCESS) {
-            throw std::system_error(static_cast<int>(rc), win32_category(), "RegSetValueExW " + name);
+            throw std::system_error(static_cast<int>(rc), win32_category(),
+                                    "RegSetValueExW " + name);
         }
     }
 

@@ -210,8 +210,7 @@ fs::path InstallJob::payload_executable() const {
 std::string InstallJob::environment_folder(const char* name) const {
     auto value = platform::environment_variable(name);
     if (!value || value->empty()) {
-        throw std::runtime_error(std::string("The environment variable ") + name +
-                                 " is not set.");
+        throw std::runtime_error(std::string("The environment variable ") + name + " is not set.");
     }
     return *value;
 }

@@ -118,8 +118,7 @@ std::string default_install_dir(platform::Registry& registry, const std::string&
                                 char separator) {
     try {
         const auto value = registry.read_value(uninstall_key, "InstallLocation");
-        if (value && value->type == platform::RegistryValue::Type::string &&
-            !value->text.empty()) {
+        if (value && value->type == platform::RegistryValue::Type::string && !value->text.empty()) {
             std::error_code ec;
             if (std::filesystem::exists(platform::path_from_utf8(value->text), ec)) {
                 return value->text;
@@ -136,7 +135,8 @@ std::string default_install_dir(platform::Registry& registry, const std::string&
 }
 
 std::string profile_folder() {
-    if (auto profile = platform::environment_variable("USERPROFILE"); profile && !profile->empty()) {
+    if (auto profile = platform::environment_variable("USERPROFILE");
+        profile && !profile->empty()) {
         return *profile;
     }
     return platform::path_to_utf8(platform::home_folder());

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include "platform/host_seam.h"
 #include "platform/platform_utils.h"

@@ -218,8 +218,8 @@ void VostrelInstaller::build_ui() {
         } else {
             auto* logo = new QLabel(header);
             logo->setObjectName(QStringLiteral("logo"));
-            logo->setPixmap(QPixmap::fromImage(image.scaled(
-                70, 70, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+            logo->setPixmap(QPixmap::fromImage(
+                image.scaled(70, 70, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
             logo->setFixedSize(70, 70);
             band->addWidget(logo, 0, Qt::AlignVCenter);
             band->addSpacing(20);
@@ -228,8 +228,8 @@ void VostrelInstaller::build_ui() {
     auto* texts = new QVBoxLayout;
     texts->setContentsMargins(0, 18, 0, 10);
     texts->setSpacing(2);
-    texts->addWidget(make_label(QStringLiteral("Vostrel Setup"), installer_font("Segoe UI", 18, true),
-                                COLOR_FG, header));
+    texts->addWidget(make_label(QStringLiteral("Vostrel Setup"),
+                                installer_font("Segoe UI", 18, true), COLOR_FG, header));
     texts->addWidget(make_label(QStringLiteral("v1.3.2 Ingest & Verification Utility"),
                                 installer_font("Segoe UI", 9), COLOR_FG_MUTED, header));
     texts->addStretch(1);
@@ -291,9 +291,10 @@ void VostrelInstaller::show_welcome_screen() {
     v->setSpacing(0);
 
     v->addWidget(make_paragraphs(
-        QStringLiteral("This wizard will install Vostrel on your computer.\n\nVostrel automatically "
-                       "monitors connected card readers and backs up geotagged photos/videos "
-                       "locally using SHA-256 byte-for-byte verification."),
+        QStringLiteral(
+            "This wizard will install Vostrel on your computer.\n\nVostrel automatically "
+            "monitors connected card readers and backs up geotagged photos/videos "
+            "locally using SHA-256 byte-for-byte verification."),
         screen_area_));
     v->addSpacing(15);
     v->addWidget(make_label(QStringLiteral("Destination Folder:"),
@@ -318,8 +319,8 @@ void VostrelInstaller::show_welcome_screen() {
     row->addWidget(browse);
     v->addLayout(row);
 
-    folder_problem_ = make_label(QString(), installer_font("Plus Jakarta Sans", 9), "#ff6b6b",
-                                 screen_area_);
+    folder_problem_ =
+        make_label(QString(), installer_font("Plus Jakarta Sans", 9), "#ff6b6b", screen_area_);
     folder_problem_->setObjectName(QStringLiteral("folder_problem"));
     folder_problem_->setWordWrap(true);
     folder_problem_->setFixedWidth(470);
@@ -345,8 +346,8 @@ void VostrelInstaller::show_welcome_screen() {
 }
 
 void VostrelInstaller::browse_folder() {
-    const QString picked = host_.pick_folder(this, QStringLiteral("Select Install Folder"),
-                                             folder_field_->text());
+    const QString picked =
+        host_.pick_folder(this, QStringLiteral("Select Install Folder"), folder_field_->text());
     if (picked.isEmpty()) {
         return;
     }
@@ -375,9 +376,9 @@ void VostrelInstaller::start_installation() {
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
     v->addSpacing(20);
-    progress_label_ = make_label(QStringLiteral("Installing Vostrel..."),
-                                 installer_font("Plus Jakarta Sans", 11, true), COLOR_FG,
-                                 screen_area_);
+    progress_label_ =
+        make_label(QStringLiteral("Installing Vostrel..."),
+                   installer_font("Plus Jakarta Sans", 11, true), COLOR_FG, screen_area_);
     progress_label_->setObjectName(QStringLiteral("progress_label"));
     v->addWidget(progress_label_);
     v->addSpacing(5 + 10);
@@ -386,16 +387,15 @@ void VostrelInstaller::start_installation() {
     progress_bar_->setValue(0);
     progress_bar_->setTextVisible(false);
     progress_bar_->setFixedHeight(15);
-    progress_bar_->setStyleSheet(
-        QStringLiteral("QProgressBar { background: %1; border: none; }"
-                       "QProgressBar::chunk { background: %2; }")
-            .arg(COLOR_BG_OFFSET, COLOR_PRIMARY));
+    progress_bar_->setStyleSheet(QStringLiteral("QProgressBar { background: %1; border: none; }"
+                                                "QProgressBar::chunk { background: %2; }")
+                                     .arg(COLOR_BG_OFFSET, COLOR_PRIMARY));
     v->addWidget(progress_bar_);
     v->addSpacing(10);
     v->addStretch(1);
 
-    job_ = std::make_unique<InstallJob>(choices, host_.resource_dir, *host_.registry,
-                                        *host_.files, *bridge_);
+    job_ = std::make_unique<InstallJob>(choices, host_.resource_dir, *host_.registry, *host_.files,
+                                        *bridge_);
     job_running_ = true;
     job_thread_ = std::thread([job = job_.get()] { job->run_install_job(); });
 }
@@ -439,8 +439,9 @@ void VostrelInstaller::show_finished_screen() {
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
     v->addSpacing(10);
-    auto* title = make_label(QStringLiteral("Setup Completed"),
-                             installer_font("Space Grotesk", 16, true), COLOR_PRIMARY, screen_area_);
+    auto* title =
+        make_label(QStringLiteral("Setup Completed"), installer_font("Space Grotesk", 16, true),
+                   COLOR_PRIMARY, screen_area_);
     title->setObjectName(QStringLiteral("finished_title"));
     v->addWidget(title);
     v->addSpacing(5 + 10);

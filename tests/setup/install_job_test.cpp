@@ -25,14 +25,10 @@ using testing::RecordingListener;
 using testing::write_bytes;
 
 const std::vector<std::string> all_steps = {
-    "5 Closing running instances of Vostrel...",
-    "10 Creating installation folder...",
-    "30 Copying application executable...",
-    "50 Copying system asset resources...",
-    "70 Configuring desktop shortcuts...",
-    "85 Registering uninstaller database...",
-    "100 Installation completed successfully!",
-    "finished after 500 ms",
+    "5 Closing running instances of Vostrel...", "10 Creating installation folder...",
+    "30 Copying application executable...",      "50 Copying system asset resources...",
+    "70 Configuring desktop shortcuts...",       "85 Registering uninstaller database...",
+    "100 Installation completed successfully!",  "finished after 500 ms",
 };
 
 // A payload folder (Vostrel.exe and assets), a home with APPDATA, processes recorded.
@@ -104,8 +100,8 @@ TEST_F(InstallJobTest, FirstInstallIntoAMissingFolderWritesEverything) {
         ASSERT_EQ(argv.size(), 3U);
         EXPECT_EQ(argv[1], "-Command");
         const auto tokens = tokenize_powershell(argv[2]);
-        EXPECT_EQ(tokens.literals, (std::vector<std::string>{"Stop", i == 1 ? desktop : start,
-                                                              exe, install, exe + ",0"}));
+        EXPECT_EQ(tokens.literals, (std::vector<std::string>{"Stop", i == 1 ? desktop : start, exe,
+                                                             install, exe + ",0"}));
     }
 
     EXPECT_EQ(registry.written,
@@ -184,8 +180,8 @@ TEST_F(InstallJobTest, LockedExecutableIsProbedTenTimesThenTheJobGoesOn) {
     };
     const Case cases[] = {
         {0ms, 1, 0ms, true},
-        {1000ms, 5, 1200ms, true},       // frees between the 4th pause and the 5th try
-        {24h, 10, 3000ms, false},        // still locked: about 3 s, then the copy fails
+        {1000ms, 5, 1200ms, true},  // frees between the 4th pause and the 5th try
+        {24h, 10, 3000ms, false},   // still locked: about 3 s, then the copy fails
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.locked_for.count());
@@ -232,9 +228,8 @@ TEST_F(InstallJobTest, PayloadExecutableComesFromDistWhenNotBesideTheWizard) {
     listener.events.clear();
     run();
     ASSERT_EQ(listener.events.size(), 4U);
-    EXPECT_EQ(listener.events[3],
-              "error The setup's copy of Vostrel.exe is missing: " +
-                  platform::path_to_utf8(payload / "dist" / "Vostrel.exe"));
+    EXPECT_EQ(listener.events[3], "error The setup's copy of Vostrel.exe is missing: " +
+                                      platform::path_to_utf8(payload / "dist" / "Vostrel.exe"));
 }
 
 TEST_F(InstallJobTest, MissingAssetsFailWithoutDeletingTheInstalledOnes) {
@@ -294,8 +289,8 @@ TEST_F(InstallJobTest, MissingProfileVariablesAndPowerShellStopTheJob) {
         if (c.no_powershell) {
             o.process_runner = [](const platform::ProcessRequest& r) {
                 if (r.argv[0] == "powershell") {
-                    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                                            "powershell");
+                    throw std::system_error(
+                        std::make_error_code(std::errc::no_such_file_or_directory), "powershell");
                 }
                 return platform::ProcessResult{0, "", ""};
             };
@@ -323,8 +318,13 @@ TEST_F(InstallJobTest, TaskkillThatCannotRunIsNoFailure) {
 
 TEST_F(InstallJobTest, ShortcutPathsStayLiteralWhateverTheFolderName) {
     const std::vector<std::string> names = {
-        "O'Brien", "'; Remove-Item -Recurse C:\\; '", "$env:USERPROFILE $(Stop-Computer) ${x}",
-        "back`tick", "a;b & c | d", "100% \"quoted\"", "\xE2\x80\x98typographic\xE2\x80\x99",
+        "O'Brien",
+        "'; Remove-Item -Recurse C:\\; '",
+        "$env:USERPROFILE $(Stop-Computer) ${x}",
+        "back`tick",
+        "a;b & c | d",
+        "100% \"quoted\"",
+        "\xE2\x80\x98typographic\xE2\x80\x99",
         "J\xC3\xBCrgen \xE5\x86\x99\xE7\x9C\x9F",
     };
     std::string reference;

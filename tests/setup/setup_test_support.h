@@ -29,8 +29,7 @@ class FakeRegistry : public platform::Registry {
 
     std::unique_ptr<platform::RegistryKey> create_key(const std::string& subkey) override {
         if (key_error) {
-            throw std::system_error(std::make_error_code(std::errc::permission_denied),
-                                    *key_error);
+            throw std::system_error(std::make_error_code(std::errc::permission_denied), *key_error);
         }
         written.push_back("open " + subkey);
         return std::make_unique<Key>(*this);
