@@ -18,9 +18,21 @@ fs::path to_path(const std::string& utf8) {
     return platform::path_from_utf8(utf8);
 }
 
+// Copies under a temporary name beside `to`, then renames it over `to`: a copy that fails
+// leaves the earlier file whole, and the rename replaces on every host.
 void copy_with_time(const fs::path& from, const fs::path& to) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::last_write_time(to, fs::last_write_time(from));
+    fs::path partial = to;
+    partial += ".setup-partial";
+    fs::remove(partial);
+    try {
+        fs::copy_file(from, partial);
+        fs::last_write_time(partial, fs::last_write_time(from));
+        fs::rename(partial, to);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(partial, ec);
+        throw;
+    }
 }
 
 }  // namespace
@@ -67,9 +79,14 @@ void InstallFiles::replace_tree(const fs::path& from, const fs::path& to) {
             copy_with_time(entry.path(), target);
         }
     }
-    // Deepest first, so that filling a folder does not change its parent's time again.
+    // Folders keep their times where the host allows it (deepest first, so that filling a
+    // folder does not change its parent's time again); Windows refuses it for folders.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        fs::last_write_time(it->second, fs::last_write_time(it->first));
+        std::error_code ec;
+        const auto time = fs::last_write_time(it->first, ec);
+        if (!ec) {
+            fs::last_write_time(it->second, time, ec);
+        }
     }
 }
 
