@@ -27,6 +27,7 @@
 #include "app/drive_entry_dialog.h"
 #include "app/extension_manager_dialog.h"
 #include "app/main_window.h"
+#include "app/settings_page.h"
 #include "app/theme.h"
 #include "app/widgets/rounded_field.h"
 #include "app/widgets/toggle_switch.h"
@@ -175,18 +176,18 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (const char* theme_name : {"dark", "light"}) {
         const QString theme = QString::fromLatin1(theme_name);
-        if (gui.var_theme->get().toString() != theme && !gui.toggles.empty()) {
+        if (gui.var_theme()->get().toString() != theme && !gui.settings_page()->toggles().empty()) {
             // As the user switches: the Dark Mode switch then shows the theme on screen.
-            gui.toggles.front()->switch_widget()->toggle();
+            gui.settings_page()->toggles().front()->switch_widget()->toggle();
         } else {
-            gui.var_theme->set(theme);
+            gui.var_theme()->set(theme);
             gui.apply_theme();
         }
         settle();
-        for (int i = 0; i < gui.notebook->count(); ++i) {
-            gui.notebook->setCurrentIndex(i);
+        for (int i = 0; i < gui.notebook()->count(); ++i) {
+            gui.notebook()->setCurrentIndex(i);
             settle();
-            const QString name = gui.notebook->tabText(i).toLower();
+            const QString name = gui.notebook()->tabText(i).toLower();
             ok &= save(&root, out.filePath(QStringLiteral("%1_%2.png").arg(name, theme)));
         }
         {
@@ -203,7 +204,7 @@ int main(int argc, char** argv) {
             ok &= save(&extensions,
                        out.filePath(QStringLiteral("extension_dialog_%1.png").arg(theme)));
         }
-        gui.notebook->setCurrentIndex(0);
+        gui.notebook()->setCurrentIndex(0);
         gui.toggle_monitoring();
         settle();
         ok &= save(&root, out.filePath(QStringLiteral("dashboard_monitoring_%1.png").arg(theme)));
