@@ -4,6 +4,7 @@
 
 #include "setup/install_job.h"
 #include "setup/install_paths.h"
+#include "setup/payload.h"
 #include "tests/platform/test_support.h"
 #include "tests/setup/setup_test_support.h"
 
@@ -111,6 +112,31 @@ TEST(InstallFolderProblem, OnlyFoldersWhoseUninstallLosesNothingOfTheUsers) {
     }
     const auto documents = install_folder_problem(base + "documents");
     EXPECT_NE(documents->find("such as " + base + "documents/Vostrel."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vostrel::setup
+
+namespace vostrel::setup {
+namespace {
+
+TEST(UnpackPayload, WritesEveryFileAndNothingOutsideItsFolder) {
+    platform::testing::TempDir tmp;
+    const unsigned char exe[] = {'M', 'Z', 0, 1, 2};
+    const unsigned char ico[] = {0, 0, 1, 0};
+    const PayloadFile files[] = {{"Vostrel.exe", exe, sizeof exe},
+                                 {"assets/logo.ico", ico, sizeof ico}};
+    unpack_payload(files, tmp.path() / "unpacked");
+    EXPECT_EQ(testing::read_bytes(tmp.path() / "unpacked" / "Vostrel.exe"),
+              std::string("MZ\0\1\2", 5));
+    EXPECT_EQ(testing::read_bytes(tmp.path() / "unpacked" / "assets" / "logo.ico"),
+              std::string("\0\0\1\0", 4));
+
+    for (const char* name : {"../escape.txt", "assets/../../escape.txt", "/abs.txt", ""}) {
+        const PayloadFile bad[] = {{name, exe, sizeof exe}};
+        EXPECT_THROW(unpack_payload(bad, tmp.path() / "unpacked"), std::runtime_error) << name;
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "escape.txt"));
 }
 
 }  // namespace
