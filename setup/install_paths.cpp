@@ -175,9 +175,9 @@ std::optional<std::string> install_folder_problem(const std::string& folder) {
     if (only_ours || holds_our_uninstaller(path)) {
         return std::nullopt;
     }
-    return "This folder already holds other files. Uninstalling Vostrel deletes its whole "
-           "folder, so choose an empty or new folder, such as " +
-           join_path(folder, "Vostrel") + ".";
+    return std::string(
+        "This folder already holds other files, and uninstalling Vostrel deletes "
+        "its whole folder. Choose an empty or new folder.");
 }
 
 }  // namespace vostrel::setup

@@ -100,8 +100,15 @@ int main(int argc, char** argv) {
                                  .process_runner = [](const platform::ProcessRequest&) {
                                      return platform::ProcessResult{0, "", ""};
                                  }});
-    window.findChild<QLineEdit*>(QStringLiteral("folder"))
-        ->setText(QString::fromStdString(platform::path_to_utf8(root / "Programs" / "Vostrel")));
+    // A folder of the user's files is refused on the welcome screen.
+    auto* field = window.findChild<QLineEdit*>(QStringLiteral("folder"));
+    std::filesystem::create_directories(root / "Documents");
+    std::ofstream(root / "Documents" / "thesis.docx") << "years of work";
+    field->setText(QString::fromStdString(platform::path_to_utf8(root / "Documents")));
+    window.start_installation();
+    ok = save(window, out + "/setup_welcome_refused.png") && ok;
+
+    field->setText(QString::fromStdString(platform::path_to_utf8(root / "Programs" / "Vostrel")));
     window.start_installation();
     QTest::qWait(300);
     ok = save(window, out + "/setup_progress.png") && ok;

@@ -325,9 +325,9 @@ void VostrelInstaller::show_welcome_screen() {
     folder_problem_->setWordWrap(true);
     folder_problem_->setFixedWidth(470);
     folder_problem_->hide();
-    v->addSpacing(6);
+    v->addSpacing(4);
     v->addWidget(folder_problem_);
-    v->addSpacing(9);
+    v->addSpacing(11);
 
     desktop_box_ =
         make_check_box(QStringLiteral("Create Desktop Shortcut"), 9, COLOR_FG_MUTED, screen_area_);

@@ -389,7 +389,7 @@ TEST_F(InstallJobTest, FolderWithTheUsersFilesIsRefusedAndLeftAlone) {
     write_bytes(documents / "thesis.docx", "years of work");
     run({.install_path = platform::path_to_utf8(documents)});
     ASSERT_EQ(listener.events.size(), 1U);
-    EXPECT_TRUE(listener.events[0].starts_with("error This folder already holds other files."))
+    EXPECT_TRUE(listener.events[0].starts_with("error This folder already holds other files,"))
         << listener.events[0];
     EXPECT_TRUE(runner.requests.empty());
     EXPECT_FALSE(fs::exists(documents / "uninstall.bat"));

@@ -95,8 +95,8 @@ TEST(InstallFolderProblem, OnlyFoldersWhoseUninstallLosesNothingOfTheUsers) {
         {base + "empty", ""},
         {base + "partial", ""},
         {base + "earlier", ""},
-        {base + "documents", "This folder already holds other files."},
-        {base + "other bat", "This folder already holds other files."},
+        {base + "documents", "This folder already holds other files"},
+        {base + "other bat", "This folder already holds other files"},
         {base + "a file", base + "a file is a file, not a folder."},
         {"relative/Vostrel", "The destination folder must be a full path"},
         {"", "Choose a destination folder."},
@@ -110,8 +110,6 @@ TEST(InstallFolderProblem, OnlyFoldersWhoseUninstallLosesNothingOfTheUsers) {
             EXPECT_TRUE(problem->starts_with(c.problem)) << *problem;
         }
     }
-    const auto documents = install_folder_problem(base + "documents");
-    EXPECT_NE(documents->find("such as " + base + "documents/Vostrel."), std::string::npos);
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST(WineFinal, InstallsIntoTheDefaultFolderWithTheRealRegistry) {
                    listener)
             .run_install_job();
         ASSERT_EQ(listener.events.size(), 1U);
-        EXPECT_TRUE(listener.events[0].starts_with("error This folder already holds other files."));
+        EXPECT_TRUE(listener.events[0].starts_with("error This folder already holds other files,"));
         EXPECT_FALSE(fs::exists(documents / "uninstall.bat"));
     }
     RecordingListener listener;

@@ -177,7 +177,7 @@ class InstallerWindowTest : public QObject {
         button(w, "Install Now")->click();
         auto* problem = w.findChild<QLabel*>("folder_problem");
         QVERIFY(problem->isVisible());
-        QVERIFY(problem->text().startsWith("This folder already holds other files."));
+        QVERIFY(problem->text().startsWith("This folder already holds other files,"));
         QVERIFY(button(w, "Install Now")->isEnabled());
         QVERIFY(!w.findChild<QProgressBar*>());
         QTest::qWait(50);
