@@ -18,18 +18,12 @@ using namespace std::chrono_literals;
 using platform::testing::RecordingRunner;
 using platform::testing::TempDir;
 using platform::testing::tokenize_powershell;
+using testing::all_steps;
 using testing::FakeRegistry;
 using testing::LockingFiles;
 using testing::read_bytes;
 using testing::RecordingListener;
 using testing::write_bytes;
-
-const std::vector<std::string> all_steps = {
-    "5 Closing running instances of Vostrel...", "10 Creating installation folder...",
-    "30 Copying application executable...",      "50 Copying system asset resources...",
-    "70 Configuring desktop shortcuts...",       "85 Registering uninstaller database...",
-    "100 Installation completed successfully!",  "finished after 500 ms",
-};
 
 // A payload folder (Vostrel.exe and assets), a home with APPDATA, processes recorded.
 class InstallJobTest : public ::testing::Test {

@@ -28,17 +28,12 @@ using platform::path_from_utf8;
 using platform::path_to_utf8;
 using platform::testing::TempDir;
 using platform::testing::tokenize_powershell;
+using platform::testing::unhex;
+using testing::all_steps;
 using testing::FakeRegistry;
 using testing::read_bytes;
 using testing::RecordingListener;
 using testing::write_bytes;
-
-const std::vector<std::string> all_steps = {
-    "5 Closing running instances of Vostrel...", "10 Creating installation folder...",
-    "30 Copying application executable...",      "50 Copying system asset resources...",
-    "70 Configuring desktop shortcuts...",       "85 Registering uninstaller database...",
-    "100 Installation completed successfully!",  "finished after 500 ms",
-};
 
 // The real file system, counting the lock probes.
 class CountingFiles : public InstallFiles {
@@ -49,14 +44,6 @@ class CountingFiles : public InstallFiles {
         return InstallFiles::probe_append(path);
     }
 };
-
-std::string unhex(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
 
 // The stand-in's log: one argument vector per run.
 std::vector<std::vector<std::string>> powershell_runs(const fs::path& log) {

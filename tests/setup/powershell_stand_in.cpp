@@ -10,27 +10,13 @@
 #include "platform/platform_utils.h"
 #include "tests/platform/test_support.h"
 
-namespace {
-
-std::string hex(const std::string& text) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     using namespace vostrel::platform;
     const auto args = native::arguments(argc, argv);
     if (auto log = native::environment_variable("VOSTREL_PS_LOG")) {
         std::ofstream out(path_from_utf8(*log), std::ios::binary | std::ios::app);
         for (std::size_t i = 1; i < args.size(); ++i) {
-            out << hex(args[i]) << "\n";
+            out << testing::hex(args[i]) << "\n";
         }
         out << "\n";
     }

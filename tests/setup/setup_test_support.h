@@ -19,6 +19,14 @@
 
 namespace vostrel::setup::testing {
 
+// What a whole install tells the wizard, in order.
+inline const std::vector<std::string> all_steps = {
+    "5 Closing running instances of Vostrel...", "10 Creating installation folder...",
+    "30 Copying application executable...",      "50 Copying system asset resources...",
+    "70 Configuring desktop shortcuts...",       "85 Registering uninstaller database...",
+    "100 Installation completed successfully!",  "finished after 500 ms",
+};
+
 // One value as it was written: "DisplayName=REG_SZ:Vostrel", "NoModify=REG_DWORD:1".
 class FakeRegistry : public platform::Registry {
   public:
