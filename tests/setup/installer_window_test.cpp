@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -10,6 +11,7 @@
 
 #include "platform/host_seam.h"
 #include "platform/platform_utils.h"
+#include "setup/install_paths.h"
 #include "setup/vostrel_installer.h"
 #include "tests/platform/test_support.h"
 #include "tests/setup/setup_test_support.h"
@@ -205,7 +207,8 @@ class InstallerWindowTest : public QObject {
         auto* launch = w.findChild<QCheckBox*>();
         QVERIFY(launch->isChecked());
         button(w, "Finish")->click();
-        QCOMPARE(launches, QStringList{default_dir() + "/Vostrel.exe|" + default_dir()});
+        QCOMPARE(launches, QStringList{default_dir() + QDir::toNativeSeparators("/Vostrel.exe|") +
+                                       default_dir()});
         QVERIFY(!w.isVisible());
     }
 
@@ -260,6 +263,27 @@ class InstallerWindowTest : public QObject {
         QVERIFY(!fs::exists(dir / "uninstall.bat"));
         QVERIFY(registry->values.empty());
     }
+
+#ifdef _WIN32
+    // The real registry: a second start of the wizard offers the folder of the first install.
+    void second_start_offers_the_earlier_install_location() {
+        auto h = host();
+        h.registry = platform::current_user_registry();
+        const QString folder = qs(tmp->path() / "Tools" / "Vostrel");
+        {
+            setup::VostrelInstaller first(h);
+            first.show();
+            first.findChild<QLineEdit*>("folder")->setText(folder);
+            button(first, "Install Now")->click();
+            QTRY_VERIFY(first.findChild<QLabel*>("finished_title"));
+        }
+        const auto location = h.registry->read_value(setup::uninstall_key, "InstallLocation");
+        QVERIFY(location);
+        QCOMPARE(QString::fromStdString(location->text), folder);
+        setup::VostrelInstaller second(h);
+        QCOMPARE(second.findChild<QLineEdit*>("folder")->text(), folder);
+    }
+#endif
 
     void update_progress_from_another_thread_is_posted_in_order() {
         files->released = false;
