@@ -150,6 +150,10 @@ std::optional<std::string> install_folder_problem(const std::string& folder) {
     if (!path.is_absolute()) {
         return "The destination folder must be a full path, starting with a drive.";
     }
+    // A drive holds whatever comes onto it later; the uninstaller would empty it.
+    if (!path.has_relative_path()) {
+        return "A drive's top folder cannot be the destination folder. Choose a folder on it.";
+    }
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (status.type() == std::filesystem::file_type::not_found) {

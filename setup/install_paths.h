@@ -40,7 +40,8 @@ std::string profile_folder();
 
 // Why `folder` must not be an install folder, or nullopt when it may be. The uninstaller
 // removes its whole folder, so the folder must be missing, empty, or hold an earlier install
-// (an uninstall.bat of ours). A folder that is not a full path is refused as well.
+// (an uninstall.bat of ours). A drive's top folder and a folder that is not a full path are
+// refused as well.
 std::optional<std::string> install_folder_problem(const std::string& folder);
 
 }  // namespace vostrel::setup

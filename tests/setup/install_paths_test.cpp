@@ -100,6 +100,7 @@ TEST(InstallFolderProblem, OnlyFoldersWhoseUninstallLosesNothingOfTheUsers) {
         {base + "a file", base + "a file is a file, not a folder."},
         {"relative/Vostrel", "The destination folder must be a full path"},
         {"", "Choose a destination folder."},
+        {"/", "A drive's top folder cannot be the destination folder."},
     };
     for (const auto& c : cases) {
         const auto problem = install_folder_problem(c.folder);

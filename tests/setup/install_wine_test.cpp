@@ -167,6 +167,19 @@ TEST(WineInstall, FileHeldOpenWithoutSharingMakesTheProbeWaitAndGoOn) {
     }
 }
 
+TEST(WineInstall, DriveRootsAndDriveRelativeFoldersAreRefused) {
+    for (const char* folder : {"C:\\", "C:/", "E:\\"}) {
+        const auto problem = install_folder_problem(normalise_folder(folder));
+        ASSERT_TRUE(problem) << folder;
+        EXPECT_TRUE(problem->starts_with("A drive's top folder")) << *problem;
+    }
+    for (const char* folder : {"C:Vostrel", "\\Vostrel"}) {
+        const auto problem = install_folder_problem(folder);
+        ASSERT_TRUE(problem) << folder;
+        EXPECT_TRUE(problem->starts_with("The destination folder must be a full path")) << *problem;
+    }
+}
+
 // Leaves an install behind for run_wine_setup.sh: the default folder, the real registry, both
 // shortcuts; next to it a file of the user's, and a Documents folder that was refused.
 TEST(WineFinal, InstallsIntoTheDefaultFolderWithTheRealRegistry) {
