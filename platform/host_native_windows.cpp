@@ -529,7 +529,7 @@ int probe_append(const std::filesystem::path& path) {
     HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        return last_errno();
+        return errno_from_win32(GetLastError());
     }
     CloseHandle(h);
     return 0;
