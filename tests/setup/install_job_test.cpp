@@ -21,20 +21,20 @@ using platform::testing::tokenize_powershell;
 using testing::all_steps;
 using testing::FakeRegistry;
 using testing::LockingFiles;
-using testing::read_bytes;
+using testing::read_file;
 using testing::RecordingListener;
-using testing::write_bytes;
+using testing::write_file;
 
 // A payload folder (Vostrel.exe and assets), a home with APPDATA, processes recorded.
 class InstallJobTest : public ::testing::Test {
   protected:
     void SetUp() override {
         payload = tmp.path() / "payload";
-        write_bytes(payload / "Vostrel.exe", "MZ new executable");
+        write_file(payload / "Vostrel.exe", "MZ new executable");
         for (const char* name : {"logo.ico", "logo.png", "logo_light.png"}) {
-            write_bytes(payload / "assets" / name, std::string("art of ") + name);
+            write_file(payload / "assets" / name, std::string("art of ") + name);
         }
-        write_bytes(payload / "assets" / "sub" / "deep.txt", "deep");
+        write_file(payload / "assets" / "sub" / "deep.txt", "deep");
         fs::last_write_time(payload / "Vostrel.exe", old_time);
         fs::last_write_time(payload / "assets" / "logo.png", old_time);
         install = tmp.text() + "/Users/me/AppData/Local/Programs/Vostrel";
@@ -76,10 +76,10 @@ TEST_F(InstallJobTest, FirstInstallIntoAMissingFolderWritesEverything) {
     EXPECT_EQ(listener.events, all_steps);
 
     const fs::path dir = platform::path_from_utf8(install);
-    EXPECT_EQ(read_bytes(dir / "Vostrel.exe"), "MZ new executable");
+    EXPECT_EQ(read_file(dir / "Vostrel.exe"), "MZ new executable");
     EXPECT_EQ(fs::last_write_time(dir / "Vostrel.exe"), old_time);
     EXPECT_EQ(fs::last_write_time(dir / "assets" / "logo.png"), old_time);
-    EXPECT_EQ(read_bytes(dir / "assets" / "sub" / "deep.txt"), "deep");
+    EXPECT_EQ(read_file(dir / "assets" / "sub" / "deep.txt"), "deep");
     EXPECT_EQ(files.probes, 0);  // no executable yet: the wait ends at its first look
 
     ASSERT_EQ(programs(), (std::vector<std::string>{"taskkill", "powershell", "powershell"}));
@@ -130,7 +130,7 @@ TEST_F(InstallJobTest, UninstallScriptIsTheElevenLinesInAsciiWithCrLf) {
         ":: Self-delete directory\r\n"
         "start /b \"\" cmd /c \"timeout /t 1 /nobreak >nul & del /f /q \\\"%~f0\\\" & rd /s /q "
         "\\\"%~dp0\\\"\"\r\n";
-    EXPECT_EQ(read_bytes(platform::path_from_utf8(install + "/uninstall.bat")), expected);
+    EXPECT_EQ(read_file(platform::path_from_utf8(install + "/uninstall.bat")), expected);
     // Both shortcuts off: only taskkill ran, and the job still finished.
     EXPECT_EQ(programs(), (std::vector<std::string>{"taskkill"}));
     EXPECT_EQ(listener.events, all_steps);
@@ -138,32 +138,32 @@ TEST_F(InstallJobTest, UninstallScriptIsTheElevenLinesInAsciiWithCrLf) {
 
 TEST_F(InstallJobTest, ReinstallReplacesExecutableAndAssetsAndKeepsEverythingElse) {
     const fs::path dir = platform::path_from_utf8(install);
-    write_bytes(dir / "Vostrel.exe", "MZ old executable, longer than the new one");
-    write_bytes(dir / "assets" / "logo.png", "old art");
-    write_bytes(dir / "assets" / "added by hand.txt", "gone after the reinstall");
-    write_bytes(dir / "settings.json", "{\"theme\": \"light\"}");
-    write_bytes(dir / "reports" / "2024-03-07_transfer_report_SD.pdf", "%PDF");
-    write_bytes(dir / "uninstall.bat", uninstaller_script_text());
+    write_file(dir / "Vostrel.exe", "MZ old executable, longer than the new one");
+    write_file(dir / "assets" / "logo.png", "old art");
+    write_file(dir / "assets" / "added by hand.txt", "gone after the reinstall");
+    write_file(dir / "settings.json", "{\"theme\": \"light\"}");
+    write_file(dir / "reports" / "2024-03-07_transfer_report_SD.pdf", "%PDF");
+    write_file(dir / "uninstall.bat", uninstaller_script_text());
     registry.values["InstallLocation"] = {platform::RegistryValue::Type::string, "elsewhere", 0};
 
     run();
     EXPECT_EQ(listener.events, all_steps);
     EXPECT_EQ(files.probes, 1);
-    EXPECT_EQ(read_bytes(dir / "Vostrel.exe"), "MZ new executable");
+    EXPECT_EQ(read_file(dir / "Vostrel.exe"), "MZ new executable");
     std::set<std::string> assets;
     for (const auto& e : fs::recursive_directory_iterator(dir / "assets")) {
         assets.insert(e.path().lexically_relative(dir / "assets").generic_string());
     }
     EXPECT_EQ(assets, (std::set<std::string>{"logo.ico", "logo.png", "logo_light.png", "sub",
                                              "sub/deep.txt"}));
-    EXPECT_EQ(read_bytes(dir / "settings.json"), "{\"theme\": \"light\"}");
-    EXPECT_EQ(read_bytes(dir / "reports" / "2024-03-07_transfer_report_SD.pdf"), "%PDF");
+    EXPECT_EQ(read_file(dir / "settings.json"), "{\"theme\": \"light\"}");
+    EXPECT_EQ(read_file(dir / "reports" / "2024-03-07_transfer_report_SD.pdf"), "%PDF");
     EXPECT_EQ(registry.values["InstallLocation"].text, install);
 }
 
 TEST_F(InstallJobTest, LockedExecutableIsProbedTenTimesThenTheJobGoesOn) {
     const fs::path exe = platform::path_from_utf8(install) / "Vostrel.exe";
-    write_bytes(exe, "MZ running");
+    write_file(exe, "MZ running");
     files.locked_file = exe;
 
     struct Case {
@@ -202,7 +202,7 @@ TEST_F(InstallJobTest, LockedExecutableIsProbedTenTimesThenTheJobGoesOn) {
 }
 
 TEST_F(InstallJobTest, ProbeFailureOtherThanALockStopsTheJob) {
-    write_bytes(platform::path_from_utf8(install) / "Vostrel.exe", "MZ");
+    write_file(platform::path_from_utf8(install) / "Vostrel.exe", "MZ");
     files.probe_error = std::make_error_code(std::errc::io_error);
     run();
     EXPECT_EQ(files.probes, 1);
@@ -216,7 +216,7 @@ TEST_F(InstallJobTest, PayloadExecutableComesFromDistWhenNotBesideTheWizard) {
     fs::rename(payload / "Vostrel.exe", payload / "dist" / "Vostrel.exe");
     run();
     EXPECT_EQ(listener.events, all_steps);
-    EXPECT_EQ(read_bytes(platform::path_from_utf8(install + "/Vostrel.exe")), "MZ new executable");
+    EXPECT_EQ(read_file(platform::path_from_utf8(install + "/Vostrel.exe")), "MZ new executable");
 
     fs::remove(payload / "dist" / "Vostrel.exe");
     listener.events.clear();
@@ -228,12 +228,12 @@ TEST_F(InstallJobTest, PayloadExecutableComesFromDistWhenNotBesideTheWizard) {
 
 TEST_F(InstallJobTest, MissingAssetsFailWithoutDeletingTheInstalledOnes) {
     const fs::path dir = platform::path_from_utf8(install);
-    write_bytes(dir / "assets" / "logo.png", "installed art");
+    write_file(dir / "assets" / "logo.png", "installed art");
     fs::remove_all(payload / "assets");
     run();
     ASSERT_EQ(listener.events.size(), 5U);
     EXPECT_TRUE(listener.events[4].starts_with("error ")) << listener.events[4];
-    EXPECT_EQ(read_bytes(dir / "assets" / "logo.png"), "installed art");
+    EXPECT_EQ(read_file(dir / "assets" / "logo.png"), "installed art");
 }
 
 TEST_F(InstallJobTest, RegistryFailureIsPrintedAndTheJobFinishes) {
@@ -380,7 +380,7 @@ TEST_F(InstallJobTest, StopBeforeTheNextStep) {
 
 TEST_F(InstallJobTest, FolderWithTheUsersFilesIsRefusedAndLeftAlone) {
     const fs::path documents = tmp.path() / "Users" / "me" / "Documents";
-    write_bytes(documents / "thesis.docx", "years of work");
+    write_file(documents / "thesis.docx", "years of work");
     run({.install_path = platform::path_to_utf8(documents)});
     ASSERT_EQ(listener.events.size(), 1U);
     EXPECT_TRUE(listener.events[0].starts_with("error This folder already holds other files,"))

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::TempDir;
 using testing::FakeRegistry;
-using testing::write_bytes;
+using testing::write_file;
 
 TEST(NormaliseFolder, WindowsAndPosixForms) {
     struct Case {
@@ -75,15 +75,15 @@ TEST(InstallFolderProblem, OnlyFoldersWhoseUninstallLosesNothingOfTheUsers) {
     TempDir tmp;
     const fs::path root = tmp.path();
     fs::create_directories(root / "empty");
-    write_bytes(root / "partial" / "Vostrel.exe", "MZ");
-    write_bytes(root / "partial" / "assets" / "logo.png", "art");
-    write_bytes(root / "earlier" / "uninstall.bat", uninstaller_script_text());
-    write_bytes(root / "earlier" / "settings.json", "{}");
-    write_bytes(root / "earlier" / "reports" / "r.pdf", "%PDF");
-    write_bytes(root / "documents" / "thesis.docx", "years of work");
-    write_bytes(root / "other bat" / "uninstall.bat", "@echo off\r\nrd /s /q C:\\\r\n");
-    write_bytes(root / "other bat" / "notes.txt", "mine");
-    write_bytes(root / "a file", "not a folder");
+    write_file(root / "partial" / "Vostrel.exe", "MZ");
+    write_file(root / "partial" / "assets" / "logo.png", "art");
+    write_file(root / "earlier" / "uninstall.bat", uninstaller_script_text());
+    write_file(root / "earlier" / "settings.json", "{}");
+    write_file(root / "earlier" / "reports" / "r.pdf", "%PDF");
+    write_file(root / "documents" / "thesis.docx", "years of work");
+    write_file(root / "other bat" / "uninstall.bat", "@echo off\r\nrd /s /q C:\\\r\n");
+    write_file(root / "other bat" / "notes.txt", "mine");
+    write_file(root / "a file", "not a folder");
 
     struct Case {
         std::string folder;
@@ -126,9 +126,9 @@ TEST(UnpackPayload, WritesEveryFileAndNothingOutsideItsFolder) {
     const PayloadFile files[] = {{"Vostrel.exe", exe, sizeof exe},
                                  {"assets/logo.ico", ico, sizeof ico}};
     unpack_payload(files, tmp.path() / "unpacked");
-    EXPECT_EQ(testing::read_bytes(tmp.path() / "unpacked" / "Vostrel.exe"),
+    EXPECT_EQ(testing::read_file(tmp.path() / "unpacked" / "Vostrel.exe"),
               std::string("MZ\0\1\2", 5));
-    EXPECT_EQ(testing::read_bytes(tmp.path() / "unpacked" / "assets" / "logo.ico"),
+    EXPECT_EQ(testing::read_file(tmp.path() / "unpacked" / "assets" / "logo.ico"),
               std::string("\0\0\1\0", 4));
 
     for (const char* name : {"../escape.txt", "assets/../../escape.txt", "/abs.txt", ""}) {

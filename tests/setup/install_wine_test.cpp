@@ -31,9 +31,9 @@ using platform::testing::tokenize_powershell;
 using platform::testing::unhex;
 using testing::all_steps;
 using testing::FakeRegistry;
-using testing::read_bytes;
+using testing::read_file;
 using testing::RecordingListener;
-using testing::write_bytes;
+using testing::write_file;
 
 // The real file system, counting the lock probes.
 class CountingFiles : public InstallFiles {
@@ -48,7 +48,7 @@ class CountingFiles : public InstallFiles {
 // The stand-in's log: one argument vector per run.
 std::vector<std::vector<std::string>> powershell_runs(const fs::path& log) {
     std::vector<std::vector<std::string>> runs(1);
-    std::istringstream in(read_bytes(log));
+    std::istringstream in(read_file(log));
     for (std::string line; std::getline(in, line);) {
         if (line.empty()) {
             runs.emplace_back();
@@ -65,9 +65,9 @@ std::string env(const char* name) {
 }
 
 fs::path make_payload(const fs::path& root) {
-    write_bytes(root / "payload" / "Vostrel.exe", "MZ payload executable");
-    write_bytes(root / "payload" / "assets" / "logo.png", "art");
-    write_bytes(root / "payload" / "assets" / "logo.ico", "icon");
+    write_file(root / "payload" / "Vostrel.exe", "MZ payload executable");
+    write_file(root / "payload" / "assets" / "logo.png", "art");
+    write_file(root / "payload" / "assets" / "logo.ico", "icon");
     return root / "payload";
 }
 
@@ -116,7 +116,7 @@ TEST(WineInstall, HostileFolderNamesReachPowerShellAsLiterals) {
             EXPECT_EQ(tokens.literals, (std::vector<std::string>{"Stop", i == 0 ? desktop : start,
                                                                  exe, folder, exe + ",0"}));
         }
-        EXPECT_EQ(read_bytes(path_from_utf8(exe)), "MZ payload executable");
+        EXPECT_EQ(read_file(path_from_utf8(exe)), "MZ payload executable");
     }
     _wputenv_s(L"VOSTREL_PS_LOG", L"");
 }
@@ -132,7 +132,7 @@ TEST(WineInstall, FileHeldOpenWithoutSharingMakesTheProbeWaitAndGoOn) {
     };
     for (const Case c : {Case{1000, true}, Case{-1, false}}) {
         SCOPED_TRACE(c.held_ms);
-        write_bytes(exe, "MZ old executable");
+        write_file(exe, "MZ old executable");
         HANDLE held = CreateFileW(exe.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(held, INVALID_HANDLE_VALUE);
@@ -157,12 +157,12 @@ TEST(WineInstall, FileHeldOpenWithoutSharingMakesTheProbeWaitAndGoOn) {
             EXPECT_GT(files.probes, 1);
             EXPECT_LT(files.probes, lock_probe_tries);
             EXPECT_EQ(listener.events, all_steps);
-            EXPECT_EQ(read_bytes(exe), "MZ payload executable");
+            EXPECT_EQ(read_file(exe), "MZ payload executable");
         } else {
             EXPECT_EQ(files.probes, lock_probe_tries);
             ASSERT_EQ(listener.events.size(), 4U);
             EXPECT_TRUE(listener.events[3].starts_with("error ")) << listener.events[3];
-            EXPECT_EQ(read_bytes(exe), "MZ old executable");
+            EXPECT_EQ(read_file(exe), "MZ old executable");
         }
     }
 }
@@ -187,9 +187,9 @@ TEST(WineFinal, InstallsIntoTheDefaultFolderWithTheRealRegistry) {
     const std::string profile = profile_folder();
     const std::string folder = default_install_dir(*registry, profile);
     EXPECT_EQ(folder, profile + "\\AppData\\Local\\Programs\\Vostrel");
-    write_bytes(path_from_utf8(profile + "\\AppData\\Local\\Programs\\keep.txt"), "mine");
+    write_file(path_from_utf8(profile + "\\AppData\\Local\\Programs\\keep.txt"), "mine");
     const fs::path documents = path_from_utf8(profile + "\\Documents");
-    write_bytes(documents / "thesis.txt", "years of work");
+    write_file(documents / "thesis.txt", "years of work");
 
     TempDir tmp;
     const fs::path payload = make_payload(tmp.path());
@@ -228,7 +228,7 @@ TEST(WineFinal, InstallsIntoTheDefaultFolderWithTheRealRegistry) {
     }
     // A second start of the wizard offers the same folder.
     EXPECT_EQ(default_install_dir(*platform::current_user_registry(), profile), folder);
-    EXPECT_EQ(read_bytes(path_from_utf8(folder + "\\uninstall.bat")), uninstaller_script_text());
+    EXPECT_EQ(read_file(path_from_utf8(folder + "\\uninstall.bat")), uninstaller_script_text());
     EXPECT_TRUE(fs::exists(path_from_utf8(profile + "\\Desktop\\Vostrel.lnk")));
     EXPECT_TRUE(fs::exists(path_from_utf8(
         env("APPDATA") + "\\Microsoft\\Windows\\Start Menu\\Programs\\Vostrel.lnk")));

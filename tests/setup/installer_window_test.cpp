@@ -18,8 +18,8 @@
 
 using namespace vostrel;
 using setup::testing::FakeRegistry;
-using setup::testing::read_bytes;
-using setup::testing::write_bytes;
+using setup::testing::read_file;
+using setup::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -90,8 +90,8 @@ class InstallerWindowTest : public QObject {
   private slots:
     void init() {
         tmp = std::make_unique<platform::testing::TempDir>();
-        write_bytes(tmp->path() / "payload" / "Vostrel.exe", "MZ");
-        write_bytes(tmp->path() / "payload" / "assets" / "logo.png", "art");
+        write_file(tmp->path() / "payload" / "Vostrel.exe", "MZ");
+        write_file(tmp->path() / "payload" / "assets" / "logo.png", "art");
         registry = std::make_shared<FakeRegistry>();
         files = std::make_shared<HeldFiles>();
         picked_starts.clear();
@@ -172,7 +172,7 @@ class InstallerWindowTest : public QObject {
     }
 
     void a_folder_of_the_users_files_is_refused_on_the_welcome_screen() {
-        write_bytes(profile() / "Documents" / "thesis.docx", "years of work");
+        write_file(profile() / "Documents" / "thesis.docx", "years of work");
         setup::VostrelInstaller w(host());
         w.show();
         w.findChild<QLineEdit*>("folder")->setText(qs(profile() / "Documents"));
@@ -201,7 +201,7 @@ class InstallerWindowTest : public QObject {
         files->released = true;
         QTRY_VERIFY(w.findChild<QLabel*>("finished_title"));
         QVERIFY(!button(w, "Cancel"));
-        QCOMPARE(read_bytes(profile() / "AppData/Local/Programs/Vostrel/Vostrel.exe"), "MZ");
+        QCOMPARE(read_file(profile() / "AppData/Local/Programs/Vostrel/Vostrel.exe"), "MZ");
         QCOMPARE(registry->values["InstallLocation"].text, default_dir().toStdString());
 
         auto* launch = w.findChild<QCheckBox*>();

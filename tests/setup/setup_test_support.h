@@ -4,9 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +14,7 @@
 
 #include "platform/user_registry.h"
 #include "setup/install_job.h"
+#include "tests/support/files.h"
 
 namespace vostrel::setup::testing {
 
@@ -137,14 +136,7 @@ class RecordingListener : public InstallListener {
     void print(const std::string& line) override { events.push_back("stdout " + line); }
 };
 
-inline std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 }  // namespace vostrel::setup::testing
