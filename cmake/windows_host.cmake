@@ -1,0 +1,38 @@
+# The Windows build beside the host build: scripts/build-windows-sdk makes the libraries once
+# (cached outside the build tree), then the whole project is cross-built with mingw-w64 into
+# <build>/windows as part of the host build, and tests/windows runs it under Wine.
+option(VOSTREL_WINDOWS "Build the product for Windows with mingw-w64 and test it under Wine" ON)
+if(NOT VOSTREL_WINDOWS)
+    return()
+endif()
+
+set(VOSTREL_WINDOWS_JOBS 8 CACHE STRING "Parallel jobs of the Windows build")
+message(STATUS "Windows libraries: scripts/build-windows-sdk (the first run takes about 10 minutes)")
+execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env JOBS=${VOSTREL_WINDOWS_JOBS}
+            ${PROJECT_SOURCE_DIR}/scripts/build-windows-sdk
+    OUTPUT_VARIABLE sdk OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT IS_DIRECTORY "${sdk}")
+    message(FATAL_ERROR "scripts/build-windows-sdk failed (${rc}); -DVOSTREL_WINDOWS=OFF skips "
+                        "the Windows build")
+endif()
+set(VOSTREL_WINDOWS_SDK ${sdk} CACHE INTERNAL "")
+
+include(ExternalProject)
+set(VOSTREL_WINDOWS_DIR ${CMAKE_BINARY_DIR}/windows)
+ExternalProject_Add(windows
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${VOSTREL_WINDOWS_DIR}
+    PREFIX ${CMAKE_BINARY_DIR}/windows-ep
+    CMAKE_GENERATOR Ninja
+    CMAKE_ARGS
+        -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64.cmake
+        -DVOSTREL_WINDOWS_SDK=${VOSTREL_WINDOWS_SDK}
+        -DCMAKE_BUILD_TYPE=Release
+        -DVOSTREL_WERROR=${VOSTREL_WERROR}
+        -DVOSTREL_BUILD_TESTS=${VOSTREL_BUILD_TESTS}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build ${VOSTREL_WINDOWS_DIR} --parallel ${VOSTREL_WINDOWS_JOBS}
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    USES_TERMINAL_CONFIGURE ON
+    USES_TERMINAL_BUILD ON)
