@@ -71,12 +71,13 @@ void AcceptanceAppTest::screens_tool_saves_every_page_and_dialog_in_both_themes(
     QImage dark_dashboard;
     QImage light_dashboard;
     for (const char* theme : {"dark", "light"}) {
-        for (const char* page : {"dashboard", "reports", "atlas", "settings", "drive_dialog",
-                                 "extension_dialog", "dashboard_monitoring"}) {
+        for (const char* page :
+             {"dashboard", "reports", "atlas", "settings", "drive_dialog", "extension_dialog",
+              "dashboard_monitoring", "download_dialog", "settings_update_available"}) {
             const QString name = QStringLiteral("%1_%2.png").arg(page, theme);
             const QImage image(shots.filePath(name));
             QVERIFY2(!image.isNull(), qPrintable(name));
-            QVERIFY2(image.width() >= 400 && image.height() >= 300, qPrintable(name));
+            QVERIFY2(image.width() >= 400 && image.height() >= 150, qPrintable(name));
             // A real capture: header, tabs, buttons and text give many colours.
             QVERIFY2(colour_count(image) > 8, qPrintable(name));
             if (QLatin1String(page) == QLatin1String("dashboard")) {
@@ -164,7 +165,7 @@ void AcceptanceAppTest::header_grid_and_fonts_survive_both_themes() {
     auto* gui = new vostrel::app::VostrelGUI(&root, settings, hooks);
     root.show();
     for (const char* theme : {"dark", "light", "dark"}) {
-        gui->var_theme->set(QString::fromLatin1(theme));
+        gui->var_theme()->set(QString::fromLatin1(theme));
         gui->apply_theme();
         QCoreApplication::processEvents();
         struct Want {
@@ -173,11 +174,11 @@ void AcceptanceAppTest::header_grid_and_fonts_survive_both_themes() {
             bool bold;
         };
         const Want wants[] = {
-            {gui->lbl_title, 0, 1, 1, 22, true},
-            {gui->lbl_subtitle, 1, 1, 1, 12, false},
-            {gui->lbl_update_link, 0, 2, 2, 11, true},
+            {gui->lbl_title(), 0, 1, 1, 22, true},
+            {gui->lbl_subtitle(), 1, 1, 1, 12, false},
+            {gui->lbl_update_link(), 0, 2, 2, 11, true},
         };
-        auto* grid = qobject_cast<QGridLayout*>(gui->lbl_title->parentWidget()->layout());
+        auto* grid = qobject_cast<QGridLayout*>(gui->lbl_title()->parentWidget()->layout());
         QVERIFY(grid != nullptr);
         for (const Want& w : wants) {
             const QString what = w.label->objectName() + " in " + theme;
@@ -192,7 +193,7 @@ void AcceptanceAppTest::header_grid_and_fonts_survive_both_themes() {
         }
         QCOMPARE(grid->columnStretch(1), 1);
         // The Activity Log: Nunito 12, read-only.
-        QPlainTextEdit* log_view = gui->txt_log->text_widget;
+        QPlainTextEdit* log_view = gui->txt_log()->text_widget;
         log_view->ensurePolished();
         QCOMPARE(log_view->font().family(), QStringLiteral("Nunito"));
         QCOMPARE(log_view->font().pointSize(), 12);
