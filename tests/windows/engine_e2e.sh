@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # vostrel-engine.exe under Wine, with the card labelled VOSTREL_WINE_CARD (drive E:) registered
 # in its settings: the watcher detects the card, copies it into D:\Backup, writes the report and
-# tries to eject the card. Wine has no PowerShell, so the eject fails and the watcher logs it.
+# tries to eject the card. Without PowerShell (Wine's stand-in, which runs nothing and exits 0,
+# is removed) the eject fails and the watcher logs it.
 #   engine_e2e.sh WINDOWS_BIN_DIR
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -37,6 +38,7 @@ EOF
 cat >"$t/setup.sh" <<EOF
 cp -p "$t/media/"* "\$work/card/DCIM/100/"
 rm -f "\$WINEPREFIX/dosdevices/h:"
+find "\$WINEPREFIX/drive_c/windows" -iname powershell.exe -delete
 ln -sfn "$dest" "\$WINEPREFIX/dosdevices/d:"
 EOF
 

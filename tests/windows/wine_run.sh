@@ -36,6 +36,8 @@ shift
 work="$(mktemp -d "${TMPDIR:-/tmp}/vostrel-wine.XXXXXX")"
 export WINEPREFIX="$work/prefix"
 export WINEDEBUG=-all
+# Wine maps Windows file names to Unix ones in the locale's character set: UTF-8, as the host.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset WAYLAND_DISPLAY
 # The prefix's wineserver starts without a display: one started on a display and reused
