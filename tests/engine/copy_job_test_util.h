@@ -1,10 +1,13 @@
 // Temporary folders and files with exact times for the copy job's tests.
 #pragma once
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -16,16 +19,28 @@
 
 namespace vostrel::test_util {
 
+// A new folder under the system's temporary folder, named PREFIX and six random letters.
+inline std::filesystem::path make_temp_dir(const std::string& prefix) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937 gen(seed());
+    std::uniform_int_distribution<int> pick(0, 35);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 6; ++i) {
+            name += kLetters[pick(gen)];
+        }
+        const std::filesystem::path p = std::filesystem::temp_directory_path() / name;
+        if (std::filesystem::create_directory(p)) {
+            return p;
+        }
+    }
+    throw std::runtime_error("no new temporary folder");
+}
+
 class TempDir {
   public:
-    TempDir() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "vostrel-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = tmpl;
-    }
+    TempDir() : path_(make_temp_dir("vostrel-test-")) {}
     ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
@@ -41,13 +56,21 @@ class TempDir {
 
 constexpr std::int64_t kNs = 1'000'000'000;
 
+// Sets both times; on Windows only the modification time (in steps of 100 ns).
 inline void set_times(const std::filesystem::path& p, std::int64_t mtime_ns,
                       std::int64_t atime_ns) {
+#ifdef _WIN32
+    (void)atime_ns;
+    using namespace std::chrono;
+    std::filesystem::last_write_time(
+        p, file_clock::from_sys(sys_time<nanoseconds>(nanoseconds(mtime_ns))));
+#else
     const struct timespec ts[2] = {{atime_ns / kNs, atime_ns % kNs},
                                    {mtime_ns / kNs, mtime_ns % kNs}};
     if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) {
         throw std::runtime_error("utimensat failed");
     }
+#endif
 }
 
 // Writes a file (creating its folders) and sets its modification time.
@@ -88,19 +111,31 @@ class ScopedTimeZone {
             old_ = old;
             had_ = true;
         }
-        ::setenv("TZ", tz, 1);
-        ::tzset();
+        set("TZ", tz);
     }
     ~ScopedTimeZone() {
         if (had_) {
-            ::setenv("TZ", old_.c_str(), 1);
+            set("TZ", old_.c_str());
         } else {
-            ::unsetenv("TZ");
+            set("TZ", nullptr);
         }
-        ::tzset();
     }
 
   private:
+    static void set(const char* name, const char* value) {
+#ifdef _WIN32
+        ::_putenv_s(name, value ? value : "");
+        ::_tzset();
+#else
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+        ::tzset();
+#endif
+    }
+
     std::string old_;
     bool had_ = false;
 };

@@ -1,13 +1,13 @@
 #include "engine/settings_manager.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "copy_job_test_util.h"
 #include "platform/log.h"
 
 namespace fs = std::filesystem;
@@ -18,10 +18,7 @@ namespace {
 
 class TempDir {
   public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vostrel-settings-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
+    TempDir() { path_ = vostrel::test_util::make_temp_dir("vostrel-settings-"); }
     ~TempDir() {
         std::error_code ec;
         fs::remove_all(path_, ec);
