@@ -166,41 +166,43 @@ class XmpNamespaceScope {
 
 GpsCoordinates gps_from_exif(const Exiv2::ExifData& exif);
 
+// JPEG and HEIF: the position from the EXIF block alone, so no XMP packet is ever parsed.
+// nullopt for other formats.
+std::optional<GpsCoordinates> read_gps_block(std::istream& in) {
+    const ExifBlock found = find_exif_block(in);
+    if (found.result == ExifSearch::NotMine) {
+        return std::nullopt;
+    }
+    if (found.result == ExifSearch::NoBlock) {
+        return GpsCoordinates{};
+    }
+    Exiv2::ExifData exif;
+    Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(found.block.data()),
+                              static_cast<std::uint32_t>(found.block.size()));
+    return gps_from_exif(exif);
+}
+
 GpsCoordinates read_gps(const std::filesystem::path& image_path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(image_path, ec)) {
         return {};
     }
     XmpNamespaceScope namespaces;
-    // JPEG and HEIF: the EXIF block alone, so no XMP packet is ever parsed.
-    Exiv2::ExifData own_exif;
-    Exiv2::Image::AutoPtr image;
-    const Exiv2::ExifData* exif_data = nullptr;
     {
         std::ifstream in(image_path, std::ios::binary);
         if (!in) {
             return {};
         }
-        const ExifBlock found = find_exif_block(in);
-        if (found.result == ExifSearch::NoBlock) {
-            return {};
-        }
-        if (found.result == ExifSearch::Found) {
-            Exiv2::ExifParser::decode(own_exif,
-                                      reinterpret_cast<const Exiv2::byte*>(found.block.data()),
-                                      static_cast<std::uint32_t>(found.block.size()));
-            exif_data = &own_exif;
+        if (auto from_block = read_gps_block(in)) {
+            return *from_block;
         }
     }
-    if (exif_data == nullptr) {
-        image = Exiv2::ImageFactory::open(image_path.string());
-        if (image.get() == nullptr) {
-            return {};
-        }
-        image->readMetadata();
-        exif_data = &image->exifData();
+    auto image = Exiv2::ImageFactory::open(image_path.string());
+    if (image.get() == nullptr) {
+        return {};
     }
-    return gps_from_exif(*exif_data);
+    image->readMetadata();
+    return gps_from_exif(image->exifData());
 }
 
 GpsCoordinates gps_from_exif(const Exiv2::ExifData& exif) {
@@ -260,6 +262,16 @@ std::optional<double> get_decimal_from_dms(const std::vector<DmsValue>& dms,
         decimal = -decimal;
     }
     return decimal;
+}
+
+std::optional<GpsCoordinates> extract_gps_from_block(std::istream& in) {
+    try {
+        init_exiv2_once();
+        XmpNamespaceScope namespaces;
+        return read_gps_block(in);
+    } catch (...) {
+        return GpsCoordinates{};
+    }
 }
 
 GpsCoordinates extract_gps_coordinates(const std::filesystem::path& image_path) {

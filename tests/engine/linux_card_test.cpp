@@ -10,8 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <exiv2/exiv2.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +25,7 @@
 #include "engine/settings_manager.h"
 #include "platform/host_seam.h"
 #include "platform/linux_mounts.h"
+#include "tests/engine/photo_fixtures.h"
 
 namespace {
 
@@ -99,13 +98,9 @@ void write_card_file(const fs::path& root, const CardFile& f, int seed) {
     const fs::path path = root / f.path;
     fs::create_directories(path.parent_path());
     if (f.photo) {
-        auto image = Exiv2::ImageFactory::create(Exiv2::ImageType::jpeg, path.string());
-        Exiv2::ExifData exif;
-        exif["Exif.Image.Make"] = "Test";
-        exif["Exif.Photo.DateTimeOriginal"] = f.date;
-        exif["Exif.Image.DateTime"] = f.date;
-        image->setExifData(exif);
-        image->writeMetadata();
+        vostrel::photo_fixtures::make_jpeg(path, {{"Exif.Image.Make", "Test"},
+                                                  {"Exif.Photo.DateTimeOriginal", f.date},
+                                                  {"Exif.Image.DateTime", f.date}});
     } else {
         // A video file with its date in a QuickTime-like header and some payload.
         std::ofstream out(path, std::ios::binary);
