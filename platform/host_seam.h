@@ -24,6 +24,8 @@ struct ProcessRequest {
     std::vector<std::string> argv{};  // argv[0] is looked up on PATH
     std::string stdin_text{};         // written to the child's standard input, which is then closed
     bool capture_output = true;       // false: the child inherits standard output and error
+    std::filesystem::path working_dir{};               // empty: this process's own
+    std::map<std::string, std::string> environment{};  // set over this process's variables
 };
 
 struct ProcessResult {
