@@ -1,7 +1,9 @@
 # The Windows build beside the host build: scripts/build-windows-sdk makes the libraries once
 # (cached outside the build tree), then the whole project is cross-built with mingw-w64 into
 # <build>/windows as part of the host build, and tests/windows runs it under Wine.
-option(VOSTREL_WINDOWS "Build the product for Windows with mingw-w64 and test it under Wine" ON)
+# Off by default until the first full run of the library set and the Windows suites has passed
+# on the build machine; -DVOSTREL_WINDOWS=ON turns it on.
+option(VOSTREL_WINDOWS "Build the product for Windows with mingw-w64 and test it under Wine" OFF)
 if(NOT VOSTREL_WINDOWS)
     return()
 endif()

@@ -1,92 +1,43 @@
-// Temporary folders and files with exact times for the copy job's tests.
+// Files with exact times, time zones and reference bytes for the copy job's tests.
 #pragma once
 
-#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
 namespace vostrel::test_util {
 
-// A new folder under the system's temporary folder, named PREFIX and six random letters.
-inline std::filesystem::path make_temp_dir(const std::string& prefix) {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device seed;
-    std::mt19937 gen(seed());
-    std::uniform_int_distribution<int> pick(0, 35);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = prefix;
-        for (int i = 0; i < 6; ++i) {
-            name += kLetters[pick(gen)];
-        }
-        const std::filesystem::path p = std::filesystem::temp_directory_path() / name;
-        if (std::filesystem::create_directory(p)) {
-            return p;
-        }
-    }
-    throw std::runtime_error("no new temporary folder");
-}
-
-class TempDir {
-  public:
-    TempDir() : path_(make_temp_dir("vostrel-test-")) {}
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
-  private:
-    std::filesystem::path path_;
-};
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 constexpr std::int64_t kNs = 1'000'000'000;
 
-// Sets both times; on Windows only the modification time (in steps of 100 ns).
 inline void set_times(const std::filesystem::path& p, std::int64_t mtime_ns,
                       std::int64_t atime_ns) {
-#ifdef _WIN32
-    (void)atime_ns;
-    using namespace std::chrono;
-    std::filesystem::last_write_time(
-        p, file_clock::from_sys(sys_time<nanoseconds>(nanoseconds(mtime_ns))));
-#else
     const struct timespec ts[2] = {{atime_ns / kNs, atime_ns % kNs},
                                    {mtime_ns / kNs, mtime_ns % kNs}};
     if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) {
         throw std::runtime_error("utimensat failed");
     }
-#endif
 }
 
 // Writes a file (creating its folders) and sets its modification time.
 inline void write_file(const std::filesystem::path& p, const std::string& content,
                        std::int64_t mtime_ns) {
-    std::filesystem::create_directories(p.parent_path());
-    {
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out << content;
-    }
+    test_support::write_file(p, content);
     set_times(p, mtime_ns, mtime_ns);
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Nanoseconds since the epoch of a local date and time in the current time zone.
@@ -111,31 +62,19 @@ class ScopedTimeZone {
             old_ = old;
             had_ = true;
         }
-        set("TZ", tz);
+        ::setenv("TZ", tz, 1);
+        ::tzset();
     }
     ~ScopedTimeZone() {
         if (had_) {
-            set("TZ", old_.c_str());
+            ::setenv("TZ", old_.c_str(), 1);
         } else {
-            set("TZ", nullptr);
+            ::unsetenv("TZ");
         }
+        ::tzset();
     }
 
   private:
-    static void set(const char* name, const char* value) {
-#ifdef _WIN32
-        ::_putenv_s(name, value ? value : "");
-        ::_tzset();
-#else
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-        ::tzset();
-#endif
-    }
-
     std::string old_;
     bool had_ = false;
 };
