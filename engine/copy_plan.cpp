@@ -9,6 +9,7 @@
 #include "engine/copy_job_fs.h"
 #include "engine/hashing.h"
 #include "platform/host_seam.h"
+#include "platform/platform_utils.h"
 
 namespace vostrel::engine::detail {
 namespace fs = std::filesystem;
@@ -78,12 +79,13 @@ namespace {
 // The alternative name "{stem}_{mtime}{ext}", or "{stem}_{mtime}_{n}{ext}" from n = 2 when
 // that is taken too: another file that carries it is never replaced.
 fs::path alternative_name(const fs::path& dir, const ScanEntry& e, const View& view) {
-    const fs::path name(e.name);
-    const std::string suffix = name.extension().string();
-    const std::string base_name = name.stem().string() + "_" + std::to_string(e.whole_seconds);
-    fs::path target = dir / (base_name + suffix);
+    const fs::path name = platform::path_from_utf8(e.name);
+    const std::string suffix = platform::path_to_utf8(name.extension());
+    const std::string base_name =
+        platform::path_to_utf8(name.stem()) + "_" + std::to_string(e.whole_seconds);
+    fs::path target = dir / platform::path_from_utf8(base_name + suffix);
     for (int n = 2; view.exists(target); ++n) {
-        target = dir / (base_name + "_" + std::to_string(n) + suffix);
+        target = dir / platform::path_from_utf8(base_name + "_" + std::to_string(n) + suffix);
     }
     return target;
 }
@@ -139,7 +141,8 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
         return plan;
     }
     plan.target_dir = target_folder_for(settings, base, e);
-    plan.target = plan.target_dir / e.name;
+    // Names are UTF-8: a plain string would be read in the Windows code page.
+    plan.target = plan.target_dir / platform::path_from_utf8(e.name);
     if (view.exists(plan.target)) {
         resolve_conflict(plan, e, view, policy);
     }

@@ -536,12 +536,8 @@ bool eject_drive(const std::string& path) {
             log::info("Successfully ejected drive: " + path);
             return true;
         }
-        // The tool's own line end would leave a blank line in the log.
-        std::string output = result.stderr_text;
-        while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) {
-            output.pop_back();
-        }
-        log::error("Failed to eject drive " + path + ". Output: " + output);
+        // The tool's text without the line break it ends with: one log line, no blank one.
+        log::error("Failed to eject drive " + path + ". Output: " + trimmed(result.stderr_text));
         return false;
     } catch (const std::exception& e) {
         log::error("Exception during eject for " + path + ": " + e.what());
