@@ -28,6 +28,7 @@ class SettingsManager;
 
 namespace vostrel::app {
 
+class AtlasPage;
 class RoundedText;
 class TextHandler;
 class ToggleButton;
@@ -111,6 +112,9 @@ class VostrelGUI : public QObject {
     QWidget* tab_reports = nullptr;
     QWidget* tab_atlas = nullptr;
     QWidget* tab_settings = nullptr;
+
+    // Atlas.
+    AtlasPage* atlas_page = nullptr;
 
     // Dashboard.
     QPushButton* btn_start = nullptr;

@@ -66,7 +66,9 @@ MapView::MapView(QWidget* parent, int corner_radius, const QString& database_pat
 MapView::~MapView() {
     for (QNetworkReply* reply : std::as_const(in_flight_)) {
         reply->disconnect(this);
-        reply->abort();
+        if (!reply->isFinished()) {
+            reply->abort();
+        }
     }
 }
 
@@ -256,7 +258,9 @@ void MapView::drop_request(quint64 key) {
     QNetworkReply* reply = in_flight_.take(key);
     if (reply != nullptr) {
         reply->disconnect(this);
-        reply->abort();
+        if (!reply->isFinished()) {
+            reply->abort();
+        }
         reply->deleteLater();
     }
 }
