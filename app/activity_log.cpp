@@ -6,7 +6,6 @@
 #include <QTextCursor>
 #include <QTimer>
 
-#include "app/main_window.h"
 #include "app/widgets/rounded_field.h"
 
 namespace vostrel::app {
@@ -62,10 +61,6 @@ void TextHandler::poll_log_queue() {
         area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
     }
     QTimer::singleShot(kPollMs, this, &TextHandler::poll_log_queue);
-}
-
-void VostrelGUI::setup_logging() {
-    text_handler = new TextHandler(txt_log, this);
 }
 
 }  // namespace vostrel::app

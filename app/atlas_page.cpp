@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
@@ -14,6 +15,7 @@
 #include "app/map_view.h"
 #include "app/theme.h"
 #include "app/widgets/canvas_items.h"
+#include "engine/settings_keys.h"
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
 #include "platform/log.h"
@@ -67,7 +69,7 @@ QString attribution_for(const QString& host) {
 
 }  // namespace
 
-AtlasPage::AtlasPage(QWidget* parent, engine::SettingsManager& settings)
+AtlasPage::AtlasPage(QWidget* parent, engine::SettingsManager& settings, StartTimer start_timer)
     : QWidget(parent), settings_(settings), relay_(std::make_shared<Relay>()) {
     relay_->page = this;
     setObjectName(QStringLiteral("atlas_page"));
@@ -112,9 +114,7 @@ AtlasPage::AtlasPage(QWidget* parent, engine::SettingsManager& settings)
     map_box->addWidget(map_widget, 1);
     layout->addLayout(map_box, 1);
 
-    const Json server = settings_.get("tile_server", Json(kDefaultTileServer));
-    const QString server_text =
-        server.is_string() ? QString::fromStdString(server.get<std::string>()) : QString();
+    const QString server_text = QString::fromStdString(settings_.get(engine::keys::tile_server));
     if (const auto host = tile_host(server_text)) {
         host_ = *host;
         map_widget->set_attribution(attribution_for(host_));
@@ -123,9 +123,20 @@ AtlasPage::AtlasPage(QWidget* parent, engine::SettingsManager& settings)
     }
     show_source();
 
-    const Json drives = settings_.get("target_drives", Json::object());
+    const Json drives = settings_.get(engine::keys::target_drives);
     if (drives.is_object() && !drives.empty()) {
-        QTimer::singleShot(2000, this, [this] { load_atlas_markers(); });
+        // The page is the timer's context: a scan never starts on a page that is gone.
+        QPointer<AtlasPage> self(this);
+        auto scan = [self] {
+            if (self) {
+                self->load_atlas_markers();
+            }
+        };
+        if (start_timer) {
+            start_timer(2000, scan);
+        } else {
+            QTimer::singleShot(2000, this, scan);
+        }
     }
 }
 
@@ -227,20 +238,6 @@ void AtlasPage::_plot_markers(const CoordinateCache& cache) {
                QStringLiteral("green"));
     btn_refresh->setEnabled(true);
     log::info("Atlas map refreshed.");
-}
-
-// The window's side: the page fills the Atlas tab.
-void VostrelGUI::setup_atlas() {
-    auto* layout = new QVBoxLayout(tab_atlas);
-    layout->setContentsMargins(0, 0, 0, 0);
-    atlas_page = new AtlasPage(tab_atlas, settings);
-    layout->addWidget(atlas_page);
-}
-
-void VostrelGUI::load_atlas_markers() {
-    if (atlas_page != nullptr) {
-        atlas_page->load_atlas_markers();
-    }
 }
 
 }  // namespace vostrel::app

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -25,7 +26,6 @@ class MapView;
 inline const QString kRoadTilePath = QStringLiteral("/vt/lyrs=m&hl=en&x={x}&y={y}&z={z}&s=Ga");
 inline const QString kSatelliteTilePath = QStringLiteral("/vt/lyrs=y&hl=en&x={x}&y={y}&z={z}&s=Ga");
 inline constexpr int kAtlasMaxZoom = 22;
-inline constexpr const char* kDefaultTileServer = "https://mt0.google.com";
 
 // The tile host of a `tile_server` value: "https://host[:port]" without a trailing slash; a
 // bare host gets https. Nothing for any other scheme (tiles are only fetched over HTTPS).
@@ -36,7 +36,10 @@ class AtlasPage : public QWidget {
   public:
     // Creates the report folder, builds the tab on the road map and, when a card is
     // registered, scans 2000 ms later.
-    AtlasPage(QWidget* parent, engine::SettingsManager& settings);
+    // Arms a one-shot timer (delay in ms); none: a QTimer on the page.
+    using StartTimer = std::function<void(int, std::function<void()>)>;
+
+    AtlasPage(QWidget* parent, engine::SettingsManager& settings, StartTimer start_timer = {});
     ~AtlasPage() override;
 
     void toggle_map_style();

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/settings_keys.h"
 #include "engine/transfer_report.h"
 #include "platform/durable_file.h"
 #include "platform/log.h"
@@ -287,13 +288,10 @@ CoordinateCache CoordinateCache::load(const fs::path& file) {
 
 ScanSettings read_scan_settings(const engine::SettingsManager& settings) {
     ScanSettings out;
-    out.target_drives = settings.get("target_drives", Json::object());
+    out.target_drives = settings.get(engine::keys::target_drives);
     out.report_folder = engine::resolve_report_directory(settings);
-    const Json root = settings.get("destination_root", Json(""));
-    if (root.is_string()) {
-        out.destination_root = root.get<std::string>();
-    }
-    const Json disabled = settings.get("atlas_disabled_dests", Json::array());
+    out.destination_root = settings.get(engine::keys::destination_root);
+    const Json disabled = settings.get(engine::keys::atlas_disabled_dests);
     if (disabled.is_array()) {
         for (const Json& item : disabled) {
             if (item.is_string()) {

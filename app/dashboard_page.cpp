@@ -1,4 +1,5 @@
-// The Dashboard page: the monitoring button bar and the Activity Log.
+#include "app/dashboard_page.h"
+
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -6,49 +7,65 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/main_window.h"
 #include "app/theme.h"
+#include "app/widgets/canvas_items.h"
 #include "app/widgets/rounded_field.h"
 
 namespace vostrel::app {
 
-void VostrelGUI::setup_dashboard() {
-    auto* page = new QVBoxLayout(tab_dashboard);
+DashboardPage::DashboardPage(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("dashboard_page"));
+    auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
 
-    auto* bar = new QWidget(tab_dashboard);
+    auto* bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("dashboard_bar"));
     auto* bar_layout = new QHBoxLayout(bar);
     bar_layout->setContentsMargins(10, 10, 10, 10);
     bar_layout->setSpacing(0);
-    btn_start = new QPushButton(QStringLiteral("Start Monitoring"), bar);
-    btn_start->setObjectName(QStringLiteral("btn_start"));
-    btn_start->setProperty("inner_pad", true);  // 10 px wider each side, 2 px taller
-    connect(btn_start, &QPushButton::clicked, this, [this] { toggle_monitoring(); });
-    bar_layout->addWidget(btn_start);
+    btn_start_ = new QPushButton(QStringLiteral("Start Monitoring"), bar);
+    btn_start_->setObjectName(QStringLiteral("btn_start"));
+    btn_start_->setProperty("inner_pad", true);  // 10 px wider each side, 2 px taller
+    connect(btn_start_, &QPushButton::clicked, this, &DashboardPage::start_stop_clicked);
+    bar_layout->addWidget(btn_start_);
     bar_layout->addSpacing(15);
-    lbl_status = new QLabel(QStringLiteral("Status: Idle"), bar);
-    lbl_status->setObjectName(QStringLiteral("lbl_status"));
-    bar_layout->addWidget(lbl_status);
+    lbl_status_ = new QLabel(QStringLiteral("Status: Idle"), bar);
+    lbl_status_->setObjectName(QStringLiteral("lbl_status"));
+    bar_layout->addWidget(lbl_status_);
     bar_layout->addSpacing(15);
     bar_layout->addStretch(1);
     page->addWidget(bar);
     show_monitoring_state(false);  // Idle: "Action.TButton", red status text
 
-    auto* frame = new QGroupBox(QStringLiteral("Activity Log"), tab_dashboard);
+    auto* frame = new QGroupBox(QStringLiteral("Activity Log"), this);
     frame->setObjectName(QStringLiteral("activity_log_frame"));
     auto* frame_layout = new QVBoxLayout(frame);
     frame_layout->setContentsMargins(5, 5, 5, 5);
-    txt_log = new RoundedText(frame);
-    txt_log->setObjectName(QStringLiteral("txt_log"));
-    txt_log->text_widget->setReadOnly(true);
-    frame_layout->addWidget(txt_log);
+    txt_log_ = new RoundedText(frame);
+    txt_log_->setObjectName(QStringLiteral("txt_log"));
+    txt_log_->text_widget->setReadOnly(true);
+    frame_layout->addWidget(txt_log_);
 
     auto* frame_holder = new QHBoxLayout();
     frame_holder->setContentsMargins(10, 0, 10, 10);
     frame_holder->addWidget(frame);
     page->addLayout(frame_holder, 1);
+}
+
+void DashboardPage::show_monitoring_state(bool running) {
+    btn_start_->setText(running ? QStringLiteral("Stop Monitoring")
+                                : QStringLiteral("Start Monitoring"));
+    set_button_style(btn_start_, running ? kStopButton : kActionButton);
+    lbl_status_->setText(running ? QStringLiteral("Status: Monitoring...")
+                                 : QStringLiteral("Status: Idle"));
+    const QColor color = parse_color(running ? kMonitoringStatusColor : kIdleStatusColor);
+    lbl_status_->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
+}
+
+void DashboardPage::apply_theme(const QString& theme) {
+    const ThemePalette& pal = theme_palette(theme);
+    txt_log_->set_colors(pal.log_surround, pal.log_field, pal.log_text, pal.log_border);
 }
 
 }  // namespace vostrel::app

@@ -4,6 +4,8 @@
 
 namespace vostrel::app {
 
+namespace keys = engine::keys;
+
 namespace {
 
 constexpr const char* kWhite = " \t\n\r\f\v";
@@ -102,7 +104,7 @@ std::vector<std::string> destinations_of(const Json& target_drives, const std::s
 
 std::vector<std::string> disabled_dests(const engine::SettingsManager& settings) {
     std::vector<std::string> out;
-    const Json stored = settings.get("atlas_disabled_dests", Json::array());
+    const Json stored = settings.get(keys::atlas_disabled_dests);
     if (!stored.is_array()) {
         return out;
     }
@@ -115,8 +117,8 @@ std::vector<std::string> disabled_dests(const engine::SettingsManager& settings)
 }
 
 std::vector<CameraRow> camera_rows(const engine::SettingsManager& settings) {
-    const Json drives = object_or_empty(settings.get("target_drives", Json::object()));
-    const Json metadata = object_or_empty(settings.get("drive_metadata", Json::object()));
+    const Json drives = object_or_empty(settings.get(keys::target_drives));
+    const Json metadata = object_or_empty(settings.get(keys::drive_metadata));
     const auto disabled = disabled_dests(settings);
 
     std::vector<CameraRow> rows;
@@ -142,12 +144,12 @@ std::vector<CameraRow> camera_rows(const engine::SettingsManager& settings) {
 
 void register_drive(engine::SettingsManager& settings, const DriveEntry& entry,
                     const std::optional<std::string>& old_label) {
-    Json drives = object_or_empty(settings.get("target_drives", Json::object()));
+    Json drives = object_or_empty(settings.get(keys::target_drives));
     if (old_label && *old_label != entry.label) {
         drives.erase(*old_label);
     }
     drives[entry.label] = entry.dests;
-    settings.set("target_drives", drives);
+    settings.set(keys::target_drives, drives);
 
     std::vector<std::string> disabled;
     for (const auto& d : disabled_dests(settings)) {
@@ -160,12 +162,12 @@ void register_drive(engine::SettingsManager& settings, const DriveEntry& entry,
             disabled.push_back(d);
         }
     }
-    settings.set("atlas_disabled_dests", disabled);
+    settings.set(keys::atlas_disabled_dests, disabled);
 }
 
 std::vector<std::string> remove_drives(engine::SettingsManager& settings,
                                        const std::vector<std::string>& labels) {
-    Json drives = object_or_empty(settings.get("target_drives", Json::object()));
+    Json drives = object_or_empty(settings.get(keys::target_drives));
     std::vector<std::string> removed;
     for (const auto& label : labels) {
         if (drives.erase(label) > 0) {
@@ -173,7 +175,7 @@ std::vector<std::string> remove_drives(engine::SettingsManager& settings,
         }
     }
     if (!removed.empty()) {
-        settings.set("target_drives", drives);
+        settings.set(keys::target_drives, drives);
     }
     return removed;
 }

@@ -1,10 +1,12 @@
 #include "app/main_window.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -15,10 +17,14 @@
 #include <thread>
 
 #include "app/activity_log.h"
+#include "app/atlas_page.h"
 #include "app/chime.h"
+#include "app/dashboard_page.h"
+#include "app/settings_page.h"
 #include "app/theme.h"
 #include "app/widgets/canvas_items.h"
 #include "app/widgets/clickable_label.h"
+#include "app/widgets/rounded_field.h"
 #include "app/widgets/value_holder.h"
 #include "engine/settings_manager.h"
 #include "platform/host_seam.h"
@@ -29,6 +35,7 @@
 namespace vostrel::app {
 
 using engine::Json;
+namespace keys = engine::keys;
 
 struct VostrelGUI::Relay {
     std::mutex mutex;
@@ -52,10 +59,6 @@ QFont nunito(int size, bool bold = false) {
     return font;
 }
 
-bool setting_on(const engine::SettingsManager& settings, const std::string& key, bool fallback) {
-    return engine::is_truthy(settings.get(key, fallback));
-}
-
 // "%Y-%m-%d %H:%M" in local time.
 QString now_minutes() {
     return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
@@ -63,6 +66,16 @@ QString now_minutes() {
 
 Json default_metadata_entry() {
     return Json{{"last_synced", "Never"}, {"files", 0}, {"verification", "-"}};
+}
+
+// Places a page in its tab, filling it.
+template <typename Page>
+Page* fill_tab(QWidget* tab, Page* page) {
+    auto* layout = new QVBoxLayout(tab);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(page);
+    return page;
 }
 
 QString json_text(const Json& value) {
@@ -76,47 +89,45 @@ QString json_text(const Json& value) {
 
 VostrelGUI::VostrelGUI(QMainWindow* root_window, engine::SettingsManager& store, GuiHooks gui_hooks)
     : QObject(root_window),
-      root(root_window),
-      settings(store),
-      hooks(std::move(gui_hooks)),
-      watcher(store, hooks.watcher_main),
+      root_(root_window),
+      settings_(store),
+      hooks_(std::move(gui_hooks)),
+      watcher_(store, hooks_.watcher_main),
       relay_(std::make_shared<Relay>()) {
     relay_->gui = this;
 
-    // 1. Title, size, maximised state (ignored where the window system refuses it).
-    root->setWindowTitle(QStringLiteral("Vostrel v") + VERSION);
-    root->resize(800, 600);
-    root->setWindowState(root->windowState() | Qt::WindowMaximized);
+    // Title, size, maximised state (ignored where the window system refuses it).
+    root_->setWindowTitle(QStringLiteral("Vostrel v") + VERSION);
+    root_->resize(800, 600);
+    root_->setWindowState(root_->windowState() | Qt::WindowMaximized);
 
     // The theme value holder; the Settings page's Dark Mode switch drives it.
     // Anything but the text "dark" is the light theme.
-    const Json stored_theme = settings.get("theme", "dark");
-    var_theme = new ValueHolder(
+    const Json stored_theme = settings_.get(keys::theme.key, Json(keys::theme.fallback));
+    var_theme_ = new ValueHolder(
         normalize_theme(stored_theme.is_string()
                             ? QString::fromStdString(stored_theme.get<std::string>())
                             : QString()),
         this);
 
-    auto* central = new QWidget(root);
+    auto* central = new QWidget(root_);
     central->setObjectName(QStringLiteral("central"));
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    root->setCentralWidget(central);
+    root_->setCentralWidget(central);
 
-    build_header();  // 3.
-    build_tabs();    // 4.
+    build_header();
+    build_tabs();
 
-    // 5. Pages, in this order.
     setup_dashboard();
     setup_reports();
     setup_atlas();
     setup_settings();
-    // 6. From here on log lines reach the Activity Log.
+    // From here on log lines reach the Activity Log.
     setup_logging();
-    // 7. Every table's rows are 30 px high until the theme is next switched.
+    // Every table's rows are 30 px high until the theme is next switched.
     AppTheme::instance().set_row_height(30);
-    // 8.
     arm_startup_timers();
 }
 
@@ -126,104 +137,111 @@ VostrelGUI::~VostrelGUI() {
         relay_->gui = nullptr;
     }
     // In the program the process ends before this runs; tests let their watchers finish.
-    watcher.stop();
-    watcher.wait_idle(std::chrono::seconds(5));
+    watcher_.stop();
+    watcher_.wait_idle(std::chrono::seconds(5));
 }
 
 void VostrelGUI::build_header() {
-    auto* central = root->centralWidget();
-    header_frame = new QWidget(central);
-    header_frame->setObjectName(QStringLiteral("header_frame"));
-    auto* grid = new QGridLayout(header_frame);
+    auto* central = root_->centralWidget();
+    header_frame_ = new QWidget(central);
+    header_frame_->setObjectName(QStringLiteral("header_frame_"));
+    auto* grid = new QGridLayout(header_frame_);
     grid->setContentsMargins(10, 10, 10, 5);
     grid->setHorizontalSpacing(0);
     grid->setVerticalSpacing(0);
     grid->setColumnStretch(1, 1);
 
-    logo_label = new QLabel(header_frame);
-    logo_label->setObjectName(QStringLiteral("logo_label"));
-    logo_label->setContentsMargins(5, 5, 15, 5);
-    grid->addWidget(logo_label, 0, 0, 2, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    logo_label_ = new QLabel(header_frame_);
+    logo_label_->setObjectName(QStringLiteral("logo_label_"));
+    logo_label_->setContentsMargins(5, 5, 15, 5);
+    grid->addWidget(logo_label_, 0, 0, 2, 1, Qt::AlignLeft | Qt::AlignVCenter);
 
-    lbl_title = new QLabel(QStringLiteral("Vostrel"), header_frame);
-    lbl_title->setObjectName(QStringLiteral("lbl_title"));
-    lbl_title->setFont(nunito(22, true));
-    lbl_title->setContentsMargins(0, 5, 0, 2);
-    grid->addWidget(lbl_title, 0, 1, Qt::AlignLeft | Qt::AlignBottom);
+    lbl_title_ = new QLabel(QStringLiteral("Vostrel"), header_frame_);
+    lbl_title_->setObjectName(QStringLiteral("lbl_title_"));
+    lbl_title_->setFont(nunito(22, true));
+    lbl_title_->setContentsMargins(0, 5, 0, 2);
+    grid->addWidget(lbl_title_, 0, 1, Qt::AlignLeft | Qt::AlignBottom);
 
-    lbl_subtitle =
-        new QLabel(QStringLiteral("Professional Media Ingest | v") + VERSION, header_frame);
-    lbl_subtitle->setObjectName(QStringLiteral("lbl_subtitle"));
-    lbl_subtitle->setFont(nunito(12));
-    lbl_subtitle->setContentsMargins(0, 2, 0, 5);
-    grid->addWidget(lbl_subtitle, 1, 1, Qt::AlignLeft | Qt::AlignTop);
+    lbl_subtitle_ =
+        new QLabel(QStringLiteral("Professional Media Ingest | v") + VERSION, header_frame_);
+    lbl_subtitle_->setObjectName(QStringLiteral("lbl_subtitle_"));
+    lbl_subtitle_->setFont(nunito(12));
+    lbl_subtitle_->setContentsMargins(0, 2, 0, 5);
+    grid->addWidget(lbl_subtitle_, 1, 1, Qt::AlignLeft | Qt::AlignTop);
 
-    auto* link = new ClickableLabel(QString(), header_frame);
-    link->setObjectName(QStringLiteral("lbl_update_link"));
+    auto* link = new ClickableLabel(QString(), header_frame_);
+    link->setObjectName(QStringLiteral("lbl_update_link_"));
     link->setFont(nunito(11, true));
     link->setContentsMargins(15, 0, 15, 0);
     connect(link, &ClickableLabel::clicked, this, [this] { open_update_page(); });
-    lbl_update_link = link;
-    grid->addWidget(lbl_update_link, 0, 2, 2, 1, Qt::AlignRight | Qt::AlignVCenter);
+    lbl_update_link_ = link;
+    grid->addWidget(lbl_update_link_, 0, 2, 2, 1, Qt::AlignRight | Qt::AlignVCenter);
 
-    static_cast<QVBoxLayout*>(central->layout())->addWidget(header_frame);
+    static_cast<QVBoxLayout*>(central->layout())->addWidget(header_frame_);
 }
 
 void VostrelGUI::build_tabs() {
-    auto* central = root->centralWidget();
+    auto* central = root_->centralWidget();
     auto* holder = new QWidget(central);
     auto* holder_layout = new QVBoxLayout(holder);
     holder_layout->setContentsMargins(5, 5, 5, 5);
-    notebook = new QTabWidget(holder);
-    notebook->setObjectName(QStringLiteral("notebook"));
-    notebook->setDocumentMode(true);
-    notebook->tabBar()->setDrawBase(false);
-    holder_layout->addWidget(notebook);
+    notebook_ = new QTabWidget(holder);
+    notebook_->setObjectName(QStringLiteral("notebook_"));
+    notebook_->setDocumentMode(true);
+    notebook_->tabBar()->setDrawBase(false);
+    holder_layout->addWidget(notebook_);
     static_cast<QVBoxLayout*>(central->layout())->addWidget(holder, 1);
 
-    tab_dashboard = new QWidget(notebook);
-    tab_reports = new QWidget(notebook);
-    tab_atlas = new QWidget(notebook);
-    tab_settings = new QWidget(notebook);
-    tab_dashboard->setObjectName(QStringLiteral("tab_dashboard"));
-    tab_reports->setObjectName(QStringLiteral("tab_reports"));
-    tab_atlas->setObjectName(QStringLiteral("tab_atlas"));
-    tab_settings->setObjectName(QStringLiteral("tab_settings"));
+    tab_dashboard_ = new QWidget(notebook_);
+    tab_reports_ = new QWidget(notebook_);
+    tab_atlas_ = new QWidget(notebook_);
+    tab_settings_ = new QWidget(notebook_);
+    tab_dashboard_->setObjectName(QStringLiteral("tab_dashboard"));
+    tab_reports_->setObjectName(QStringLiteral("tab_reports"));
+    tab_atlas_->setObjectName(QStringLiteral("tab_atlas"));
+    tab_settings_->setObjectName(QStringLiteral("tab_settings"));
 
-    notebook->addTab(tab_dashboard, QStringLiteral("Dashboard"));
-    notebook->addTab(tab_reports, QStringLiteral("Reports"));
-    if (setting_on(settings, "enable_atlas", true)) {
-        notebook->addTab(tab_atlas, QStringLiteral("Atlas"));
+    notebook_->addTab(tab_dashboard_, QStringLiteral("Dashboard"));
+    notebook_->addTab(tab_reports_, QStringLiteral("Reports"));
+    if (settings_.get(keys::enable_atlas)) {
+        notebook_->addTab(tab_atlas_, QStringLiteral("Atlas"));
     } else {
-        tab_atlas->hide();  // kept for a later return of the tab
+        tab_atlas_->hide();  // kept for a later return of the tab
     }
-    notebook->addTab(tab_settings, QStringLiteral("Settings"));
+    notebook_->addTab(tab_settings_, QStringLiteral("Settings"));
 }
 
 void VostrelGUI::arm_startup_timers() {
-    const Json drives = settings.get("target_drives", Json::object());
+    auto arm = [this](int delay_ms, std::function<void()> action) {
+        if (hooks_.start_timer) {
+            hooks_.start_timer(delay_ms, std::move(action));
+        } else {
+            QTimer::singleShot(delay_ms, this, std::move(action));
+        }
+    };
+    const Json drives = settings_.get(keys::target_drives);
     if (drives.empty()) {
-        QTimer::singleShot(500, this, [this] {
-            if (hooks.open_drive_dialog) {
-                hooks.open_drive_dialog();
+        arm(500, [this] {
+            if (hooks_.open_drive_dialog) {
+                hooks_.open_drive_dialog();
             } else {
                 add_drive();
             }
         });
     }
-    if (setting_on(settings, "run_on_startup", false)) {
-        QTimer::singleShot(1000, this, [this] {
-            if (hooks.start_monitoring) {
-                hooks.start_monitoring();
+    if (settings_.get(keys::run_on_startup)) {
+        arm(1000, [this] {
+            if (hooks_.start_monitoring) {
+                hooks_.start_monitoring();
             } else {
                 toggle_monitoring();
             }
         });
     }
-    if (setting_on(settings, "auto_update_check", true)) {
-        QTimer::singleShot(2000, this, [this] {
-            if (hooks.check_for_updates) {
-                hooks.check_for_updates();
+    if (settings_.get(keys::auto_update_check)) {
+        arm(2000, [this] {
+            if (hooks_.check_for_updates) {
+                hooks_.check_for_updates();
             } else {
                 // Detached: the check never keeps the process alive.
                 std::thread([this] { check_for_updates(true); }).detach();
@@ -232,24 +250,130 @@ void VostrelGUI::arm_startup_timers() {
     }
 }
 
-void VostrelGUI::show_monitoring_state(bool running) {
-    if (btn_start != nullptr) {
-        btn_start->setText(running ? QStringLiteral("Stop Monitoring")
-                                   : QStringLiteral("Start Monitoring"));
-        set_button_style(btn_start, running ? kStopButton : kActionButton);
+// ---- pages ----
+
+void VostrelGUI::setup_dashboard() {
+    dashboard_page_ = fill_tab(tab_dashboard_, new DashboardPage(tab_dashboard_));
+    connect(dashboard_page_, &DashboardPage::start_stop_clicked, this,
+            [this] { toggle_monitoring(); });
+    connect(this, &VostrelGUI::theme_changed, dashboard_page_, &DashboardPage::apply_theme);
+}
+
+// The Reports page goes here: built into tab_reports_, restyled on theme_changed.
+void VostrelGUI::setup_reports() {}
+
+void VostrelGUI::refresh_reports() {}
+
+void VostrelGUI::setup_atlas() {
+    AtlasPage::StartTimer start_timer;
+    if (hooks_.start_timer) {
+        start_timer = hooks_.start_timer;
     }
-    if (lbl_status != nullptr) {
-        lbl_status->setText(running ? QStringLiteral("Status: Monitoring...")
-                                    : QStringLiteral("Status: Idle"));
-        const QColor color = parse_color(running ? kMonitoringStatusColor : kIdleStatusColor);
-        lbl_status->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
+    atlas_page_ = fill_tab(tab_atlas_, new AtlasPage(tab_atlas_, settings_, start_timer));
+}
+
+void VostrelGUI::load_atlas_markers() {
+    if (atlas_page_ != nullptr) {
+        atlas_page_->load_atlas_markers();
     }
 }
 
+void VostrelGUI::setup_settings() {
+    SettingsPageHost host;
+    host.settings = &settings_;
+    host.window = root_;
+    host.notebook = notebook_;
+    host.tab_settings = tab_settings_;
+    host.tab_atlas = tab_atlas_;
+    host.version = VERSION;
+    host.var_theme = var_theme_;
+    host.apply_theme = [this] { apply_theme(); };
+#ifdef VOSTREL_LAUNCHER_STARTUP
+    host.packaged = false;
+#else
+    host.packaged = true;
+#endif
+    host.executable = QCoreApplication::applicationFilePath().toStdString();
+    host.application_folder = platform::application_folder();
+
+    settings_page_ = fill_tab(
+        tab_settings_, new SettingsPage(std::move(host), DialogHooks::standard(), tab_settings_));
+    connect(this, &VostrelGUI::theme_changed, settings_page_, &SettingsPage::apply_theme);
+    // The page ends by colouring the whole window.
+    apply_theme();
+}
+
+void VostrelGUI::setup_logging() {
+    text_handler_ = new TextHandler(txt_log(), this);
+}
+
+void VostrelGUI::add_drive() {
+    settings_page_->add_drive();
+}
+
+// The updater goes here: the check on a thread of its own, its result posted to the window.
+void VostrelGUI::check_for_updates(bool /*auto_check*/) {}
+
+void VostrelGUI::open_update_page() {}
+
+QPushButton* VostrelGUI::btn_start() const {
+    return dashboard_page_->btn_start();
+}
+
+QLabel* VostrelGUI::lbl_status() const {
+    return dashboard_page_->lbl_status();
+}
+
+RoundedText* VostrelGUI::txt_log() const {
+    return dashboard_page_->txt_log();
+}
+
+QTreeWidget* VostrelGUI::tree() const {
+    return settings_page_->tree();
+}
+
+// ---- theme ----
+
+void VostrelGUI::apply_theme() {
+    const QString theme = normalize_theme(var_theme_->get().toString());
+    const ThemePalette& pal = theme_palette(theme);
+    AppTheme::instance().apply(theme);
+    lbl_update_link_->setStyleSheet(
+        QStringLiteral("color: %1; background-color: %2;")
+            .arg(parse_color(pal.update_link_fg).name(), parse_color(pal.update_link_bg).name()));
+    emit theme_changed(theme);
+    // The choice is stored at once; the store logs its own failures.
+    settings_.set(keys::theme, theme.toStdString());
+    update_header_logo();
+}
+
+void VostrelGUI::update_header_logo() {
+    if (logo_label_ == nullptr) {
+        return;
+    }
+    const QString assets = hooks_.assets_dir.isEmpty()
+                               ? QString::fromStdString(platform::resource_path("assets").string())
+                               : hooks_.assets_dir;
+    QString error;
+    const QImage image = load_header_logo(AppTheme::instance().current(), assets, &error);
+    if (!error.isEmpty()) {
+        log::error("Failed to load header logo: " + error.toStdString());
+        logo_label_->clear();
+        return;
+    }
+    if (image.isNull()) {
+        logo_label_->clear();
+        return;
+    }
+    logo_label_->setPixmap(QPixmap::fromImage(image));
+}
+
+// ---- monitoring ----
+
 void VostrelGUI::toggle_monitoring() {
-    if (!is_running) {
-        is_running = true;
-        show_monitoring_state(true);
+    if (!is_running_) {
+        is_running_ = true;
+        dashboard_page_->show_monitoring_state(true);
         // The callbacks hold the relay, not the window: a watcher that outlives the window
         // posts into nothing.
         WatcherCallbacks callbacks;
@@ -261,13 +385,13 @@ void VostrelGUI::toggle_monitoring() {
             post_status(relay, label, status, files, std::move(verification));
         };
         log::info("Starting monitoring service...");
-        stop_event = watcher.start(std::move(callbacks));
+        stop_event_ = watcher_.start(std::move(callbacks));
     } else {
-        is_running = false;
-        if (stop_event) {
-            stop_event->set();
+        is_running_ = false;
+        if (stop_event_) {
+            stop_event_->set();
         }
-        show_monitoring_state(false);
+        dashboard_page_->show_monitoring_state(false);
         log::info("Signaled monitoring thread to stop. It will stop shortly.");
     }
 }
@@ -307,8 +431,8 @@ VostrelGUI::WindowPoster VostrelGUI::window_poster() const {
 void VostrelGUI::_apply_drive_status(const QString& label, const QString& status,
                                      std::optional<std::int64_t> files_imported,
                                      std::optional<QString> verification) {
-    // 1. The card's entry, or the default one.
-    Json metadata = settings.get("drive_metadata", Json::object());
+    // The card's entry, or the default one.
+    Json metadata = settings_.get(keys::drive_metadata);
     if (!metadata.is_object()) {
         metadata = Json::object();
     }
@@ -318,7 +442,7 @@ void VostrelGUI::_apply_drive_status(const QString& label, const QString& status
     }
     Json& entry = metadata[key];
 
-    // 2. Tag and extra work.
+    // Tag and extra work.
     QString tag = QStringLiteral("gray");
     if (status == QLatin1String("Connected") || status == QLatin1String("Copying")) {
         tag = QStringLiteral("yellow");
@@ -333,60 +457,46 @@ void VostrelGUI::_apply_drive_status(const QString& label, const QString& status
         if (verification && !verification->isEmpty()) {
             entry["verification"] = verification->toStdString();
         }
-        settings.set("drive_metadata", metadata);
+        settings_.set(keys::drive_metadata, metadata);
         play_completion_sound();
-        if (setting_on(settings, "auto_scan_atlas", false)) {
+        if (settings_.get(keys::auto_scan_atlas)) {
             load_atlas_markers();
             refresh_reports();
         }
     }
 
-    // 3.-5. The card's row, if the table has one.
-    if (tree == nullptr) {
-        return;
+    // The card's row, if the table has one.
+    if (settings_page_ != nullptr) {
+        settings_page_->show_card_status(label,
+                                         {json_text(entry.value("last_synced", Json("Never"))),
+                                          status, json_text(entry.value("files", Json(0))),
+                                          json_text(entry.value("verification", Json("-")))},
+                                         tag);
     }
-    QTreeWidgetItem* row = nullptr;
-    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-        if (tree->topLevelItem(i)->text(0) == label) {
-            row = tree->topLevelItem(i);
-            break;
-        }
-    }
-    if (row == nullptr) {
-        return;
-    }
-    if (tree->columnCount() < 7) {
-        tree->setColumnCount(7);
-    }
-    row->setText(3, json_text(entry.value("last_synced", Json("Never"))));
-    row->setText(4, status);
-    row->setText(5, json_text(entry.value("files", Json(0))));
-    row->setText(6, json_text(entry.value("verification", Json("-"))));
-    set_row_tag(row, tag);
 }
 
 void VostrelGUI::focus_window() {
-    if (notebook != nullptr && tab_dashboard != nullptr) {
-        notebook->setCurrentWidget(tab_dashboard);
+    if (notebook_ != nullptr && tab_dashboard_ != nullptr) {
+        notebook_->setCurrentWidget(tab_dashboard_);
     }
-    if (root->windowState() & Qt::WindowMinimized) {
-        root->setWindowState((root->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-        root->show();
+    if (root_->windowState() & Qt::WindowMinimized) {
+        root_->setWindowState((root_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        root_->show();
     }
     if (platform::get_os_type() == "Windows") {
-        platform::win32_api()->bring_to_front(static_cast<std::uintptr_t>(root->winId()));
+        platform::win32_api()->bring_to_front(static_cast<std::uintptr_t>(root_->winId()));
     }
-    root->raise();
-    root->activateWindow();
-    root->setFocus(Qt::OtherFocusReason);
+    root_->raise();
+    root_->activateWindow();
+    root_->setFocus(Qt::OtherFocusReason);
 }
 
 void VostrelGUI::play_completion_sound() {
-    if (!setting_on(settings, "sound_notifications", true)) {
+    if (!settings_.get(keys::sound_notifications)) {
         return;
     }
-    if (hooks.play_chime) {
-        hooks.play_chime();
+    if (hooks_.play_chime) {
+        hooks_.play_chime();
         return;
     }
     play_system_chime();

@@ -1,8 +1,6 @@
-// The main window: header, tabs, start-up timers and the monitoring control.
+// The main window: header, tabs, the pages it owns, start-up timers and the monitoring control.
 #pragma once
 
-#include <QImage>
-#include <QList>
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -10,11 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "app/watcher_runner.h"
 
-class QGridLayout;
 class QLabel;
 class QMainWindow;
 class QPushButton;
@@ -29,10 +25,10 @@ class SettingsManager;
 namespace vostrel::app {
 
 class AtlasPage;
+class DashboardPage;
 class RoundedText;
+class SettingsPage;
 class TextHandler;
-class ToggleButton;
-class ToolTip;
 class ValueHolder;
 
 // Replaceable actions, so tests can watch the timers and the chime.
@@ -41,8 +37,10 @@ struct GuiHooks {
     std::function<void()> start_monitoring;   // 1000 ms timer; default toggle_monitoring()
     std::function<void()> check_for_updates;  // 2000 ms timer; default the automatic check
     std::function<void()> play_chime;         // the chime itself; default the host's player
-    WatcherMain watcher_main;                 // the loop of a watcher thread; default the engine's
-    QString assets_dir;                       // header logo folder; default resource_path("assets")
+    // Arms one start-up timer; default a one-shot QTimer on the window's thread.
+    std::function<void(int delay_ms, std::function<void()> action)> start_timer;
+    WatcherMain watcher_main;  // the loop of a watcher thread; default the engine's
+    QString assets_dir;        // header logo folder; default resource_path("assets")
 };
 
 class VostrelGUI : public QObject {
@@ -53,7 +51,7 @@ class VostrelGUI : public QObject {
     VostrelGUI(QMainWindow* root, engine::SettingsManager& settings, GuiHooks hooks = {});
     ~VostrelGUI() override;
 
-    // Monitoring (main_window.cpp).
+    // Monitoring.
     void toggle_monitoring();
     void update_drive_status_threadsafe(const std::string& label, const std::string& status,
                                         std::optional<std::int64_t> files_imported = std::nullopt,
@@ -71,69 +69,92 @@ class VostrelGUI : public QObject {
     using WindowPoster = std::function<void(std::function<void()>)>;
     WindowPoster window_poster() const;
 
-    // Page builders, called by the constructor in this order.
-    void setup_dashboard();  // dashboard_page.cpp
-    void setup_reports();    // reports_page.cpp
-    void setup_atlas();      // atlas_page.cpp
-    void setup_settings();   // settings_page.cpp; ends with apply_theme()
-    void setup_logging();    // activity_log.cpp: attaches the Activity Log's handler
+    // Page builders, called by the constructor in this order. Each page is a class of its
+    // own, placed in its tab and owned by the window.
+    void setup_dashboard();
+    void setup_reports();
+    void setup_atlas();
+    void setup_settings();  // ends with apply_theme()
+    void setup_logging();   // attaches the Activity Log's handler
 
-    // Theme (main_window_theme.cpp).
+    // Restyles the window for the theme value and stores it; each page answers
+    // theme_changed by restyling itself.
     void apply_theme();
     void update_header_logo();
 
-    // Operations of the other pages that the window calls.
-    void add_drive();                         // drive_config.cpp
-    void check_for_updates(bool auto_check);  // updater.cpp
-    void open_update_page();                  // updater.cpp
-    void load_atlas_markers();                // atlas_page.cpp
-    void refresh_reports();                   // reports_page.cpp
+    // Operations of the pages that the window calls.
+    void add_drive();
+    void check_for_updates(bool auto_check);
+    void open_update_page();
+    void load_atlas_markers();
+    void refresh_reports();
 
     // --- State (window thread only) ---
-    QMainWindow* root;
-    engine::SettingsManager& settings;
-    GuiHooks hooks;
-    bool is_running = false;
-    WatcherRunner watcher;  // the watcher threads
-    std::shared_ptr<engine::StopEvent> stop_event;
-    QString current_report_path;
-    QList<QImage> report_images;
+    QMainWindow* root() const { return root_; }
+    engine::SettingsManager& settings() const { return settings_; }
+    bool is_running() const { return is_running_; }
+    const std::shared_ptr<engine::StopEvent>& stop_event() const { return stop_event_; }
+    const WatcherRunner& watcher() const { return watcher_; }
+    GuiHooks& hooks() { return hooks_; }
+    ValueHolder* var_theme() const { return var_theme_; }  // "dark" or "light"
 
     // Header.
-    QWidget* header_frame = nullptr;
-    QLabel* logo_label = nullptr;
-    QLabel* lbl_title = nullptr;
-    QLabel* lbl_subtitle = nullptr;
-    QLabel* lbl_update_link = nullptr;
+    QWidget* header_frame() const { return header_frame_; }
+    QLabel* logo_label() const { return logo_label_; }
+    QLabel* lbl_title() const { return lbl_title_; }
+    QLabel* lbl_subtitle() const { return lbl_subtitle_; }
+    QLabel* lbl_update_link() const { return lbl_update_link_; }
 
-    // Tabs.
-    QTabWidget* notebook = nullptr;
-    QWidget* tab_dashboard = nullptr;
-    QWidget* tab_reports = nullptr;
-    QWidget* tab_atlas = nullptr;
-    QWidget* tab_settings = nullptr;
+    // Tabs and their pages.
+    QTabWidget* notebook() const { return notebook_; }
+    QWidget* tab_dashboard() const { return tab_dashboard_; }
+    QWidget* tab_reports() const { return tab_reports_; }
+    QWidget* tab_atlas() const { return tab_atlas_; }
+    QWidget* tab_settings() const { return tab_settings_; }
+    DashboardPage* dashboard_page() const { return dashboard_page_; }
+    SettingsPage* settings_page() const { return settings_page_; }
+    AtlasPage* atlas_page() const { return atlas_page_; }
 
-    // Atlas.
-    AtlasPage* atlas_page = nullptr;
+    // The widgets of the pages that the window drives.
+    QPushButton* btn_start() const;
+    QLabel* lbl_status() const;
+    RoundedText* txt_log() const;
+    QTreeWidget* tree() const;  // Configured Cameras; column 0 holds the label
+    TextHandler* text_handler() const { return text_handler_; }
 
-    // Dashboard.
-    QPushButton* btn_start = nullptr;
-    QLabel* lbl_status = nullptr;
-    RoundedText* txt_log = nullptr;
-    TextHandler* text_handler = nullptr;
-
-    // Settings page: the card table and the widgets the theme recolours.
-    ValueHolder* var_theme = nullptr;  // "dark" or "light"; the Dark Mode switch drives it
-    QTreeWidget* tree = nullptr;       // Configured Cameras; column 0 holds the label
-    std::vector<ToggleButton*> toggles;
-    std::vector<ToolTip*> tooltips;
-    QLabel* lbl_report_dir = nullptr;
+  signals:
+    // The theme was applied: "dark" or "light".
+    void theme_changed(const QString& theme);
 
   private:
     void build_header();
     void build_tabs();
     void arm_startup_timers();
-    void show_monitoring_state(bool running);
+
+    QMainWindow* root_;
+    engine::SettingsManager& settings_;
+    GuiHooks hooks_;
+    bool is_running_ = false;
+    WatcherRunner watcher_;  // the watcher threads
+    std::shared_ptr<engine::StopEvent> stop_event_;
+    ValueHolder* var_theme_ = nullptr;  // the Settings page's Dark Mode switch drives it
+
+    QWidget* header_frame_ = nullptr;
+    QLabel* logo_label_ = nullptr;
+    QLabel* lbl_title_ = nullptr;
+    QLabel* lbl_subtitle_ = nullptr;
+    QLabel* lbl_update_link_ = nullptr;
+
+    QTabWidget* notebook_ = nullptr;
+    QWidget* tab_dashboard_ = nullptr;
+    QWidget* tab_reports_ = nullptr;
+    QWidget* tab_atlas_ = nullptr;
+    QWidget* tab_settings_ = nullptr;
+
+    DashboardPage* dashboard_page_ = nullptr;
+    SettingsPage* settings_page_ = nullptr;
+    AtlasPage* atlas_page_ = nullptr;
+    TextHandler* text_handler_ = nullptr;
 
     // Lets watcher threads post to this object only while it lives.
     struct Relay;
@@ -143,9 +164,5 @@ class VostrelGUI : public QObject {
     static void post_focus(const std::shared_ptr<Relay>& relay);
     std::shared_ptr<Relay> relay_;
 };
-
-// Status label colours of the two monitoring states.
-inline const QString kIdleStatusColor = QStringLiteral("red");
-inline const QString kMonitoringStatusColor = QStringLiteral("green");
 
 }  // namespace vostrel::app

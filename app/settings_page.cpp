@@ -3,13 +3,11 @@
 #include <algorithm>
 
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QEvent>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QMainWindow>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
@@ -21,9 +19,9 @@
 #include "app/drive_registry.h"
 #include "app/extension_manager_dialog.h"
 #include "app/flow_layout.h"
-#include "app/main_window.h"
 #include "app/settings_style.h"
 #include "app/theme.h"
+#include "app/widgets/canvas_items.h"
 #include "app/widgets/toggle_switch.h"
 #include "app/widgets/tool_tip.h"
 #include "app/widgets/value_holder.h"
@@ -33,6 +31,7 @@
 namespace vostrel::app {
 
 namespace fs = std::filesystem;
+namespace keys = engine::keys;
 
 namespace {
 
@@ -77,31 +76,25 @@ QLabel* text_label(QWidget* parent, const QString& text) {
     return l;
 }
 
-QString stored_text(const engine::SettingsManager& s, const char* key, const char* fallback) {
-    const Json v = s.get(key, Json(fallback));
-    return QString::fromStdString(v.is_string() ? v.get<std::string>() : fallback);
+QString stored_text(const engine::SettingsManager& s, const engine::Setting<std::string>& setting) {
+    return QString::fromStdString(s.get(setting));
 }
 
 }  // namespace
 
-SettingsPage::SettingsPage(SettingsPageHost host, DialogHooks dialog_hooks)
-    : QObject(host.tab_settings), hooks(std::move(dialog_hooks)), host_(std::move(host)) {
-    var_theme = host_.var_theme ? host_.var_theme
-                                : new ValueHolder(theme() == "dark" ? "dark" : "light", this);
-    var_startup = new ValueHolder(stored_flag("run_on_startup", false), this);
-    var_checksum = new ValueHolder(stored_flag("verify_checksum", true), this);
-    var_eject = new ValueHolder(stored_flag("auto_eject", true), this);
-    var_sort_media = new ValueHolder(stored_flag("sort_media_types", false), this);
-    var_report = new ValueHolder(stored_flag("generate_report", true), this);
-    var_enable_atlas = new ValueHolder(stored_flag("enable_atlas", true), this);
-    var_sound = new ValueHolder(stored_flag("sound_notifications", true), this);
-    var_auto_atlas = new ValueHolder(stored_flag("auto_scan_atlas", false), this);
-    var_auto_update_check = new ValueHolder(stored_flag("auto_update_check", true), this);
+SettingsPage::SettingsPage(SettingsPageHost host, DialogHooks dialog_hooks, QWidget* parent)
+    : QWidget(parent), hooks_(std::move(dialog_hooks)), host_(std::move(host)) {
+    setObjectName(QStringLiteral("settings_page"));
+    var_theme_ = host_.var_theme ? host_.var_theme
+                                 : new ValueHolder(theme() == "dark" ? "dark" : "light", this);
+    for (const SwitchRow& row : switch_rows()) {
+        vars_.push_back(new ValueHolder(settings().get(*row.setting), this));
+    }
 
     // On a short screen the page scrolls rather than squeezing the cards table to nothing.
-    auto* outer = new QVBoxLayout(host_.tab_settings);
+    auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(host_.tab_settings);
+    auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -125,19 +118,70 @@ SettingsPage::SettingsPage(SettingsPageHost host, DialogHooks dialog_hooks)
 }
 
 QString SettingsPage::theme() const {
-    return stored_text(*host_.settings, "theme", "dark");
+    return QString::fromStdString(host_.settings->get(keys::theme));
 }
 
-bool SettingsPage::stored_flag(const char* key, bool fallback) const {
-    return engine::is_truthy(host_.settings->get(key, Json(fallback)));
+const std::vector<SettingsPage::SwitchRow>& SettingsPage::switch_rows() {
+    static const std::vector<SwitchRow> rows = {
+        {&keys::run_on_startup, "Monitor Upon Startup",
+         "If enabled, Vostrel will automatically launch and begin monitoring in the background "
+         "right when you log into your computer.",
+         nullptr, nullptr, &SettingsPage::toggle_startup},
+        {&keys::verify_checksum, "Verify Copied Files (Checksum)",
+         "Calculates a unique digital fingerprint for every file before and after copying to "
+         "guarantee zero data corruption occurred during transfer.",
+         "Checksum Verification Enabled: Copied files will be verified byte-for-byte.",
+         "Checksum Verification Disabled: Files will copy slightly faster, but without "
+         "byte-for-byte verification."},
+        {&keys::auto_eject, "Auto-Eject Drive When Finished",
+         "When the transfer safely completes, Vostrel will automatically tell your operating "
+         "system to disconnect the drive so you can pull it out immediately.",
+         "Auto-Eject Enabled: Drives will automatically disconnect after successful copying.",
+         "Auto-Eject Disabled: You must manually eject drives after copying."},
+        {&keys::sort_media_types, "Sort into Photos/Videos Folders",
+         "Automatically creates 'Photos' and 'Videos' folders inside each date folder to keep "
+         "your media organized.",
+         "Media Sorting Enabled: Files will be organized into Photos and Videos folders.",
+         "Media Sorting Disabled: Files will be placed directly into date folders."},
+        {&keys::generate_report, "Generate Transfer Report",
+         "Generates a comprehensive PDF file summarizing the dates, file counts, sizes, transfer "
+         "times, and verification results for each ingest.",
+         "Transfer Reports Enabled.", "Transfer Reports Disabled."},
+        {&keys::enable_atlas, "Show Atlas (Map)",
+         "Enables the Atlas tab where you can view your photo locations on a map.",
+         "Atlas Tab Enabled.", "Atlas Tab Disabled.", &SettingsPage::toggle_atlas},
+        {&keys::sound_notifications, "Sound Effects",
+         "Plays a professional chime when a transfer completes and the drive is safely "
+         "ejected.",
+         "Audible Notifications: Enabled", "Audible Notifications: Disabled"},
+        {&keys::auto_scan_atlas, "Auto-Scan Atlas",
+         "Automatically refreshes the map markers as soon as a new ingest completes.",
+         "Auto-Scan Atlas: Enabled", "Auto-Scan Atlas: Disabled"},
+        {&keys::auto_update_check, "Automatically Check for Updates",
+         "Automatically check for new versions of Vostrel on application startup.",
+         "Automatic Update Checking: Enabled", "Automatic Update Checking: Disabled", nullptr,
+         SwitchRow::Box::Updates},
+    };
+    return rows;
 }
 
-ToggleButton* SettingsPage::add_switch(QWidget* parent, const QString& text, ValueHolder* var,
-                                       void (SettingsPage::*handler)(), const QString& tip) {
-    auto* toggle = new ToggleButton(parent, text, var, [this, handler] { (this->*handler)(); });
+ValueHolder* SettingsPage::var(const engine::Setting<bool>& setting) const {
+    const auto& rows = switch_rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].setting == &setting) {
+            return vars_[i];
+        }
+    }
+    return nullptr;
+}
+
+ToggleButton* SettingsPage::add_switch(QWidget* parent, std::size_t index) {
+    const SwitchRow& row = switch_rows()[index];
+    auto* toggle = new ToggleButton(parent, QString::fromUtf8(row.label), vars_[index],
+                                    [this, index] { toggle_switch(index); });
     toggle->label()->setFont(settings_font(12));
-    toggles.push_back(toggle);
-    tooltips.push_back(new ToolTip(toggle, tip, theme()));
+    toggles_.push_back(toggle);
+    tooltips_.push_back(new ToolTip(toggle, QString::fromUtf8(row.tip), theme()));
     return toggle;
 }
 
@@ -146,7 +190,7 @@ QWidget* SettingsPage::build_preferences(QWidget* page) {
     auto* flow = new FlowLayout(box);
 
     auto* dark = new ToggleButton(
-        box, QStringLiteral("Dark Mode"), var_theme,
+        box, QStringLiteral("Dark Mode"), var_theme_,
         [this] {
             if (host_.apply_theme) {
                 host_.apply_theme();
@@ -154,43 +198,13 @@ QWidget* SettingsPage::build_preferences(QWidget* page) {
         },
         QStringLiteral("dark"), QStringLiteral("light"));
     dark->label()->setFont(settings_font(12));
-    toggles.push_back(dark);
+    toggles_.push_back(dark);
 
-    struct Switch {
-        const char* text;
-        ValueHolder* var;
-        void (SettingsPage::*handler)();
-        const char* tip;
-    };
-    const Switch switches[] = {
-        {"Monitor Upon Startup", var_startup, &SettingsPage::toggle_startup,
-         "If enabled, Vostrel will automatically launch and begin monitoring in the background "
-         "right when you log into your computer."},
-        {"Verify Copied Files (Checksum)", var_checksum, &SettingsPage::toggle_checksum,
-         "Calculates a unique digital fingerprint for every file before and after copying to "
-         "guarantee zero data corruption occurred during transfer."},
-        {"Auto-Eject Drive When Finished", var_eject, &SettingsPage::toggle_eject,
-         "When the transfer safely completes, Vostrel will automatically tell your operating "
-         "system to disconnect the drive so you can pull it out immediately."},
-        {"Sort into Photos/Videos Folders", var_sort_media, &SettingsPage::toggle_sort_media,
-         "Automatically creates 'Photos' and 'Videos' folders inside each date folder to keep "
-         "your media organized."},
-        {"Generate Transfer Report", var_report, &SettingsPage::toggle_report,
-         "Generates a comprehensive PDF file summarizing the dates, file counts, sizes, transfer "
-         "times, and verification results for each ingest."},
-        {"Show Atlas (Map)", var_enable_atlas, &SettingsPage::toggle_atlas,
-         "Enables the Atlas tab where you can view your photo locations on a map."},
-        {"Sound Effects", var_sound, &SettingsPage::toggle_sound,
-         "Plays a professional chime when a transfer completes and the drive is safely "
-         "ejected."},
-        {"Auto-Scan Atlas", var_auto_atlas, &SettingsPage::toggle_auto_atlas,
-         "Automatically refreshes the map markers as soon as a new ingest completes."},
-    };
     flow->addWidget(spaced(box, dark, 10, 10, 10, 10));
-    for (const auto& s : switches) {
-        auto* t =
-            add_switch(box, QString::fromUtf8(s.text), s.var, s.handler, QString::fromUtf8(s.tip));
-        flow->addWidget(spaced(box, t, 10, 10, 10, 10));
+    for (std::size_t i = 0; i < switch_rows().size(); ++i) {
+        if (switch_rows()[i].box == SwitchRow::Box::Preferences) {
+            flow->addWidget(spaced(box, add_switch(box, i), 10, 10, 10, 10));
+        }
     }
     return spaced(page, box, 10, 10, 10, 0);
 }
@@ -201,17 +215,17 @@ QWidget* SettingsPage::build_updates(QWidget* page) {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
 
-    lbl_update_status = text_label(box, "Vostrel is up to date (v" + host_.version + ")");
-    row->addWidget(spaced(box, lbl_update_status, 10, 10, 10, 10));
-    auto* toggle = add_switch(box, QStringLiteral("Automatically Check for Updates"),
-                              var_auto_update_check, &SettingsPage::toggle_auto_update_check,
-                              QStringLiteral("Automatically check for new versions of Vostrel on "
-                                             "application startup."));
-    row->addWidget(spaced(box, toggle, 20, 10, 20, 10));
+    lbl_update_status_ = text_label(box, "Vostrel is up to date (v" + host_.version + ")");
+    row->addWidget(spaced(box, lbl_update_status_, 10, 10, 10, 10));
+    for (std::size_t i = 0; i < switch_rows().size(); ++i) {
+        if (switch_rows()[i].box == SwitchRow::Box::Updates) {
+            row->addWidget(spaced(box, add_switch(box, i), 20, 10, 20, 10));
+        }
+    }
     row->addStretch(1);
-    btn_check_updates = make_button(QStringLiteral("Check for Updates"), box);
-    row->addWidget(spaced(box, btn_check_updates, 10, 10, 10, 10));
-    connect(btn_check_updates, &QPushButton::clicked, this, [this] {
+    btn_check_updates_ = make_button(QStringLiteral("Check for Updates"), box);
+    row->addWidget(spaced(box, btn_check_updates_, 10, 10, 10, 10));
+    connect(btn_check_updates_, &QPushButton::clicked, this, [this] {
         if (host_.check_for_updates) {
             host_.check_for_updates();
         } else {
@@ -227,16 +241,16 @@ QWidget* SettingsPage::build_report_row(QWidget* page) {
     row->setContentsMargins(10, 5, 10, 10);
     row->setSpacing(0);
     row->addWidget(spaced(row_widget, text_label(row_widget, "Reports Folder:"), 5, 0, 10, 0));
-    lbl_report_dir = text_label(row_widget, stored_text(*host_.settings, "report_directory", ""));
-    lbl_report_dir->setObjectName(QStringLiteral("reportDirLink"));
-    lbl_report_dir->setStyleSheet(QStringLiteral("color: blue;"));
-    lbl_report_dir->setCursor(Qt::PointingHandCursor);
-    lbl_report_dir->installEventFilter(this);
-    row->addWidget(spaced(row_widget, lbl_report_dir, 5, 0, 5, 0));
-    btn_change_report_dir = make_button(QStringLiteral("Change..."), row_widget);
-    row->addWidget(spaced(row_widget, btn_change_report_dir, 10, 0, 10, 0));
+    lbl_report_dir_ = text_label(row_widget, stored_text(*host_.settings, keys::report_directory));
+    lbl_report_dir_->setObjectName(QStringLiteral("reportDirLink"));
+    lbl_report_dir_->setStyleSheet(QStringLiteral("color: blue;"));
+    lbl_report_dir_->setCursor(Qt::PointingHandCursor);
+    lbl_report_dir_->installEventFilter(this);
+    row->addWidget(spaced(row_widget, lbl_report_dir_, 5, 0, 5, 0));
+    btn_change_report_dir_ = make_button(QStringLiteral("Change..."), row_widget);
+    row->addWidget(spaced(row_widget, btn_change_report_dir_, 10, 0, 10, 0));
     row->addStretch(1);
-    connect(btn_change_report_dir, &QPushButton::clicked, this, [this] { change_report_dir(); });
+    connect(btn_change_report_dir_, &QPushButton::clicked, this, [this] { change_report_dir(); });
     return row_widget;
 }
 
@@ -246,8 +260,8 @@ QWidget* SettingsPage::build_advanced(QWidget* page) {
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
 
-    auto choice_row = [&](const QString& text, const QStringList& options, const char* key,
-                          const char* fallback) {
+    auto choice_row = [&](const QString& text, const QStringList& options,
+                          const engine::Setting<std::string>& setting) {
         auto* row_widget = new QWidget(box);
         auto* row = new QHBoxLayout(row_widget);
         row->setContentsMargins(5, 5, 5, 5);
@@ -256,7 +270,7 @@ QWidget* SettingsPage::build_advanced(QWidget* page) {
         auto* menu = new QComboBox(row_widget);
         menu->setFont(settings_font(12));
         menu->addItems(options);
-        const QString stored = stored_text(*host_.settings, key, fallback);
+        const QString stored = stored_text(*host_.settings, setting);
         const int index = options.indexOf(stored);
         if (index >= 0) {
             menu->setCurrentIndex(index);
@@ -264,25 +278,26 @@ QWidget* SettingsPage::build_advanced(QWidget* page) {
             menu->setPlaceholderText(stored);  // an unknown stored value is shown as it is
             menu->setCurrentIndex(-1);
         }
-        connect(menu, &QComboBox::activated, this,
-                [this, menu, key](int i) { settings().set(key, menu->itemText(i).toStdString()); });
+        connect(menu, &QComboBox::activated, this, [this, menu, &setting](int i) {
+            settings().set(setting, menu->itemText(i).toStdString());
+        });
         row->addWidget(spaced(row_widget, menu, 5, 0, 5, 0));
         row->addStretch(1);
         col->addWidget(row_widget);
         return menu;
     };
-    var_naming = choice_row(QStringLiteral("Folder Naming Pattern:"), kNamingPatterns,
-                            "naming_convention", "YYYY/M.D.YYYY");
-    var_conflict = choice_row(QStringLiteral("On Name Collision:"), kConflictPolicies,
-                              "conflict_policy", "rename");
+    var_naming_ = choice_row(QStringLiteral("Folder Naming Pattern:"), kNamingPatterns,
+                             keys::naming_convention);
+    var_conflict_ =
+        choice_row(QStringLiteral("On Name Collision:"), kConflictPolicies, keys::conflict_policy);
 
-    btn_manage_extensions = make_button(QStringLiteral("Manage Tracked Extensions"), box);
+    btn_manage_extensions_ = make_button(QStringLiteral("Manage Tracked Extensions"), box);
     auto* btn_row = new QHBoxLayout;
     btn_row->setContentsMargins(10, 10, 10, 10);
-    btn_row->addWidget(btn_manage_extensions);
+    btn_row->addWidget(btn_manage_extensions_);
     btn_row->addStretch(1);
     col->addLayout(btn_row);
-    connect(btn_manage_extensions, &QPushButton::clicked, this,
+    connect(btn_manage_extensions_, &QPushButton::clicked, this,
             [this] { open_extension_manager(); });
     return spaced(page, box, 10, 5, 10, 10);
 }
@@ -296,60 +311,61 @@ QWidget* SettingsPage::build_cameras(QWidget* page) {
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(5, 5, 5, 10);
     bar->setSpacing(10);
-    btn_add_source = make_button(QStringLiteral("Add Source"), box, "Action.TButton");
-    btn_remove_selected = make_button(QStringLiteral("Remove Selected"), box, "Stop.TButton");
-    btn_save_configuration = make_button(QStringLiteral("Save Configuration"), box, "Save.TButton");
+    btn_add_source_ = make_button(QStringLiteral("Add Source"), box, "Action.TButton");
+    btn_remove_selected_ = make_button(QStringLiteral("Remove Selected"), box, "Stop.TButton");
+    btn_save_configuration_ =
+        make_button(QStringLiteral("Save Configuration"), box, "Save.TButton");
     bar->addSpacing(5);
-    bar->addWidget(btn_add_source);
-    bar->addWidget(btn_remove_selected);
-    bar->addWidget(btn_save_configuration);
+    bar->addWidget(btn_add_source_);
+    bar->addWidget(btn_remove_selected_);
+    bar->addWidget(btn_save_configuration_);
     bar->addStretch(1);
     col->addLayout(bar);
 
-    tree = new QTreeWidget(box);
-    tree->setObjectName(QStringLiteral("configuredCameras"));
-    tree->setColumnCount(7);
-    tree->setRootIsDecorated(false);
-    tree->setItemsExpandable(false);
-    tree->setUniformRowHeights(true);
-    tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    tree->setFont(settings_font(12));
+    tree_ = new QTreeWidget(box);
+    tree_->setObjectName(QStringLiteral("configuredCameras"));
+    tree_->setColumnCount(7);
+    tree_->setRootIsDecorated(false);
+    tree_->setItemsExpandable(false);
+    tree_->setUniformRowHeights(true);
+    tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    tree_->setFont(settings_font(12));
     QStringList headings;
     for (const auto& c : kColumns) {
         headings << QString::fromLatin1(c.heading);
     }
-    tree->setHeaderLabels(headings);
-    tree->header()->setStretchLastSection(false);
-    tree->header()->setSectionsMovable(false);
+    tree_->setHeaderLabels(headings);
+    tree_->header()->setStretchLastSection(false);
+    tree_->header()->setSectionsMovable(false);
     for (int i = 0; i < 7; ++i) {
-        tree->headerItem()->setTextAlignment(i, kColumns[i].align);
-        tree->setColumnWidth(i, kColumns[i].width);
+        tree_->headerItem()->setTextAlignment(i, kColumns[i].align);
+        tree_->setColumnWidth(i, kColumns[i].width);
     }
-    tree->setMinimumHeight(190);  // the heading and three rows
-    tree->viewport()->installEventFilter(this);
+    tree_->setMinimumHeight(190);  // the heading and three rows
+    tree_->viewport()->installEventFilter(this);
     auto* table_row = new QHBoxLayout;
     table_row->setContentsMargins(5, 5, 5, 5);
-    table_row->addWidget(tree);
+    table_row->addWidget(tree_);
     col->addLayout(table_row, 1);
 
-    connect(btn_add_source, &QPushButton::clicked, this, [this] { add_drive(); });
-    connect(btn_remove_selected, &QPushButton::clicked, this, [this] { remove_camera(); });
-    connect(btn_save_configuration, &QPushButton::clicked, this, [this] { save_settings(); });
-    connect(tree, &QTreeWidget::itemDoubleClicked, this, [this] { edit_drive(); });
+    connect(btn_add_source_, &QPushButton::clicked, this, [this] { add_drive(); });
+    connect(btn_remove_selected_, &QPushButton::clicked, this, [this] { remove_camera(); });
+    connect(btn_save_configuration_, &QPushButton::clicked, this, [this] { save_settings(); });
+    connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this] { edit_drive(); });
     return spaced(page, box, 10, 10, 10, 10);
 }
 
 bool SettingsPage::eventFilter(QObject* watched, QEvent* event) {
-    if (tree && watched == tree->viewport() && event->type() == QEvent::Resize) {
+    if (tree_ && watched == tree_->viewport() && event->type() == QEvent::Resize) {
         fit_columns();
     }
-    if (watched == lbl_report_dir && event->type() == QEvent::MouseButtonPress &&
+    if (watched == lbl_report_dir_ && event->type() == QEvent::MouseButtonPress &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         if (host_.open_report_dir) {
             host_.open_report_dir();
         } else {
-            fs::path dir = stored_text(*host_.settings, "report_directory", "").toStdString();
+            fs::path dir = stored_text(*host_.settings, keys::report_directory).toStdString();
             if (dir.is_relative()) {
                 dir = platform::resource_dir() / dir;
             }
@@ -357,7 +373,7 @@ bool SettingsPage::eventFilter(QObject* watched, QEvent* event) {
         }
         return true;
     }
-    return QObject::eventFilter(watched, event);
+    return QWidget::eventFilter(watched, event);
 }
 
 void SettingsPage::fit_columns() {
@@ -367,7 +383,7 @@ void SettingsPage::fit_columns() {
     for (const auto& c : kColumns) {
         total += c.width;
     }
-    const int spare = std::max(0, tree->viewport()->width() - total);
+    const int spare = std::max(0, tree_->viewport()->width() - total);
     int given = 0;
     for (int i = 0; i < 7; ++i) {
         int extra = spare * kColumns[i].width / total;
@@ -375,87 +391,56 @@ void SettingsPage::fit_columns() {
             extra = spare - given;
         }
         given += extra;
-        tree->setColumnWidth(i, kColumns[i].width + extra);
+        tree_->setColumnWidth(i, kColumns[i].width + extra);
+    }
+}
+
+void SettingsPage::apply_theme(const QString& theme_name) {
+    const ThemePalette& pal = theme_palette(theme_name);
+    recolor_tagged_rows(tree_);
+    lbl_report_dir_->setStyleSheet(
+        QStringLiteral("color: %1;").arg(parse_color(pal.report_link).name()));
+    for (ToggleButton* toggle : toggles_) {
+        toggle->set_bg(pal.toggle_bg);
+    }
+    for (ToolTip* tip : tooltips_) {
+        tip->set_theme(pal.tooltip_theme);
     }
 }
 
 // ---- switches ----
 
-void SettingsPage::store_flag(const char* key, ValueHolder* var, const QString& on_line,
-                              const QString& off_line) {
-    const bool on = var->get().toBool();
-    settings().set(key, on);
-    log::info((on ? on_line : off_line).toStdString());
-}
-
-void SettingsPage::toggle_checksum() {
-    store_flag("verify_checksum", var_checksum,
-               "Checksum Verification Enabled: Copied files will be verified byte-for-byte.",
-               "Checksum Verification Disabled: Files will copy slightly faster, but without "
-               "byte-for-byte verification.");
-}
-
-void SettingsPage::toggle_eject() {
-    store_flag("auto_eject", var_eject,
-               "Auto-Eject Enabled: Drives will automatically disconnect after successful "
-               "copying.",
-               "Auto-Eject Disabled: You must manually eject drives after copying.");
-}
-
-void SettingsPage::toggle_sort_media() {
-    store_flag("sort_media_types", var_sort_media,
-               "Media Sorting Enabled: Files will be organized into Photos and Videos folders.",
-               "Media Sorting Disabled: Files will be placed directly into date folders.");
-}
-
-void SettingsPage::toggle_report() {
-    store_flag("generate_report", var_report, "Transfer Reports Enabled.",
-               "Transfer Reports Disabled.");
-}
-
-void SettingsPage::toggle_sound() {
-    store_flag("sound_notifications", var_sound, "Audible Notifications: Enabled",
-               "Audible Notifications: Disabled");
-}
-
-void SettingsPage::toggle_auto_atlas() {
-    store_flag("auto_scan_atlas", var_auto_atlas, "Auto-Scan Atlas: Enabled",
-               "Auto-Scan Atlas: Disabled");
-}
-
-void SettingsPage::toggle_auto_update_check() {
-    store_flag("auto_update_check", var_auto_update_check, "Automatic Update Checking: Enabled",
-               "Automatic Update Checking: Disabled");
-}
-
-void SettingsPage::toggle_atlas() {
-    const bool on = var_enable_atlas->get().toBool();
-    settings().set("enable_atlas", on);
-    QTabWidget* nb = host_.notebook;
-    if (on) {
-        if (nb && host_.tab_atlas && nb->indexOf(host_.tab_atlas) < 0) {
-            const int at = nb->indexOf(host_.tab_settings);
-            nb->insertTab(at < 0 ? nb->count() : at, host_.tab_atlas, QStringLiteral("Atlas"));
-        }
-        log::info("Atlas Tab Enabled.");
-    } else {
-        if (nb && host_.tab_atlas) {
-            const int at = nb->indexOf(host_.tab_atlas);
-            if (at >= 0) {
-                nb->removeTab(at);  // the page and its map stay for a later return
-            }
-        }
-        log::info("Atlas Tab Disabled.");
-    }
-}
-
-void SettingsPage::toggle_startup() {
-    if (reverting_startup_) {
+void SettingsPage::toggle_switch(std::size_t index) {
+    if (reverting_switch_) {
         return;
     }
-    const bool enable = var_startup->get().toBool();
-    settings().set("run_on_startup", enable);
+    const SwitchRow& row = switch_rows()[index];
+    const bool on = vars_[index]->get().toBool();
+    settings().set(*row.setting, on);
+    if (row.action != nullptr) {
+        (this->*row.action)(on);
+    }
+    if (row.on_line != nullptr) {
+        log::info(on ? row.on_line : row.off_line);
+    }
+}
 
+void SettingsPage::toggle_atlas(bool on) {
+    QTabWidget* nb = host_.notebook;
+    if (nb == nullptr || host_.tab_atlas == nullptr) {
+        return;
+    }
+    const int at = nb->indexOf(host_.tab_atlas);
+    if (on && at < 0) {
+        const int settings_at = nb->indexOf(host_.tab_settings);
+        nb->insertTab(settings_at < 0 ? nb->count() : settings_at, host_.tab_atlas,
+                      QStringLiteral("Atlas"));
+    } else if (!on && at >= 0) {
+        nb->removeTab(at);  // the page and its map stay for a later return
+    }
+}
+
+void SettingsPage::toggle_startup(bool enable) {
     fs::path program;
     if (host_.packaged) {
         program = host_.executable;
@@ -474,36 +459,37 @@ void SettingsPage::toggle_startup() {
         return;
     }
     log::error(message);
-    hooks.message(host_.window, BoxKind::Error, QStringLiteral("Error"),
-                  QString::fromStdString(message));
+    hooks_.message(host_.window, BoxKind::Error, QStringLiteral("Error"),
+                   QString::fromStdString(message));
     // Nothing was registered or unregistered: the switch, its variable and the stored value
     // go back to what is really in place.
-    for (ToggleButton* t : toggles) {
-        if (t->variable() == var_startup && t->switch_widget()->is_on() == enable) {
-            reverting_startup_ = true;
+    ValueHolder* startup = var(keys::run_on_startup);
+    for (ToggleButton* t : toggles_) {
+        if (t->variable() == startup && t->switch_widget()->is_on() == enable) {
+            reverting_switch_ = true;
             t->switch_widget()->toggle();
-            reverting_startup_ = false;
+            reverting_switch_ = false;
         }
     }
-    var_startup->set(!enable);
-    settings().set("run_on_startup", !enable);
+    startup->set(!enable);
+    settings().set(keys::run_on_startup, !enable);
 }
 
 void SettingsPage::change_report_dir() {
-    const QString current = stored_text(*host_.settings, "report_directory", "");
+    const QString current = stored_text(*host_.settings, keys::report_directory);
     const QString chosen =
-        hooks.choose_folder(host_.window, QStringLiteral("Select Reports Folder"), current);
+        hooks_.choose_folder(host_.window, QStringLiteral("Select Reports Folder"), current);
     if (chosen.isEmpty()) {
         return;
     }
-    settings().set("report_directory", chosen.toStdString());
-    lbl_report_dir->setText(chosen);
+    settings().set(keys::report_directory, chosen.toStdString());
+    lbl_report_dir_->setText(chosen);
     log::info("Report directory changed to: " + chosen.toStdString());
 }
 
 void SettingsPage::open_extension_manager() {
     std::vector<std::string> current;
-    const Json stored = settings().get("media_extensions", Json::array());
+    const Json stored = settings().get(keys::media_extensions);
     if (stored.is_array()) {
         for (const auto& e : stored) {
             if (e.is_string()) {
@@ -512,12 +498,12 @@ void SettingsPage::open_extension_manager() {
         }
     }
     ExtensionManagerDialog dialog(host_.window, theme(), current);
-    hooks.run(dialog);
+    hooks_.run(dialog);
     const auto& result = dialog.result_value();
     if (!result) {
         return;
     }
-    settings().set("media_extensions", *result);
+    settings().set(keys::media_extensions, *result);
     std::string joined;
     for (std::size_t i = 0; i < result->size(); ++i) {
         joined += (i ? ", " : "") + (*result)[i];
@@ -528,9 +514,9 @@ void SettingsPage::open_extension_manager() {
 // ---- Configured Cameras ----
 
 void SettingsPage::refresh_settings_list() {
-    tree->clear();
+    tree_->clear();
     for (const auto& r : camera_rows(settings())) {
-        auto* item = new QTreeWidgetItem(tree);
+        auto* item = new QTreeWidgetItem(tree_);
         const std::string values[] = {r.drive,  r.folder, r.atlas,       r.last_synced,
                                       r.status, r.files,  r.verification};
         for (int i = 0; i < 7; ++i) {
@@ -542,8 +528,8 @@ void SettingsPage::refresh_settings_list() {
 }
 
 void SettingsPage::add_drive() {
-    DriveEntryDialog dialog(host_.window, theme(), {}, {}, disabled_dests(settings()), hooks);
-    hooks.run(dialog);
+    DriveEntryDialog dialog(host_.window, theme(), {}, {}, disabled_dests(settings()), hooks_);
+    hooks_.run(dialog);
     const auto& result = dialog.result_value();
     if (!result) {
         return;
@@ -554,26 +540,26 @@ void SettingsPage::add_drive() {
     if (host_.notebook && host_.tab_settings) {
         host_.notebook->setCurrentWidget(host_.tab_settings);
     }
-    hooks.message(host_.window, BoxKind::Information, QStringLiteral("Success"),
-                  QStringLiteral("Drive '%1' configured successfully!")
-                      .arg(QString::fromStdString(result->label)));
+    hooks_.message(host_.window, BoxKind::Information, QStringLiteral("Success"),
+                   QStringLiteral("Drive '%1' configured successfully!")
+                       .arg(QString::fromStdString(result->label)));
 }
 
 void SettingsPage::edit_drive() {
     QTreeWidgetItem* selected = nullptr;
-    for (int i = 0; i < tree->topLevelItemCount() && !selected; ++i) {
-        if (tree->topLevelItem(i)->isSelected()) {
-            selected = tree->topLevelItem(i);
+    for (int i = 0; i < tree_->topLevelItemCount() && !selected; ++i) {
+        if (tree_->topLevelItem(i)->isSelected()) {
+            selected = tree_->topLevelItem(i);
         }
     }
     if (!selected) {
         return;
     }
     const std::string label = selected->text(0).toStdString();
-    const auto dests = destinations_of(settings().get("target_drives", Json::object()), label);
+    const auto dests = destinations_of(settings().get(keys::target_drives), label);
     DriveEntryDialog dialog(host_.window, theme(), QString::fromStdString(label), dests,
-                            disabled_dests(settings()), hooks);
-    hooks.run(dialog);
+                            disabled_dests(settings()), hooks_);
+    hooks_.run(dialog);
     const auto& result = dialog.result_value();
     if (!result) {
         return;
@@ -586,18 +572,18 @@ void SettingsPage::edit_drive() {
 void SettingsPage::remove_camera() {
     std::vector<std::string> labels;
     std::vector<QTreeWidgetItem*> rows;
-    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-        if (tree->topLevelItem(i)->isSelected()) {
-            rows.push_back(tree->topLevelItem(i));
-            labels.push_back(tree->topLevelItem(i)->text(0).toStdString());
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
+        if (tree_->topLevelItem(i)->isSelected()) {
+            rows.push_back(tree_->topLevelItem(i));
+            labels.push_back(tree_->topLevelItem(i)->text(0).toStdString());
         }
     }
     if (rows.empty()) {
         return;
     }
-    if (!hooks.confirm(host_.window, QStringLiteral("Remove Selected"),
-                       QStringLiteral("Remove the selected cards? Their backups stay where they "
-                                      "are."))) {
+    if (!hooks_.confirm(host_.window, QStringLiteral("Remove Selected"),
+                        QStringLiteral("Remove the selected cards? Their backups stay where they "
+                                       "are."))) {
         return;
     }
     remove_drives(settings(), labels);
@@ -609,42 +595,27 @@ void SettingsPage::remove_camera() {
     }
 }
 
+bool SettingsPage::show_card_status(const QString& label, const QStringList& values,
+                                    const QString& tag) {
+    QTreeWidgetItem* row = nullptr;
+    for (int i = 0; i < tree_->topLevelItemCount() && row == nullptr; ++i) {
+        if (tree_->topLevelItem(i)->text(0) == label) {
+            row = tree_->topLevelItem(i);
+        }
+    }
+    if (row == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < values.size() && 3 + i < 7; ++i) {
+        row->setText(3 + i, values[i]);
+    }
+    set_row_tag(row, tag);
+    return true;
+}
+
 void SettingsPage::save_settings() {
-    hooks.message(host_.window, BoxKind::Information, QStringLiteral("Saved"),
-                  QStringLiteral("Settings saved successfully!"));
-}
-
-// ---- the main window's Settings tab ----
-
-SettingsPage* settings_page_of(const VostrelGUI& gui) {
-    return gui.tab_settings ? gui.tab_settings->findChild<SettingsPage*>() : nullptr;
-}
-
-void VostrelGUI::setup_settings() {
-    SettingsPageHost host;
-    host.settings = &settings;
-    host.window = root;
-    host.notebook = notebook;
-    host.tab_settings = tab_settings;
-    host.tab_atlas = tab_atlas;
-    host.version = VERSION;
-    host.var_theme = var_theme;
-    host.apply_theme = [this] { apply_theme(); };
-#ifdef VOSTREL_LAUNCHER_STARTUP
-    host.packaged = false;
-#else
-    host.packaged = true;
-#endif
-    host.executable = QCoreApplication::applicationFilePath().toStdString();
-    host.application_folder = platform::application_folder();
-
-    auto* page = new SettingsPage(std::move(host));
-    tree = page->tree;
-    toggles = page->toggles;
-    tooltips = page->tooltips;
-    lbl_report_dir = page->lbl_report_dir;
-    // The page ends by colouring the whole window.
-    apply_theme();
+    hooks_.message(host_.window, BoxKind::Information, QStringLiteral("Saved"),
+                   QStringLiteral("Settings saved successfully!"));
 }
 
 }  // namespace vostrel::app

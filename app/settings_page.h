@@ -7,8 +7,9 @@
 #include <functional>
 #include <vector>
 
-#include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QWidget>
 
 #include "app/dialog_hooks.h"
 #include "engine/settings_manager.h"
@@ -18,14 +19,12 @@ class QLabel;
 class QPushButton;
 class QTabWidget;
 class QTreeWidget;
-class QWidget;
 
 namespace vostrel::app {
 
 class ToggleButton;
 class ToolTip;
 class ValueHolder;
-class VostrelGUI;
 
 // What the page needs from the main window.
 struct SettingsPageHost {
@@ -46,23 +45,17 @@ struct SettingsPageHost {
     std::filesystem::path application_folder;
 };
 
-class SettingsPage : public QObject {
+class SettingsPage : public QWidget {
     Q_OBJECT
   public:
-    // Builds the page into host.tab_settings. The caller then applies the theme, once it has
-    // taken the page's widgets that the theme recolours.
-    SettingsPage(SettingsPageHost host, DialogHooks hooks = DialogHooks::standard());
+    // Builds the page from the store. The caller places it in host.tab_settings and then
+    // applies the theme.
+    SettingsPage(SettingsPageHost host, DialogHooks hooks = DialogHooks::standard(),
+                 QWidget* parent = nullptr);
 
-    // The plain switches: store the new value and log one line.
-    void toggle_checksum();
-    void toggle_eject();
-    void toggle_sort_media();
-    void toggle_report();
-    void toggle_sound();
-    void toggle_auto_atlas();
-    void toggle_auto_update_check();
-    void toggle_atlas();
-    void toggle_startup();
+    // A switch of the table below was flipped: stores its new value, runs its action and
+    // logs its line.
+    void toggle_switch(std::size_t index);
     void change_report_dir();
     void open_extension_manager();
 
@@ -72,44 +65,56 @@ class SettingsPage : public QObject {
     void edit_drive();
     void remove_camera();
     void save_settings();
+    // Shows a card's Last Synced, Status, Files Imported and Verification values and its row
+    // tag in the first row of that label; false when the table has no such row.
+    bool show_card_status(const QString& label, const QStringList& values, const QString& tag);
 
-    DialogHooks hooks;
+    DialogHooks& hooks() { return hooks_; }
 
-    ValueHolder* var_theme = nullptr;
-    ValueHolder* var_startup = nullptr;
-    ValueHolder* var_checksum = nullptr;
-    ValueHolder* var_eject = nullptr;
-    ValueHolder* var_sort_media = nullptr;
-    ValueHolder* var_report = nullptr;
-    ValueHolder* var_enable_atlas = nullptr;
-    ValueHolder* var_sound = nullptr;
-    ValueHolder* var_auto_atlas = nullptr;
-    ValueHolder* var_auto_update_check = nullptr;
+    ValueHolder* var_theme() const { return var_theme_; }
+    // The variable of a switch of the table; none for a key without a switch.
+    ValueHolder* var(const engine::Setting<bool>& setting) const;
+    const std::vector<ToggleButton*>& toggles() const { return toggles_; }
+    const std::vector<ToolTip*>& tooltips() const { return tooltips_; }
+    QLabel* lbl_update_status() const { return lbl_update_status_; }
+    QPushButton* btn_check_updates() const { return btn_check_updates_; }
+    QLabel* lbl_report_dir() const { return lbl_report_dir_; }
+    QPushButton* btn_change_report_dir() const { return btn_change_report_dir_; }
+    QComboBox* var_naming() const { return var_naming_; }
+    QComboBox* var_conflict() const { return var_conflict_; }
+    QPushButton* btn_manage_extensions() const { return btn_manage_extensions_; }
+    QTreeWidget* tree() const { return tree_; }
+    QPushButton* btn_add_source() const { return btn_add_source_; }
+    QPushButton* btn_remove_selected() const { return btn_remove_selected_; }
+    QPushButton* btn_save_configuration() const { return btn_save_configuration_; }
 
-    std::vector<ToggleButton*> toggles;  // the ten switches, Dark Mode first
-    std::vector<ToolTip*> tooltips;      // the nine tips; Dark Mode has none
-
-    QLabel* lbl_update_status = nullptr;
-    QPushButton* btn_check_updates = nullptr;
-    QLabel* lbl_report_dir = nullptr;
-    QPushButton* btn_change_report_dir = nullptr;
-    QComboBox* var_naming = nullptr;
-    QComboBox* var_conflict = nullptr;
-    QPushButton* btn_manage_extensions = nullptr;
-
-    QTreeWidget* tree = nullptr;
-    QPushButton* btn_add_source = nullptr;
-    QPushButton* btn_remove_selected = nullptr;
-    QPushButton* btn_save_configuration = nullptr;
+  public slots:
+    // Recolours the switches, their tips, the report-folder link and the card rows.
+    void apply_theme(const QString& theme);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // The nine on/off switches (Dark Mode, a text value without tip or log line, is built on
+    // its own), in the order of the page.
+    struct SwitchRow {
+        enum class Box { Preferences, Updates };
+        const engine::Setting<bool>* setting;
+        const char* label;
+        const char* tip;
+        const char* on_line;  // logged after the switch is stored; none: its action logs
+        const char* off_line;
+        void (SettingsPage::*action)(bool on) = nullptr;  // run after the value is stored
+        Box box = Box::Preferences;
+    };
+    static const std::vector<SwitchRow>& switch_rows();
+    // Shows or hides the Atlas tab, just before Settings.
+    void toggle_atlas(bool on);
+    // Registers or removes login startup; on failure the switch and the key go back.
+    void toggle_startup(bool enable);
+
     engine::SettingsManager& settings() { return *host_.settings; }
-    bool stored_flag(const char* key, bool fallback) const;
-    void store_flag(const char* key, ValueHolder* var, const QString& on_line,
-                    const QString& off_line);
     QString theme() const;
     void fit_columns();
 
@@ -118,14 +123,30 @@ class SettingsPage : public QObject {
     QWidget* build_report_row(QWidget* page);
     QWidget* build_advanced(QWidget* page);
     QWidget* build_cameras(QWidget* page);
-    ToggleButton* add_switch(QWidget* parent, const QString& text, ValueHolder* var,
-                             void (SettingsPage::*handler)(), const QString& tip);
+    ToggleButton* add_switch(QWidget* parent, std::size_t index);
 
+    DialogHooks hooks_;
     SettingsPageHost host_;
-    bool reverting_startup_ = false;
-};
+    bool reverting_switch_ = false;
 
-// The page that VostrelGUI::setup_settings built, or none.
-SettingsPage* settings_page_of(const VostrelGUI& gui);
+    ValueHolder* var_theme_ = nullptr;
+    std::vector<ValueHolder*> vars_;  // one per row of switch_rows()
+
+    std::vector<ToggleButton*> toggles_;  // the ten switches, Dark Mode first
+    std::vector<ToolTip*> tooltips_;      // the nine tips; Dark Mode has none
+
+    QLabel* lbl_update_status_ = nullptr;
+    QPushButton* btn_check_updates_ = nullptr;
+    QLabel* lbl_report_dir_ = nullptr;
+    QPushButton* btn_change_report_dir_ = nullptr;
+    QComboBox* var_naming_ = nullptr;
+    QComboBox* var_conflict_ = nullptr;
+    QPushButton* btn_manage_extensions_ = nullptr;
+
+    QTreeWidget* tree_ = nullptr;
+    QPushButton* btn_add_source_ = nullptr;
+    QPushButton* btn_remove_selected_ = nullptr;
+    QPushButton* btn_save_configuration_ = nullptr;
+};
 
 }  // namespace vostrel::app

@@ -136,7 +136,7 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
     const time_t secs = static_cast<time_t>(std::floor(static_cast<double>(e.mtime_ns) / 1e9));
     localtime_r(&secs, &local);
     fs::path dir = find_target_folder(settings, base, local);
-    if (is_truthy(settings.get("sort_media_types", false))) {
+    if (settings.get(keys::sort_media_types)) {
         const std::string ext = file_extension(e.name);
         if (is_photo_ext(ext) || is_raw_ext(ext)) {
             dir /= "Photos";
@@ -352,8 +352,7 @@ std::string verification_text(bool verify, const JobStats& s) {
 
 fs::path find_target_folder(const SettingsManager& settings, const fs::path& base_folder,
                             const std::tm& date_obj) {
-    const Json conv = settings.get("naming_convention", "YYYY/M.D.YYYY");
-    const std::string c = conv.is_string() ? conv.get<std::string>() : std::string();
+    const std::string c = settings.get(keys::naming_convention);
     const int year = date_obj.tm_year + 1900;
     const int month = date_obj.tm_mon + 1;
     const int day = date_obj.tm_mday;
@@ -439,9 +438,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
 
     fs::path dest_base(dest_subfolder);
     if (!dest_base.is_absolute()) {
-        const Json root = settings.get("destination_root", "");
-        dest_base =
-            fs::path(root.is_string() ? root.get<std::string>() : std::string()) / dest_subfolder;
+        dest_base = fs::path(settings.get(keys::destination_root)) / dest_subfolder;
     }
     std::vector<fs::path> base_dirs;
     if (!path_exists(dest_base)) {
@@ -463,15 +460,15 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     const auto start = std::chrono::steady_clock::now();
 
     std::set<std::string> tracked;
-    if (const auto exts = settings.get("media_extensions"); exts && exts->is_array()) {
-        for (const auto& x : *exts) {
+    if (const auto exts = settings.get(keys::media_extensions); exts.is_array()) {
+        for (const auto& x : exts) {
             if (x.is_string()) {
                 tracked.insert(x.get<std::string>());
             }
         }
     }
-    const bool verify = is_truthy(settings.get("verify_checksum", true));
-    const Json policy = settings.get("conflict_policy", "rename");
+    const bool verify = settings.get(keys::verify_checksum);
+    const Json policy(settings.get(keys::conflict_policy));
 
     std::vector<ScanEntry> files;
     walk_files(source_root, [&](const fs::path& p, const struct stat& st) {
@@ -639,7 +636,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     report.result = {stats.files_copied, verification_text(verify, stats)};
     report.started = true;
 
-    if (is_truthy(settings.get("generate_report", true))) {
+    if (settings.get(keys::generate_report)) {
         try {
             ReportInput input;
             input.stats = stats;

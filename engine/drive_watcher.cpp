@@ -52,7 +52,7 @@ void check_interrupt(const WatcherDeps& deps) {
 }
 
 Json read_table(const SettingsManager& settings) {
-    return settings.get("target_drives", Json::object());
+    return settings.get(keys::target_drives);
 }
 
 std::string error_text(const std::exception_ptr& ep) {
@@ -98,7 +98,7 @@ void handle_card(SettingsManager& settings, const platform::DetectedDrive& drive
         status_callback(drive.label, kStatusCompleted, files_imported, summary);
     }
 
-    if (is_truthy(settings.get("auto_eject", true))) {
+    if (settings.get(keys::auto_eject)) {
         log::info("Auto-Eject is enabled. Attempting to eject " + drive.label + "...");
         if (!deps.eject_drive(drive.drive_path)) {
             log::error("Failed to eject " + drive.label + ".");

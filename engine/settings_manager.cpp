@@ -40,27 +40,26 @@ namespace {
 
 Json default_table(const fs::path& app_folder, const std::string& os_type, const fs::path& home) {
     Json d = Json::object();
-    d["target_drives"] = Json::object();
-    d["destination_root"] = "";
-    d["theme"] = "dark";
-    d["run_on_startup"] = false;
-    d["verify_checksum"] = true;
-    d["auto_eject"] = true;
-    d["generate_report"] = true;
-    d["report_directory"] = (app_folder / "reports").string();
-    d["enable_atlas"] = true;
-    d["sound_notifications"] = true;
-    d["conflict_policy"] = "rename";
-    d["naming_convention"] = "YYYY/M.D.YYYY";
-    d["auto_scan_atlas"] = false;
-    d["sort_media_types"] = false;
-    d["auto_update_check"] = true;
-    d["media_extensions"] = default_media_extensions();
-    d["drive_metadata"] = Json::object();
-    if (os_type == "Darwin") {
-        d["target_drives"] = Json::object();
-        d["destination_root"] = (home / "Pictures" / "Vostrel_Backup").string();
-    }
+    auto put = [&d](const auto& setting) { d[setting.key] = setting.fallback; };
+    put(keys::target_drives);
+    d[keys::destination_root.key] = os_type == "Darwin"
+                                        ? (home / "Pictures" / "Vostrel_Backup").string()
+                                        : keys::destination_root.fallback;
+    put(keys::theme);
+    put(keys::run_on_startup);
+    put(keys::verify_checksum);
+    put(keys::auto_eject);
+    put(keys::generate_report);
+    d[keys::report_directory.key] = (app_folder / "reports").string();
+    put(keys::enable_atlas);
+    put(keys::sound_notifications);
+    put(keys::conflict_policy);
+    put(keys::naming_convention);
+    put(keys::auto_scan_atlas);
+    put(keys::sort_media_types);
+    put(keys::auto_update_check);
+    put(keys::media_extensions);
+    put(keys::drive_metadata);
     return d;
 }
 
@@ -172,6 +171,19 @@ Json SettingsManager::get(const std::string& key, Json fallback) const {
     std::lock_guard lock(mutex_);
     auto it = data_.find(key);
     return it == data_.end() ? std::move(fallback) : *it;
+}
+
+bool SettingsManager::get(const Setting<bool>& setting) const {
+    return is_truthy(get(setting.key, Json(setting.fallback)));
+}
+
+std::string SettingsManager::get(const Setting<std::string>& setting) const {
+    const Json value = get(setting.key, Json(setting.fallback));
+    return value.is_string() ? value.get<std::string>() : setting.fallback;
+}
+
+Json SettingsManager::get(const Setting<Json>& setting) const {
+    return get(setting.key, setting.fallback);
 }
 
 void SettingsManager::set(const std::string& key, Json value) {

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vostrel::engine {
+#include "engine/settings_keys.h"
 
-using Json = nlohmann::ordered_json;
+namespace vostrel::engine {
 
 class SettingsManager {
   public:
@@ -36,6 +36,15 @@ class SettingsManager {
     Json get(const std::string& key, Json fallback) const;
     void set(const std::string& key, Json value);
 
+    // Typed access through the key constants of settings_keys.h.
+    bool get(const Setting<bool>& setting) const;
+    std::string get(const Setting<std::string>& setting) const;
+    Json get(const Setting<Json>& setting) const;
+    template <typename T, typename V>
+    void set(const Setting<T>& setting, V&& value) {
+        set(std::string(setting.key), Json(std::forward<V>(value)));
+    }
+
     const std::filesystem::path& path() const { return path_; }
     // A copy of the whole map.
     Json snapshot() const;
@@ -55,8 +64,5 @@ class SettingsManager {
 // How a stored value reads as a switch: false, null, 0 and empty texts, lists and tables are
 // off; everything else is on (a hand-edited file may hold "yes" or 1).
 bool is_truthy(const Json& value);
-
-// The default media extensions, in their stored order.
-const std::vector<std::string>& default_media_extensions();
 
 }  // namespace vostrel::engine

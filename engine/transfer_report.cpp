@@ -200,8 +200,7 @@ fs::path save_report(const fs::path& folder, const std::string& today, const std
 }  // namespace
 
 fs::path resolve_report_directory(const SettingsManager& settings) {
-    const Json value = settings.get("report_directory", Json("reports"));
-    const fs::path dir = path_from_utf8(value.is_string() ? value.get<std::string>() : "reports");
+    const fs::path dir = path_from_utf8(settings.get(keys::report_directory));
     if (dir.is_absolute()) {
         return dir;
     }

@@ -31,6 +31,7 @@
 #include "app/extension_manager_dialog.h"
 #include "app/main_window.h"
 #include "app/map_view.h"
+#include "app/settings_page.h"
 #include "app/theme.h"
 #include "app/widgets/rounded_field.h"
 #include "app/widgets/toggle_switch.h"
@@ -208,11 +209,11 @@ int main(int argc, char** argv) {
     app::VostrelGUI gui(&root, settings, hooks);
     root.setWindowState(Qt::WindowNoState);
     root.resize(1280, 800);
-    gui.atlas_page->map_widget->add_trusted_certificates({tile_server.certificate()});
+    gui.atlas_page()->map_widget->add_trusted_certificates({tile_server.certificate()});
     root.show();
     settle();
     {
-        QSignalSpy plotted(gui.atlas_page, &app::AtlasPage::scan_finished);
+        QSignalSpy plotted(gui.atlas_page(), &app::AtlasPage::scan_finished);
         gui.load_atlas_markers();
         plotted.wait(10000);
     }
@@ -229,27 +230,27 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (const char* theme_name : {"dark", "light"}) {
         const QString theme = QString::fromLatin1(theme_name);
-        if (gui.var_theme->get().toString() != theme && !gui.toggles.empty()) {
+        if (gui.var_theme()->get().toString() != theme && !gui.settings_page()->toggles().empty()) {
             // As the user switches: the Dark Mode switch then shows the theme on screen.
-            gui.toggles.front()->switch_widget()->toggle();
+            gui.settings_page()->toggles().front()->switch_widget()->toggle();
         } else {
-            gui.var_theme->set(theme);
+            gui.var_theme()->set(theme);
             gui.apply_theme();
         }
         settle();
-        for (int i = 0; i < gui.notebook->count(); ++i) {
-            gui.notebook->setCurrentIndex(i);
+        for (int i = 0; i < gui.notebook()->count(); ++i) {
+            gui.notebook()->setCurrentIndex(i);
             settle();
-            const QString name = gui.notebook->tabText(i).toLower();
-            if (gui.notebook->currentWidget() == gui.tab_atlas) {
-                settle_map(gui.atlas_page->map_widget);
+            const QString name = gui.notebook()->tabText(i).toLower();
+            if (gui.notebook()->currentWidget() == gui.tab_atlas()) {
+                settle_map(gui.atlas_page()->map_widget);
                 ok &= save(&root, out.filePath(QStringLiteral("%1_%2.png").arg(name, theme)));
-                gui.atlas_page->toggle_map_style();
-                settle_map(gui.atlas_page->map_widget);
+                gui.atlas_page()->toggle_map_style();
+                settle_map(gui.atlas_page()->map_widget);
                 ok &= save(&root,
                            out.filePath(QStringLiteral("%1_satellite_%2.png").arg(name, theme)));
-                gui.atlas_page->toggle_map_style();
-                settle_map(gui.atlas_page->map_widget);
+                gui.atlas_page()->toggle_map_style();
+                settle_map(gui.atlas_page()->map_widget);
                 continue;
             }
             ok &= save(&root, out.filePath(QStringLiteral("%1_%2.png").arg(name, theme)));
@@ -268,7 +269,7 @@ int main(int argc, char** argv) {
             ok &= save(&extensions,
                        out.filePath(QStringLiteral("extension_dialog_%1.png").arg(theme)));
         }
-        gui.notebook->setCurrentIndex(0);
+        gui.notebook()->setCurrentIndex(0);
         gui.toggle_monitoring();
         settle();
         ok &= save(&root, out.filePath(QStringLiteral("dashboard_monitoring_%1.png").arg(theme)));

@@ -178,7 +178,7 @@ void AcceptanceAppTest::header_grid_and_fonts_survive_both_themes() {
     auto* gui = new vostrel::app::VostrelGUI(&root, settings, hooks);
     root.show();
     for (const char* theme : {"dark", "light", "dark"}) {
-        gui->var_theme->set(QString::fromLatin1(theme));
+        gui->var_theme()->set(QString::fromLatin1(theme));
         gui->apply_theme();
         QCoreApplication::processEvents();
         struct Want {
@@ -187,11 +187,11 @@ void AcceptanceAppTest::header_grid_and_fonts_survive_both_themes() {
             bool bold;
         };
         const Want wants[] = {
-            {gui->lbl_title, 0, 1, 1, 22, true},
-            {gui->lbl_subtitle, 1, 1, 1, 12, false},
-            {gui->lbl_update_link, 0, 2, 2, 11, true},
+            {gui->lbl_title(), 0, 1, 1, 22, true},
+            {gui->lbl_subtitle(), 1, 1, 1, 12, false},
+            {gui->lbl_update_link(), 0, 2, 2, 11, true},
         };
-        auto* grid = qobject_cast<QGridLayout*>(gui->lbl_title->parentWidget()->layout());
+        auto* grid = qobject_cast<QGridLayout*>(gui->lbl_title()->parentWidget()->layout());
         QVERIFY(grid != nullptr);
         for (const Want& w : wants) {
             const QString what = w.label->objectName() + " in " + theme;
@@ -206,7 +206,7 @@ void AcceptanceAppTest::header_grid_and_fonts_survive_both_themes() {
         }
         QCOMPARE(grid->columnStretch(1), 1);
         // The Activity Log: Nunito 12, read-only.
-        QPlainTextEdit* log_view = gui->txt_log->text_widget;
+        QPlainTextEdit* log_view = gui->txt_log()->text_widget;
         log_view->ensurePolished();
         QCOMPARE(log_view->font().family(), QStringLiteral("Nunito"));
         QCOMPARE(log_view->font().pointSize(), 12);

@@ -7,6 +7,8 @@
 #include <QTest>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "app/atlas_page.h"
 #include "app/main_window.h"
@@ -41,6 +43,9 @@ std::unique_ptr<engine::SettingsManager> make_settings(const Folder& f, bool wit
     return settings;
 }
 
+// Start-up timers that never fire, for the tests that scan on their own.
+const AtlasPage::StartTimer kNoTimer = [](int, std::function<void()>) {};
+
 QStringList marker_texts(const AtlasPage& page) {
     QStringList out;
     for (const auto& m : page.map_widget->markers()) {
@@ -69,7 +74,7 @@ class AtlasPageTest : public QObject {
 void AtlasPageTest::top_row_and_style_toggle() {
     Folder f;
     auto settings = make_settings(f, false);
-    AtlasPage page(nullptr, *settings);
+    AtlasPage page(nullptr, *settings, kNoTimer);
     QCOMPARE(page.btn_refresh->text(), QStringLiteral("Refresh Map (Scan Photos)"));
     QCOMPARE(app::button_style(page.btn_refresh), app::kActionButton);
     QCOMPARE(page.btn_style->text(), QStringLiteral("Satellite View"));
@@ -102,7 +107,7 @@ void AtlasPageTest::refresh_scans_and_plots() {
     test_util::make_jpeg(f.dest() / "a.jpg", "10/1 30/1 0/1", "20/1 15/1 0/1");
     test_util::make_jpeg(f.dest() / "2024" / "b.jpg", "10/1 30/1 0/1", "20/1 15/1 0/1");
     test_util::make_jpeg(f.dest() / "c.jpg", "10/1 30/1 0/1", "21/1 15/1 0/1");
-    AtlasPage page(nullptr, *settings);
+    AtlasPage page(nullptr, *settings, kNoTimer);
     page.resize(900, 600);
     page.show();
     log::Capture logs;
@@ -128,7 +133,7 @@ void AtlasPageTest::one_place_centres_at_zoom_15() {
     Folder f;
     auto settings = make_settings(f, true);
     test_util::make_jpeg(f.dest() / "only.jpg", "-33/1 51/1 36/1", "151/1 12/1 36/1");
-    AtlasPage page(nullptr, *settings);
+    AtlasPage page(nullptr, *settings, kNoTimer);
     QSignalSpy finished(&page, &AtlasPage::scan_finished);
     page.load_atlas_markers();
     QTRY_COMPARE(finished.size(), 1);
@@ -143,26 +148,33 @@ void AtlasPageTest::startup_scan_only_with_a_card_even_when_hidden() {
     for (const bool with_card : {true, false}) {
         Folder f;
         auto settings = make_settings(f, with_card);
-        AtlasPage page(nullptr, *settings);  // never shown
-        QSignalSpy finished(&page, &AtlasPage::scan_finished);
-        QTest::qWait(1500);
-        QCOMPARE(finished.size(), 0);
-        if (with_card) {
-            QTRY_COMPARE(finished.size(), 1);
-            QCOMPARE(page.lbl_status->text(),
-                     QStringLiteral("Plotted 0 marker clusters (0 photos)."));
-        } else {
-            QTest::qWait(1000);
-            QCOMPARE(finished.size(), 0);
-            QVERIFY(page.lbl_status->text().isEmpty());
+        std::vector<std::pair<int, std::function<void()>>> timers;
+        AtlasPage page(nullptr, *settings, [&](int delay, std::function<void()> action) {
+            timers.emplace_back(delay, std::move(action));
+        });  // never shown
+        if (!with_card) {
+            QVERIFY(timers.empty());
+            continue;
         }
+        QCOMPARE(timers.size(), std::size_t(1));
+        QCOMPARE(timers.front().first, 2000);
+        QSignalSpy finished(&page, &AtlasPage::scan_finished);
+        timers.front().second();
+        QTRY_COMPARE(finished.size(), 1);
+        QCOMPARE(page.lbl_status->text(), QStringLiteral("Plotted 0 marker clusters (0 photos)."));
     }
+    // The program's own timer: the scan 2000 ms after the page is built.
+    Folder f;
+    auto settings = make_settings(f, true);
+    AtlasPage page(nullptr, *settings);
+    QSignalSpy finished(&page, &AtlasPage::scan_finished);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
 }
 
 void AtlasPageTest::a_failed_scan_reports_in_red() {
     Folder f;
     auto settings = make_settings(f, true);
-    AtlasPage page(nullptr, *settings);
+    AtlasPage page(nullptr, *settings, kNoTimer);
     std::ofstream(f.path() / "a_file") << "x";
     settings->set("report_directory", (f.path() / "a_file" / "reports").string());
     log::Capture logs;
@@ -187,7 +199,7 @@ void AtlasPageTest::a_request_during_a_scan_waits_for_it() {
     }
     fs::create_directories(f.dest());
     test_util::make_jpeg(f.dest() / "gps.jpg");
-    AtlasPage page(nullptr, *settings);
+    AtlasPage page(nullptr, *settings, kNoTimer);
     QSignalSpy finished(&page, &AtlasPage::scan_finished);
     page.load_atlas_markers();
     page.load_atlas_markers();  // waits
@@ -219,7 +231,7 @@ void AtlasPageTest::tile_server_setting() {
     auto settings = make_settings(f, false);
     settings->set("tile_server", "http://127.0.0.1:1");
     log::Capture logs;
-    AtlasPage page(nullptr, *settings);
+    AtlasPage page(nullptr, *settings, kNoTimer);
     QVERIFY(logs.contains("Tile server must be an HTTPS address: http://127.0.0.1:1"));
     QCOMPARE(page.map_widget->tile_server(), app::kRoadTilePath);  // nothing is fetched
 }
@@ -230,7 +242,7 @@ void AtlasPageTest::tiles_from_the_server_in_both_styles() {
     tools::LocalTileServer server;
     QVERIFY(server.start());
     settings->set("tile_server", server.host().toStdString());
-    AtlasPage page(nullptr, *settings);
+    AtlasPage page(nullptr, *settings, kNoTimer);
     page.map_widget->add_trusted_certificates({server.certificate()});
     page.resize(700, 500);
     page.show();
@@ -258,9 +270,9 @@ void AtlasPageTest::main_window_holds_the_page() {
     app::GuiHooks hooks;
     hooks.open_drive_dialog = [] {};
     app::VostrelGUI gui(&root, *settings, hooks);
-    QVERIFY(gui.atlas_page != nullptr);
-    QCOMPARE(gui.atlas_page->parentWidget(), gui.tab_atlas);
-    QSignalSpy finished(gui.atlas_page, &AtlasPage::scan_finished);
+    QVERIFY(gui.atlas_page() != nullptr);
+    QCOMPARE(gui.atlas_page()->parentWidget(), gui.tab_atlas());
+    QSignalSpy finished(gui.atlas_page(), &AtlasPage::scan_finished);
     gui.load_atlas_markers();
     QTRY_COMPARE(finished.size(), 1);
 }

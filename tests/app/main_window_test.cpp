@@ -22,6 +22,7 @@
 
 #include "app/activity_log.h"
 #include "app/main_window.h"
+#include "app/settings_page.h"
 #include "app/theme.h"
 #include "app/widgets/rounded_field.h"
 #include "app/widgets/value_holder.h"
@@ -109,17 +110,16 @@ struct Window {
         delete gui;
     }
 
-    // A card table with one row per label, as the Settings page builds it.
+    // Registers one card per label, each a row of the Settings page's table.
     void add_table(const QStringList& labels) {
-        gui->tree = new QTreeWidget(gui->tab_settings);
-        gui->tree->setColumnCount(7);
+        Json drives = Json::object();
         for (const QString& label : labels) {
-            auto* row = new QTreeWidgetItem(
-                gui->tree, QStringList{label, "/photos", "✔", "Never", "Idle", "0", "-"});
-            set_row_tag(row, "gray");
+            drives[label.toStdString()] = Json::array({"/photos"});
         }
+        settings->set("target_drives", drives);
+        gui->settings_page()->refresh_settings_list();
     }
-    QTreeWidgetItem* row(int i = 0) const { return gui->tree->topLevelItem(i); }
+    QTreeWidgetItem* row(int i = 0) const { return gui->tree()->topLevelItem(i); }
 
     // Posts from a watcher-like thread and lets the window thread apply it.
     void report(const std::string& label, const std::string& status,
@@ -133,7 +133,7 @@ struct Window {
     Json metadata(const std::string& label) const {
         return settings->get("drive_metadata", Json::object()).value(label, Json());
     }
-    QString log_text() const { return gui->txt_log->text_widget->toPlainText(); }
+    QString log_text() const { return gui->txt_log()->text_widget->toPlainText(); }
 };
 
 const Json kOneCard = {{"target_drives", {{"SD_CARD01", {"/photos/Camera1"}}}}};
@@ -173,29 +173,29 @@ class MainWindowTest : public QObject {
 void MainWindowTest::window_has_title_header_and_tabs_in_order() {
     Window w(kOneCard);
     QCOMPARE(w.root->windowTitle(), QStringLiteral("Vostrel v1.3.2"));
-    QCOMPARE(w.gui->lbl_title->text(), QStringLiteral("Vostrel"));
-    QCOMPARE(w.gui->lbl_subtitle->text(), QStringLiteral("Professional Media Ingest | v1.3.2"));
-    QVERIFY(w.gui->lbl_update_link->text().isEmpty());
-    QCOMPARE(w.gui->lbl_update_link->cursor().shape(), Qt::PointingHandCursor);
+    QCOMPARE(w.gui->lbl_title()->text(), QStringLiteral("Vostrel"));
+    QCOMPARE(w.gui->lbl_subtitle()->text(), QStringLiteral("Professional Media Ingest | v1.3.2"));
+    QVERIFY(w.gui->lbl_update_link()->text().isEmpty());
+    QCOMPARE(w.gui->lbl_update_link()->cursor().shape(), Qt::PointingHandCursor);
     QVERIFY(w.root->windowState() & Qt::WindowMaximized);
     QStringList tabs;
-    for (int i = 0; i < w.gui->notebook->count(); ++i) {
-        tabs << w.gui->notebook->tabText(i);
+    for (int i = 0; i < w.gui->notebook()->count(); ++i) {
+        tabs << w.gui->notebook()->tabText(i);
     }
     QCOMPARE(tabs, (QStringList{"Dashboard", "Reports", "Atlas", "Settings"}));
-    QCOMPARE(w.gui->btn_start->text(), QStringLiteral("Start Monitoring"));
-    QCOMPARE(button_style(w.gui->btn_start), QStringLiteral("Action.TButton"));
-    QCOMPARE(w.gui->lbl_status->text(), QStringLiteral("Status: Idle"));
+    QCOMPARE(w.gui->btn_start()->text(), QStringLiteral("Start Monitoring"));
+    QCOMPARE(button_style(w.gui->btn_start()), QStringLiteral("Action.TButton"));
+    QCOMPARE(w.gui->lbl_status()->text(), QStringLiteral("Status: Idle"));
 }
 
 void MainWindowTest::atlas_tab_follows_enable_atlas() {
     Json preset = kOneCard;
     preset["enable_atlas"] = false;
     Window w(preset);
-    QCOMPARE(w.gui->notebook->count(), 3);
-    QCOMPARE(w.gui->notebook->indexOf(w.gui->tab_atlas), -1);
-    QVERIFY(w.gui->tab_atlas != nullptr);
-    QCOMPARE(w.gui->notebook->tabText(2), QStringLiteral("Settings"));
+    QCOMPARE(w.gui->notebook()->count(), 3);
+    QCOMPARE(w.gui->notebook()->indexOf(w.gui->tab_atlas()), -1);
+    QVERIFY(w.gui->tab_atlas() != nullptr);
+    QCOMPARE(w.gui->notebook()->tabText(2), QStringLiteral("Settings"));
 }
 
 void MainWindowTest::startup_timers_data() {
@@ -340,33 +340,33 @@ void MainWindowTest::toggle_monitoring_texts_styles_and_log_lines() {
     Window w(kOneCard);
     w.root->show();  // style sheet colours reach the palette of shown widgets
     log::Capture capture;
-    w.gui->btn_start->click();
-    QVERIFY(w.gui->is_running);
-    QCOMPARE(w.gui->btn_start->text(), QStringLiteral("Stop Monitoring"));
-    QCOMPARE(button_style(w.gui->btn_start), QStringLiteral("Stop.TButton"));
-    QCOMPARE(w.gui->lbl_status->text(), QStringLiteral("Status: Monitoring..."));
+    w.gui->btn_start()->click();
+    QVERIFY(w.gui->is_running());
+    QCOMPARE(w.gui->btn_start()->text(), QStringLiteral("Stop Monitoring"));
+    QCOMPARE(button_style(w.gui->btn_start()), QStringLiteral("Stop.TButton"));
+    QCOMPARE(w.gui->lbl_status()->text(), QStringLiteral("Status: Monitoring..."));
     // "green" is the X11 colour, not Qt's darker #008000.
-    QCOMPARE(w.gui->lbl_status->palette().color(QPalette::WindowText), QColor("#00ff00"));
+    QCOMPARE(w.gui->lbl_status()->palette().color(QPalette::WindowText), QColor("#00ff00"));
     QVERIFY(capture.contains("Starting monitoring service..."));
 
-    w.gui->btn_start->click();
-    QVERIFY(!w.gui->is_running);
-    QCOMPARE(w.gui->btn_start->text(), QStringLiteral("Start Monitoring"));
-    QCOMPARE(button_style(w.gui->btn_start), QStringLiteral("Action.TButton"));
-    QCOMPARE(w.gui->lbl_status->text(), QStringLiteral("Status: Idle"));
-    QCOMPARE(w.gui->lbl_status->palette().color(QPalette::WindowText), QColor("#ff0000"));
+    w.gui->btn_start()->click();
+    QVERIFY(!w.gui->is_running());
+    QCOMPARE(w.gui->btn_start()->text(), QStringLiteral("Start Monitoring"));
+    QCOMPARE(button_style(w.gui->btn_start()), QStringLiteral("Action.TButton"));
+    QCOMPARE(w.gui->lbl_status()->text(), QStringLiteral("Status: Idle"));
+    QCOMPARE(w.gui->lbl_status()->palette().color(QPalette::WindowText), QColor("#ff0000"));
     QVERIFY(capture.contains("Signaled monitoring thread to stop. It will stop shortly."));
-    QVERIFY(w.gui->stop_event->is_set());
+    QVERIFY(w.gui->stop_event()->is_set());
 }
 
 void MainWindowTest::stop_then_start_gives_new_thread_and_event() {
     Window w(kOneCard);
     w.gui->toggle_monitoring();
-    const auto first = w.gui->stop_event;
+    const auto first = w.gui->stop_event();
     QTRY_COMPARE(w.watcher.runs(), size_t(1));
     w.gui->toggle_monitoring();
     w.gui->toggle_monitoring();  // at once
-    const auto second = w.gui->stop_event;
+    const auto second = w.gui->stop_event();
     QVERIFY(first != second);
     QVERIFY(first->is_set());
     QVERIFY(!second->is_set());
@@ -378,7 +378,7 @@ void MainWindowTest::stop_then_start_gives_new_thread_and_event() {
         QCOMPARE(w.watcher.events[1], second.get());
         QCOMPARE(w.watcher.running, 1);  // the first ended on its own event
     }
-    QCOMPARE(w.gui->watcher.threads_started(), 2);
+    QCOMPARE(w.gui->watcher().threads_started(), 2);
 }
 
 void MainWindowTest::new_watcher_waits_for_the_one_still_finishing() {
@@ -400,17 +400,17 @@ void MainWindowTest::new_watcher_waits_for_the_one_still_finishing() {
 
 void MainWindowTest::log_burst_from_background_thread_drains_in_order() {
     Window w(kOneCard);
-    w.gui->txt_log->resize(600, 300);
+    w.gui->txt_log()->resize(600, 300);
     w.root->show();
     QCoreApplication::processEvents();
-    w.gui->text_handler->poll_log_queue();
-    const int before = w.gui->txt_log->text_widget->blockCount();
+    w.gui->text_handler()->poll_log_queue();
+    const int before = w.gui->txt_log()->text_widget->blockCount();
     std::thread([] {
         for (int i = 0; i < 500; ++i) {
             log::info("burst line " + std::to_string(i));
         }
     }).join();
-    w.gui->text_handler->poll_log_queue();  // one drain
+    w.gui->text_handler()->poll_log_queue();  // one drain
     const QStringList lines = w.log_text().split('\n');
     QStringList burst;
     for (const QString& line : lines) {
@@ -422,14 +422,14 @@ void MainWindowTest::log_burst_from_background_thread_drains_in_order() {
     for (int i = 0; i < 500; ++i) {
         QVERIFY2(burst[i].endsWith(QStringLiteral(": burst line %1").arg(i)), qPrintable(burst[i]));
     }
-    QVERIFY(w.gui->txt_log->text_widget->blockCount() >= before + 500);
-    QScrollBar* bar = w.gui->txt_log->text_widget->verticalScrollBar();
+    QVERIFY(w.gui->txt_log()->text_widget->blockCount() >= before + 500);
+    QScrollBar* bar = w.gui->txt_log()->text_widget->verticalScrollBar();
     QCOMPARE(bar->value(), bar->maximum());
 }
 
 void MainWindowTest::log_view_is_read_only_and_drops_debug_lines() {
     Window w(kOneCard);
-    QPlainTextEdit* area = w.gui->txt_log->text_widget;
+    QPlainTextEdit* area = w.gui->txt_log()->text_widget;
     QVERIFY(area->isReadOnly());
     w.root->show();
     area->setFocus();
@@ -464,11 +464,11 @@ void MainWindowTest::theme_switch_stores_theme_row_height_and_logo() {
     Window w(preset);
     QCOMPARE(AppTheme::instance().row_height(), 30);  // after start-up
     QCOMPARE(w.settings->get("theme", "").get<std::string>(), std::string("dark"));
-    QCOMPARE(w.gui->logo_label->pixmap().size(), QSize(80, 80));
-    QCOMPARE(w.gui->txt_log->text_widget->palette().color(QPalette::Text), QColor("#00ff00"));
-    QCOMPARE(w.gui->txt_log->bg_color, QStringLiteral("#1e1e1e"));
+    QCOMPARE(w.gui->logo_label()->pixmap().size(), QSize(80, 80));
+    QCOMPARE(w.gui->txt_log()->text_widget->palette().color(QPalette::Text), QColor("#00ff00"));
+    QCOMPARE(w.gui->txt_log()->bg_color, QStringLiteral("#1e1e1e"));
 
-    w.gui->var_theme->set(QStringLiteral("light"));
+    w.gui->var_theme()->set(QStringLiteral("light"));
     w.gui->apply_theme();
     QFile file(QString::fromStdString(w.settings->path().string()));
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -476,9 +476,9 @@ void MainWindowTest::theme_switch_stores_theme_row_height_and_logo() {
              QStringLiteral("light"));
     QCOMPARE(AppTheme::instance().row_height(), 50);  // the theme's own height
     QCOMPARE(AppTheme::instance().current(), QStringLiteral("light"));
-    QCOMPARE(w.gui->txt_log->text_widget->palette().color(QPalette::Text), QColor("black"));
-    QVERIFY(w.gui->lbl_update_link->styleSheet().contains("#007acc"));
-    QCOMPARE(w.gui->logo_label->pixmap().size(), QSize(80, 80));
+    QCOMPARE(w.gui->txt_log()->text_widget->palette().color(QPalette::Text), QColor("black"));
+    QVERIFY(w.gui->lbl_update_link()->styleSheet().contains("#007acc"));
+    QCOMPARE(w.gui->logo_label()->pixmap().size(), QSize(80, 80));
 }
 
 void MainWindowTest::stored_theme_other_than_dark_is_light_data() {
@@ -507,36 +507,36 @@ void MainWindowTest::stored_theme_other_than_dark_is_light() {
 void MainWindowTest::focus_window_restores_and_shows_dashboard() {
     Window w(kOneCard);
     w.root->show();
-    w.gui->notebook->setCurrentWidget(w.gui->tab_settings);
+    w.gui->notebook()->setCurrentWidget(w.gui->tab_settings());
     w.root->setWindowState(Qt::WindowMinimized);
     std::thread([&] { w.gui->focus_window_threadsafe(); }).join();
-    QCOMPARE(w.gui->notebook->currentWidget(), w.gui->tab_settings);  // posted, not run yet
+    QCOMPARE(w.gui->notebook()->currentWidget(), w.gui->tab_settings());  // posted, not run yet
     QCoreApplication::processEvents();
-    QCOMPARE(w.gui->notebook->currentWidget(), w.gui->tab_dashboard);
+    QCOMPARE(w.gui->notebook()->currentWidget(), w.gui->tab_dashboard());
     QVERIFY(!(w.root->windowState() & Qt::WindowMinimized));
 }
 
 void MainWindowTest::table_rows_are_30_px_until_the_theme_switches() {
     Window w(kOneCard);
     w.add_table({"SD_CARD01", "CARD_B"});
-    w.gui->notebook->setCurrentWidget(w.gui->tab_settings);
-    w.gui->tree->setGeometry(0, 0, 900, 300);
+    w.gui->notebook()->setCurrentWidget(w.gui->tab_settings());
+    w.gui->tree()->setGeometry(0, 0, 900, 300);
     w.root->show();
     QCoreApplication::processEvents();
-    QCOMPARE(w.gui->tree->visualItemRect(w.row(1)).height(), 30);
+    QCOMPARE(w.gui->tree()->visualItemRect(w.row(1)).height(), 30);
     w.gui->apply_theme();
-    w.gui->tree->doItemsLayout();
+    w.gui->tree()->doItemsLayout();
     QCoreApplication::processEvents();
-    QCOMPARE(w.gui->tree->visualItemRect(w.row(1)).height(), 50);
+    QCOMPARE(w.gui->tree()->visualItemRect(w.row(1)).height(), 50);
 }
 
 void MainWindowTest::missing_logo_files_show_no_logo_and_log_nothing() {
     QTemporaryDir empty;
     Window w(kOneCard);
-    w.gui->hooks.assets_dir = empty.path();
+    w.gui->hooks().assets_dir = empty.path();
     log::Capture capture;
     w.gui->apply_theme();
-    QVERIFY(w.gui->logo_label->pixmap().isNull());
+    QVERIFY(w.gui->logo_label()->pixmap().isNull());
     QVERIFY(capture.messages().empty());
 }
 
@@ -582,17 +582,17 @@ void MainWindowTest::engine_watcher_reports_reach_the_row() {
     Json preset = {{"target_drives", {{"SD_CARD01", {"Cam1", "Cam2"}}}}};
     Window w(preset, main);
     w.add_table({"SD_CARD01"});
-    w.gui->notebook->setCurrentWidget(w.gui->tab_settings);
+    w.gui->notebook()->setCurrentWidget(w.gui->tab_settings());
     w.gui->toggle_monitoring();
     QTRY_COMPARE(w.row()->text(4), QStringLiteral("Error"));  // the eject failed
     QCOMPARE(row_tag(w.row()), QStringLiteral("red"));
     QCOMPARE(w.row()->text(5), QStringLiteral("12"));
     QCOMPARE(w.row()->text(6), QStringLiteral("SKIPPED"));
     QCOMPARE(w.chimes, 1);
-    QCOMPARE(w.gui->notebook->currentWidget(), w.gui->tab_dashboard);
+    QCOMPARE(w.gui->notebook()->currentWidget(), w.gui->tab_dashboard());
     QCOMPARE(w.metadata("SD_CARD01")["verification"].get<std::string>(), std::string("SKIPPED"));
     w.gui->toggle_monitoring();
-    QVERIFY(w.gui->watcher.wait_idle(std::chrono::seconds(5)));
+    QVERIFY(w.gui->watcher().wait_idle(std::chrono::seconds(5)));
     QTRY_VERIFY(w.log_text().contains("Vostrel stopped by user."));
     QVERIFY(w.log_text().contains("Failed to eject SD_CARD01."));
 }

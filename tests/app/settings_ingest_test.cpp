@@ -104,10 +104,10 @@ void SettingsIngestTest::registered_card_is_ingested_from_the_window() {
     window.show();
 
     // Register the card through the Settings page's dialog.
-    SettingsPage* page = settings_page_of(*gui);
+    SettingsPage* page = gui->settings_page();
     QVERIFY(page);
-    page->hooks.message = [](QWidget*, BoxKind, const QString&, const QString&) {};
-    page->hooks.run = [&](QDialog& d) {
+    page->hooks().message = [](QWidget*, BoxKind, const QString&, const QString&) {};
+    page->hooks().run = [&](QDialog& d) {
         auto& dlg = dynamic_cast<DriveEntryDialog&>(d);
         dlg.drive_entry->entry->setText("SD_CARD01");
         dlg.dest_vars()[0].field->entry->setText(QString::fromStdString(dest.string()));
@@ -115,11 +115,11 @@ void SettingsIngestTest::registered_card_is_ingested_from_the_window() {
         return dlg.result();
     };
     page->add_drive();
-    QCOMPARE(gui->tree->topLevelItemCount(), 1);
+    QCOMPARE(gui->tree()->topLevelItemCount(), 1);
 
     // The card's row through the run: each status with the tag it ended up with.
     QStringList seen;
-    connect(gui->tree, &QTreeWidget::itemChanged, gui, [&](QTreeWidgetItem* item) {
+    connect(gui->tree(), &QTreeWidget::itemChanged, gui, [&](QTreeWidgetItem* item) {
         const QString status = item->text(4);
         const QString entry = status + "/" + row_tag(item);
         if (!seen.isEmpty() && seen.back().startsWith(status + "/")) {
@@ -129,12 +129,12 @@ void SettingsIngestTest::registered_card_is_ingested_from_the_window() {
         }
     });
 
-    gui->notebook->setCurrentWidget(gui->tab_settings);
-    QTest::mouseClick(gui->btn_start, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(gui->tree->topLevelItem(0)->text(4) == "Completed", 30000);
-    QTest::mouseClick(gui->btn_start, Qt::LeftButton);
+    gui->notebook()->setCurrentWidget(gui->tab_settings());
+    QTest::mouseClick(gui->btn_start(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(gui->tree()->topLevelItem(0)->text(4) == "Completed", 30000);
+    QTest::mouseClick(gui->btn_start(), Qt::LeftButton);
 
-    QTreeWidgetItem* row = gui->tree->topLevelItem(0);
+    QTreeWidgetItem* row = gui->tree()->topLevelItem(0);
     QCOMPARE(row_tag(row), QString("green"));
     QCOMPARE(seen, QStringList({"Connected/yellow", "Copying/yellow", "Completed/green"}));
     QVERIFY(

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -90,9 +91,11 @@ class Harness {
             const QString t = var_theme->get().toString();
             AppTheme::instance().apply(t);
             settings->set("theme", t.toStdString());
+            page->apply_theme(t);
             ++themes_applied;
         };
-        page = new SettingsPage(host, hooks());
+        page = new SettingsPage(host, hooks(), tabs[3]);
+        (new QVBoxLayout(tabs[3]))->addWidget(page);
         host.apply_theme();
         window.show();
     }
@@ -144,26 +147,26 @@ class Harness {
     }
 
     QTreeWidgetItem* row(const QString& label) {
-        for (int i = 0; i < page->tree->topLevelItemCount(); ++i) {
-            if (page->tree->topLevelItem(i)->text(0) == label) {
-                return page->tree->topLevelItem(i);
+        for (int i = 0; i < page->tree()->topLevelItemCount(); ++i) {
+            if (page->tree()->topLevelItem(i)->text(0) == label) {
+                return page->tree()->topLevelItem(i);
             }
         }
         return nullptr;
     }
     QStringList labels() {
         QStringList out;
-        for (int i = 0; i < page->tree->topLevelItemCount(); ++i) {
-            out << page->tree->topLevelItem(i)->text(0);
+        for (int i = 0; i < page->tree()->topLevelItemCount(); ++i) {
+            out << page->tree()->topLevelItem(i)->text(0);
         }
         return out;
     }
     void select(const QString& label) {
-        page->tree->clearSelection();
+        page->tree()->clearSelection();
         row(label)->setSelected(true);
     }
     ToggleButton* toggle(const QString& caption) {
-        for (auto* t : page->toggles) {
+        for (auto* t : page->toggles()) {
             if (t->label()->text() == caption) {
                 return t;
             }
@@ -266,43 +269,43 @@ void SettingsPageTest::page_is_built_from_the_store() {
                 {{"last_synced", "2024-03-07 14:05"}, {"files", 12}, {"verification", "PASSED"}}}});
     });
     auto& p = *h.page;
-    QCOMPARE(p.toggles.size(), std::size_t(10));
-    QCOMPARE(p.tooltips.size(), std::size_t(9));
-    QCOMPARE(p.toggles.front()->label()->text(), QString("Dark Mode"));
-    QCOMPARE(p.toggles.back()->label()->text(), QString("Automatically Check for Updates"));
-    QVERIFY(p.toggles.front()->switch_widget()->is_on());  // default "dark"
+    QCOMPARE(p.toggles().size(), std::size_t(10));
+    QCOMPARE(p.tooltips().size(), std::size_t(9));
+    QCOMPARE(p.toggles().front()->label()->text(), QString("Dark Mode"));
+    QCOMPARE(p.toggles().back()->label()->text(), QString("Automatically Check for Updates"));
+    QVERIFY(p.toggles().front()->switch_widget()->is_on());  // default "dark"
     QVERIFY(!h.toggle("Verify Copied Files (Checksum)")->switch_widget()->is_on());
     QVERIFY(h.toggle("Auto-Eject Drive When Finished")->switch_widget()->is_on());
-    QCOMPARE(p.tooltips[0]->text(),
+    QCOMPARE(p.tooltips()[0]->text(),
              QString("If enabled, Vostrel will automatically launch and begin monitoring in the "
                      "background right when you log into your computer."));
-    QCOMPARE(p.lbl_update_status->text(), QString("Vostrel is up to date (v1.3.2)"));
-    QCOMPARE(p.var_naming->currentText(), QString("M.D.YYYY"));
-    QCOMPARE(p.var_conflict->currentText(), QString("rename"));
-    QCOMPARE(p.lbl_report_dir->text(),
+    QCOMPARE(p.lbl_update_status()->text(), QString("Vostrel is up to date (v1.3.2)"));
+    QCOMPARE(p.var_naming()->currentText(), QString("M.D.YYYY"));
+    QCOMPARE(p.var_conflict()->currentText(), QString("rename"));
+    QCOMPARE(p.lbl_report_dir()->text(),
              QString::fromStdString(h.settings->get("report_directory")->get<std::string>()));
     QCOMPARE(h.themes_applied, 1);
 
-    QCOMPARE(p.tree->columnCount(), 7);
+    QCOMPARE(p.tree()->columnCount(), 7);
     // the columns fill a wide table in proportion and keep their widths in a narrow one
     const int widths[] = {150, 250, 60, 140, 100, 110, 110};
     h.notebook->setCurrentWidget(h.tabs[3]);
     QApplication::processEvents();
     int sum = 0;
     for (int i = 0; i < 7; ++i) {
-        QVERIFY(p.tree->columnWidth(i) > widths[i]);
-        sum += p.tree->columnWidth(i);
+        QVERIFY(p.tree()->columnWidth(i) > widths[i]);
+        sum += p.tree()->columnWidth(i);
     }
-    QCOMPARE(sum, p.tree->viewport()->width());
-    QVERIFY(p.tree->columnWidth(1) > 2 * p.tree->columnWidth(4));
-    p.tree->setFixedWidth(500);
+    QCOMPARE(sum, p.tree()->viewport()->width());
+    QVERIFY(p.tree()->columnWidth(1) > 2 * p.tree()->columnWidth(4));
+    p.tree()->setFixedWidth(500);
     QApplication::processEvents();
     for (int i = 0; i < 7; ++i) {
-        QCOMPARE(p.tree->columnWidth(i), widths[i]);
+        QCOMPARE(p.tree()->columnWidth(i), widths[i]);
     }
-    QVERIFY(!p.tree->rootIsDecorated());
-    QCOMPARE(p.tree->headerItem()->text(5), QString("Files Imported"));
-    QCOMPARE(Qt::Alignment(p.tree->headerItem()->textAlignment(2)), Qt::AlignCenter);
+    QVERIFY(!p.tree()->rootIsDecorated());
+    QCOMPARE(p.tree()->headerItem()->text(5), QString("Files Imported"));
+    QCOMPARE(Qt::Alignment(p.tree()->headerItem()->textAlignment(2)), Qt::AlignCenter);
     auto* r = h.row("CARD");
     QStringList values;
     for (int i = 0; i < 7; ++i) {
@@ -311,9 +314,9 @@ void SettingsPageTest::page_is_built_from_the_store() {
     QCOMPARE(values,
              QStringList({"CARD", "/a, /b", kCheck, "2024-03-07 14:05", "Idle", "12", "PASSED"}));
     QCOMPARE(row_tag(r), QString("gray"));
-    QCOMPARE(button_style(p.btn_add_source), QString("Action.TButton"));
-    QCOMPARE(button_style(p.btn_remove_selected), QString("Stop.TButton"));
-    QCOMPARE(button_style(p.btn_save_configuration), QString("Save.TButton"));
+    QCOMPARE(button_style(p.btn_add_source()), QString("Action.TButton"));
+    QCOMPARE(button_style(p.btn_remove_selected()), QString("Stop.TButton"));
+    QCOMPARE(button_style(p.btn_save_configuration()), QString("Save.TButton"));
 }
 
 void SettingsPageTest::atlas_marks_for_ticked_cleared_and_mixed_cards() {
@@ -492,7 +495,7 @@ void SettingsPageTest::cancel_and_close_button_store_nothing() {
     h.page->add_drive();
     QVERIFY(h.boxes.empty());
     QCOMPARE(h.settings->serialize(h.settings->snapshot()), before);
-    QCOMPARE(h.page->tree->topLevelItemCount(), 0);
+    QCOMPARE(h.page->tree()->topLevelItemCount(), 0);
 }
 
 void SettingsPageTest::double_click_edits_and_rename_moves_card_to_the_end() {
@@ -511,7 +514,7 @@ void SettingsPageTest::double_click_edits_and_rename_moves_card_to_the_end() {
         QTest::mouseClick(dlg.btn_save, Qt::LeftButton);
     });
     h.notebook->setCurrentWidget(h.tabs[3]);
-    auto* tree = h.page->tree;
+    auto* tree = h.page->tree();
     const QRect rect = tree->visualItemRect(h.row("OLD"));
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, rect.center());
     QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, rect.center());
@@ -750,7 +753,7 @@ void SettingsPageTest::startup_switch_on_linux_shows_unsupported_os() {
     QCOMPARE(h.boxes[0].kind, BoxKind::Error);
     QCOMPARE(h.boxes[0].title, QString("Error"));
     QCOMPARE(h.boxes[0].text, QString("Unsupported OS"));
-    QCOMPARE(h.page->var_startup->get().toBool(), false);
+    QCOMPARE(h.page->var(vostrel::engine::keys::run_on_startup)->get().toBool(), false);
     QVERIFY(!toggle->switch_widget()->is_on());
     QCOMPARE(js(h.stored("run_on_startup")), js(Json(false)));
     QCOMPARE(capture.messages(), std::vector<std::string>{"Unsupported OS"});
@@ -797,13 +800,13 @@ void SettingsPageTest::startup_switch_on_macos_registers_the_program() {
 void SettingsPageTest::naming_and_collision_choices_are_stored_at_once() {
     Harness h;
     vlog::Capture capture;
-    auto* naming = h.page->var_naming;
+    auto* naming = h.page->var_naming();
     QCOMPARE(naming->currentText(), QString("YYYY/M.D.YYYY"));
     naming->setFocus();
     QTest::keyClick(naming, Qt::Key_Down);
     QCOMPARE(naming->currentText(), QString("YYYY/MM-DD"));
     QCOMPARE(js(h.stored("naming_convention")), js(Json("YYYY/MM-DD")));
-    QTest::keyClick(h.page->var_conflict, Qt::Key_End);
+    QTest::keyClick(h.page->var_conflict(), Qt::Key_End);
     QCOMPARE(js(h.stored("conflict_policy")), js(Json("overwrite")));
     QVERIFY(capture.messages().empty());
 }
@@ -812,15 +815,15 @@ void SettingsPageTest::report_folder_change_is_stored_and_logged() {
     Harness h;
     const std::string before = h.settings->get("report_directory")->get<std::string>();
     h.folders.push_back(QString());
-    QTest::mouseClick(h.page->btn_change_report_dir, Qt::LeftButton);  // cancelled
+    QTest::mouseClick(h.page->btn_change_report_dir(), Qt::LeftButton);  // cancelled
     QCOMPARE(js(h.stored("report_directory")), js(Json(before)));
     QCOMPARE(h.chooser_calls.front(), "Select Reports Folder|" + QString::fromStdString(before));
 
     vlog::Capture capture;
     h.folders.push_back("/data/reports");
-    QTest::mouseClick(h.page->btn_change_report_dir, Qt::LeftButton);
+    QTest::mouseClick(h.page->btn_change_report_dir(), Qt::LeftButton);
     QCOMPARE(js(h.stored("report_directory")), js(Json("/data/reports")));
-    QCOMPARE(h.page->lbl_report_dir->text(), QString("/data/reports"));
+    QCOMPARE(h.page->lbl_report_dir()->text(), QString("/data/reports"));
     QCOMPARE(capture.messages(),
              std::vector<std::string>{"Report directory changed to: /data/reports"});
 }
@@ -866,7 +869,7 @@ void SettingsPageTest::extension_editor_saves_emptied_list() {
         QTest::mouseClick(dlg.btn_save, Qt::LeftButton);
     });
     vlog::Capture capture;
-    QTest::mouseClick(h.page->btn_manage_extensions, Qt::LeftButton);
+    QTest::mouseClick(h.page->btn_manage_extensions(), Qt::LeftButton);
     QCOMPARE(js(h.stored("media_extensions")), js(Json::array()));
     QCOMPARE(capture.messages(), std::vector<std::string>{"Tracked extensions updated: "});
 
@@ -913,8 +916,8 @@ void SettingsPageTest::dark_mode_switch_applies_the_theme() {
     Harness h;
     QCOMPARE(js(h.stored("theme")), js(Json("dark")));
     QCOMPARE(AppTheme::instance().current(), QString("dark"));
-    QTest::mouseClick(h.page->toggles.front()->switch_widget(), Qt::LeftButton);
-    QCOMPARE(h.page->var_theme->get().toString(), QString("light"));
+    QTest::mouseClick(h.page->toggles().front()->switch_widget(), Qt::LeftButton);
+    QCOMPARE(h.page->var_theme()->get().toString(), QString("light"));
     QCOMPARE(h.themes_applied, 2);
     QCOMPARE(js(h.stored("theme")), js(Json("light")));
     QCOMPARE(AppTheme::instance().current(), QString("light"));
