@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -262,6 +263,7 @@ std::string CoordinateCache::serialize() const {
 
 CoordinateCache CoordinateCache::parse(std::string_view text) {
     CoordinateCache cache;
+    cache.index_.reserve(text.size() / 64);
     CacheReader reader(cache);
     if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) {
         throw std::runtime_error(reader.error().empty() ? "not a JSON object" : reader.error());
@@ -376,19 +378,13 @@ void walk_files(const fs::path& root, Fn&& on_file) {
         std::error_code ec;
         fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
         for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            // The listing's own file types answer these without a call per file.
             const fs::directory_entry& entry = *it;
             std::error_code type_ec;
-            fs::file_type type = entry.symlink_status(type_ec).type();
-            if (type == fs::file_type::symlink) {
-                type = entry.status(type_ec).type();
-                if (type == fs::file_type::directory) {
-                    continue;
-                }
-            }
-            if (type == fs::file_type::directory) {
-                pending.push_back(entry.path());
-            } else if (type == fs::file_type::regular) {
+            if (entry.is_regular_file(type_ec)) {
                 on_file(entry.path());
+            } else if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
+                pending.push_back(entry.path());
             }
         }
     }
@@ -466,7 +462,35 @@ void run_atlas_scan(const engine::SettingsManager& settings, const ScanCallbacks
     }
 }
 
+namespace {
+
+// The nearest whole number of thousandths to the stored value, ties to even (|value| <= 1e9).
+// The exact product value * 2000 is p + e (e from the fused multiply-add); compared with the
+// odd number 2n + 1 it tells on which side of the midpoint between n and n + 1 thousandths the
+// stored value lies, or that it is exactly on it.
+double thousandths(double value) {
+    const double n = std::floor(value * 1000);
+    const double p = value * 2000;
+    const double e = std::fma(value, 2000, -p);
+    const double side = (p - (2 * n + 1)) + e;
+    if (side > 0 || (side == 0 && std::fmod(n, 2) != 0)) {
+        return n + 1;
+    }
+    return n;
+}
+
+constexpr double kArithmeticLimit = 1e9;
+
+}  // namespace
+
 double round_thousandth(double value) {
+    if (!std::isfinite(value) || std::fabs(value) > kArithmeticLimit) {
+        return round_thousandth_by_text(value);
+    }
+    return thousandths(value) / 1000 + 0.0;  // the double nearest; -0.0 as 0.0
+}
+
+double round_thousandth_by_text(double value) {
     if (!std::isfinite(value)) {
         return value;
     }
@@ -479,10 +503,68 @@ double round_thousandth(double value) {
     }
     double rounded = value;
     std::from_chars(text, written.ptr, rounded);
-    return rounded + 0.0;  // -0.0 as 0.0
+    return rounded + 0.0;
 }
 
 namespace {
+
+// The last component of a path text of this system.
+std::string_view file_name_of(std::string_view path) {
+    const auto slash = path.find_last_of(fs::path::preferred_separator == '/' ? "/" : "/\\");
+    return slash == path.npos ? path : path.substr(slash + 1);
+}
+
+// Cluster numbers by rounded position: open addressing over the positions' whole
+// thousandths, which are exact integers for every plausible coordinate.
+class ClusterIndex {
+  public:
+    explicit ClusterIndex(std::size_t expected) {
+        std::size_t size = 16;
+        while (size < expected * 2) {
+            size *= 2;
+        }
+        slots_.assign(size, Slot{});
+        mask_ = size - 1;
+    }
+    // The cluster of a key, or `fresh` when it is new (then it is recorded).
+    std::size_t find_or_add(std::uint64_t key, std::size_t fresh) {
+        std::uint64_t h = key * 0x9E3779B97F4A7C15ULL;
+        for (std::size_t i = (h ^ (h >> 29)) & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (slot.cluster == kEmpty) {
+                slot = {key, fresh};
+                if (++used_ * 2 > slots_.size()) {
+                    grow();
+                }
+                return fresh;
+            }
+            if (slot.key == key) {
+                return slot.cluster;
+            }
+        }
+    }
+
+  private:
+    static constexpr std::size_t kEmpty = ~std::size_t{0};
+    struct Slot {
+        std::uint64_t key = 0;
+        std::size_t cluster = kEmpty;
+    };
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.size() * 2, Slot{});
+        mask_ = slots_.size() - 1;
+        used_ = 0;
+        for (const Slot& slot : old) {
+            if (slot.cluster != kEmpty) {
+                find_or_add(slot.key, slot.cluster);
+            }
+        }
+    }
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t used_ = 0;
+};
 
 struct PointHash {
     std::size_t operator()(const GeoPoint& p) const {
@@ -491,15 +573,14 @@ struct PointHash {
     }
 };
 
-std::string file_name_of(const std::string& path) {
-    return platform::path_to_utf8(platform::path_from_utf8(path).filename());
-}
-
 }  // namespace
 
 ClusterPlot build_clusters(const CoordinateCache& cache) {
     ClusterPlot plot;
-    std::unordered_map<GeoPoint, std::size_t, PointHash> index;
+    plot.clusters.reserve(cache.size());
+    ClusterIndex index(cache.size());
+    std::unordered_map<GeoPoint, std::size_t, PointHash> far_index;  // beyond the integer keys
+    constexpr double kKeyLimit = 1 << 30;
     for (const CoordinateCache::Entry& entry : cache.entries()) {
         if (!entry.position) {
             continue;
@@ -508,12 +589,29 @@ ClusterPlot build_clusters(const CoordinateCache& cache) {
         if (std::fabs(p.lat) < 0.001 && std::fabs(p.lon) < 0.001) {
             continue;
         }
-        const GeoPoint key{round_thousandth(p.lat), round_thousandth(p.lon)};
-        auto [it, inserted] = index.emplace(key, plot.clusters.size());
-        if (inserted) {
-            plot.clusters.push_back({key, {}});
+        std::size_t cluster = 0;
+        GeoPoint rounded;
+        const bool small = std::isfinite(p.lat) && std::isfinite(p.lon) &&
+                           std::fabs(p.lat) * 1000 < kKeyLimit &&
+                           std::fabs(p.lon) * 1000 < kKeyLimit;
+        if (small) {
+            const double lat = thousandths(p.lat);
+            const double lon = thousandths(p.lon);
+            const auto key = (static_cast<std::uint64_t>(static_cast<std::int64_t>(lat) +
+                                                         (std::int64_t{1} << 31))
+                              << 32) |
+                             static_cast<std::uint64_t>(static_cast<std::int64_t>(lon) +
+                                                        (std::int64_t{1} << 31));
+            cluster = index.find_or_add(key, plot.clusters.size());
+            rounded = {lat / 1000 + 0.0, lon / 1000 + 0.0};
+        } else {
+            rounded = {round_thousandth(p.lat), round_thousandth(p.lon)};
+            cluster = far_index.emplace(rounded, plot.clusters.size()).first->second;
         }
-        plot.clusters[it->second].files.push_back(file_name_of(entry.path));
+        if (cluster == plot.clusters.size()) {
+            plot.clusters.push_back({rounded, {}});
+        }
+        plot.clusters[cluster].files.push_back(file_name_of(entry.path));
         ++plot.photos;
     }
     return plot;
@@ -521,7 +619,7 @@ ClusterPlot build_clusters(const CoordinateCache& cache) {
 
 std::string cluster_label(const Cluster& cluster) {
     if (cluster.files.size() == 1) {
-        return cluster.files.front();
+        return std::string(cluster.files.front());
     }
     return std::to_string(cluster.files.size()) + " photos";
 }

@@ -80,10 +80,12 @@ void run_atlas_scan(const engine::SettingsManager& settings, const ScanCallbacks
 
 // Rounds to the nearest thousandth of the stored value; an exact tie goes to the even digit.
 double round_thousandth(double value);
+// The same through the value's exact decimal text (any magnitude).
+double round_thousandth_by_text(double value);
 
 struct Cluster {
-    GeoPoint position;               // rounded
-    std::vector<std::string> files;  // file names, in order of first appearance
+    GeoPoint position;                    // rounded
+    std::vector<std::string_view> files;  // file names, in order of first appearance
 };
 struct ClusterPlot {
     std::vector<Cluster> clusters;
@@ -91,7 +93,7 @@ struct ClusterPlot {
 };
 
 // Clusters of the cache's positions at 0.001 degree; positions within 0.001 degree of
-// (0, 0) are left out.
+// (0, 0) are left out. The file names are views into the cache's paths.
 ClusterPlot build_clusters(const CoordinateCache& cache);
 // The file name for one photo, else "{n} photos".
 std::string cluster_label(const Cluster& cluster);

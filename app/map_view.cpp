@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPainter>
+#include <QPainterPath>
 #include <QSslCertificate>
 #include <QUrl>
 #include <QWheelEvent>
@@ -32,15 +33,29 @@ std::int64_t now_ms() {
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-QPainterPath make_pin() {
-    // A drop 20 wide and 28 high whose tip is at (0, 0).
+// The pin's tip in its image.
+const QPointF kPinTip(12, 31);
+
+// A drop 20 wide and 28 high, its tip at kPinTip, with a white dot.
+QImage make_pin() {
+    QImage image(24, 33, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(kPinTip);
     QPainterPath path;
     path.moveTo(0, 0);
     path.cubicTo(-4, -9, -10, -13, -10, -19);
     path.arcTo(QRectF(-10, -29, 20, 20), 180, -180);
     path.cubicTo(10, -13, 4, -9, 0, 0);
     path.closeSubpath();
-    return path;
+    painter.setPen(QPen(Qt::white, 1.5));
+    painter.setBrush(kPinColor);
+    painter.drawPath(path);
+    painter.setBrush(Qt::white);
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(QPointF(0, -19), 3.5, 3.5);
+    return image;
 }
 
 }  // namespace
@@ -52,7 +67,9 @@ MapView::MapView(QWidget* parent, int corner_radius, const QString& database_pat
       network_(new QNetworkAccessManager(this)),
       ssl_(QSslConfiguration::defaultConfiguration()),
       memory_(kMemoryKilobytes),
-      pin_(make_pin()) {
+      pin_(make_pin()),
+      badge_images_(2 * 1024),
+      label_images_(16 * 1024) {
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::OpenHandCursor);
     setMinimumSize(64, 64);
@@ -104,6 +121,7 @@ void MapView::add_trusted_certificates(const QList<QSslCertificate>& certificate
 
 void MapView::delete_all_markers() {
     markers_.clear();
+    label_images_.clear();
     update();
 }
 
@@ -529,7 +547,7 @@ void MapView::paint_markers(QPainter& painter, QPointF o) {
             continue;
         }
         if (!cluster) {
-            paint_pin(painter, {x, y}, m);
+            paint_pin(painter, {x, y}, i);
             continue;
         }
         const qint64 cell_x = static_cast<qint64>(std::floor((x + o.x()) / kClusterCell));
@@ -547,52 +565,70 @@ void MapView::paint_markers(QPainter& painter, QPointF o) {
     for (qint64 key : order) {
         const Cell& cell = cells[key];
         if (cell.members == 1) {
-            const MapMarker& m = markers_[cell.first];
-            paint_pin(painter, {cell.x, cell.y}, m);
+            paint_pin(painter, {cell.x, cell.y}, cell.first);
         } else {
             paint_badge(painter, {cell.x / cell.members, cell.y / cell.members}, cell.count);
         }
     }
 }
 
-void MapView::paint_pin(QPainter& painter, QPointF at, const MapMarker& marker) {
-    painter.setPen(QPen(Qt::white, 1.5));
-    painter.setBrush(kPinColor);
-    painter.drawPath(pin_.translated(at));
-    painter.setBrush(Qt::white);
-    painter.setPen(Qt::NoPen);
-    painter.drawEllipse(at + QPointF(0, -19), 3.5, 3.5);
-    if (marker.text.isEmpty()) {
+// Pins, labels and badges are drawn once into images and then only copied.
+void MapView::paint_pin(QPainter& painter, QPointF at, std::size_t marker) {
+    painter.drawImage(at - kPinTip, pin_);
+    const QString& text = markers_[marker].text;
+    if (text.isEmpty()) {
         return;
     }
-    const QFontMetrics metrics = painter.fontMetrics();
-    if (marker.label_width < 0) {
-        marker.label_width = metrics.horizontalAdvance(marker.text);
+    QImage* label = label_images_.object(marker);
+    if (label == nullptr) {
+        const QFontMetrics metrics(font());
+        const int w = metrics.horizontalAdvance(text) + 12;
+        const int h = metrics.height() + 4;
+        auto* image = new QImage(w + 1, h + 1, QImage::Format_ARGB32_Premultiplied);
+        image->fill(Qt::transparent);
+        QPainter p(image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setFont(font());
+        p.setPen(QColor(0x55, 0x55, 0x55));
+        p.setBrush(QColor(255, 255, 255, 235));
+        p.drawRoundedRect(QRectF(0.5, 0.5, w, h), 4, 4);
+        p.setPen(QColor(0x20, 0x20, 0x20));
+        p.drawText(QPointF(6.5, 2.5 + metrics.ascent()), text);
+        p.end();
+        label_images_.insert(marker, image, std::max<int>(1, image->sizeInBytes() / 1024));
+        label = image;
     }
-    const QRectF box(at.x() - marker.label_width / 2.0 - 6, at.y() - 32 - metrics.height() - 4,
-                     marker.label_width + 12, metrics.height() + 4);
-    painter.setPen(QColor(0x55, 0x55, 0x55));
-    painter.setBrush(QColor(255, 255, 255, 235));
-    painter.drawRoundedRect(box, 4, 4);
-    painter.setPen(QColor(0x20, 0x20, 0x20));
-    painter.drawText(box, Qt::AlignCenter, marker.text);
+    painter.drawImage(QPointF(std::round(at.x() - label->width() / 2.0),
+                              std::round(at.y() - 32 - label->height())),
+                      *label);
 }
 
 void MapView::paint_badge(QPainter& painter, QPointF at, int count) {
-    const QString text =
-        count >= 10000 ? QStringLiteral("%1k").arg(count / 1000) : QString::number(count);
-    const double radius = 13 + 3 * text.size();
-    painter.setPen(QPen(Qt::white, 2));
-    painter.setBrush(kBadgeColor);
-    painter.drawEllipse(at, radius, radius);
-    QFont font = painter.font();
-    const QFont plain = font;
-    font.setBold(true);
-    painter.setFont(font);
-    painter.setPen(Qt::white);
-    painter.drawText(QRectF(at.x() - radius, at.y() - radius, 2 * radius, 2 * radius),
-                     Qt::AlignCenter, text);
-    painter.setFont(plain);
+    QImage* badge = badge_images_.object(count);
+    if (badge == nullptr) {
+        const QString text =
+            count >= 10000 ? QStringLiteral("%1k").arg(count / 1000) : QString::number(count);
+        const int radius = 13 + 3 * static_cast<int>(text.size());
+        const int size = 2 * radius + 4;
+        auto* image = new QImage(size, size, QImage::Format_ARGB32_Premultiplied);
+        image->fill(Qt::transparent);
+        QPainter p(image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(Qt::white, 2));
+        p.setBrush(kBadgeColor);
+        p.drawEllipse(QPointF(size / 2.0, size / 2.0), radius, radius);
+        QFont bold = font();
+        bold.setBold(true);
+        p.setFont(bold);
+        p.setPen(Qt::white);
+        p.drawText(QRectF(0, 0, size, size), Qt::AlignCenter, text);
+        p.end();
+        badge_images_.insert(count, image, std::max<int>(1, image->sizeInBytes() / 1024));
+        badge = image;
+    }
+    painter.drawImage(QPointF(std::round(at.x() - badge->width() / 2.0),
+                              std::round(at.y() - badge->height() / 2.0)),
+                      *badge);
 }
 
 void MapView::paint_attribution(QPainter& painter) {

@@ -13,7 +13,6 @@
 #include <QHash>
 #include <QImage>
 #include <QList>
-#include <QPainterPath>
 #include <QPointF>
 #include <QSet>
 #include <QSslConfiguration>
@@ -29,6 +28,7 @@
 
 #include "app/map_tiles.h"
 
+class QFontMetrics;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QSslCertificate;
@@ -42,7 +42,6 @@ struct MapMarker {
     QString text;
     int count = 1;  // photos it stands for, summed when markers are drawn as one badge
     tiles::WorldPoint world;
-    mutable int label_width = -1;
 };
 
 class MapView : public QWidget {
@@ -120,7 +119,7 @@ class MapView : public QWidget {
 
     void paint_tiles(QPainter& painter, QPointF origin);
     void paint_markers(QPainter& painter, QPointF origin);
-    void paint_pin(QPainter& painter, QPointF at, const MapMarker& marker);
+    void paint_pin(QPainter& painter, QPointF at, std::size_t marker);
     void paint_badge(QPainter& painter, QPointF at, int count);
     void paint_attribution(QPainter& painter);
 
@@ -149,7 +148,9 @@ class MapView : public QWidget {
     bool failure_logged_ = false;
 
     std::vector<MapMarker> markers_;
-    QPainterPath pin_;
+    QImage pin_;                                // drawn once; its tip at kPinTip
+    QCache<int, QImage> badge_images_;          // by count
+    QCache<std::size_t, QImage> label_images_;  // by marker
 
     bool dragging_ = false;
     QPointF press_pos_;

@@ -108,6 +108,14 @@ int plot(const fs::path& reports, int rounds) {
         page._plot_markers(cache);
         ms.push_back(timer.nsecsElapsed() / 1e6);
     }
+    std::vector<double> clusters_ms;
+    for (int r = 0; r < rounds; ++r) {
+        QElapsedTimer timer;
+        timer.start();
+        const app::ClusterPlot clusters = app::build_clusters(cache);
+        clusters_ms.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    std::printf("  of which the clusters alone: median %.2f ms\n", median(clusters_ms));
     std::printf("entries %zu, markers %zu: median %.2f ms, best %.2f ms\n", cache.size(),
                 page.map_widget->markers().size(), median(ms),
                 *std::min_element(ms.begin(), ms.end()));

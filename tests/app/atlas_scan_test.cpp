@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -281,6 +283,28 @@ TEST(AtlasClusters, RoundsTheStoredValueHalfToEven) {
     };
     for (const auto& [value, rounded] : cases) {
         EXPECT_EQ(round_thousandth(value), rounded) << value;
+        EXPECT_EQ(round_thousandth_by_text(value), rounded) << value;
+    }
+}
+
+TEST(AtlasClusters, ArithmeticRoundingAgreesWithTheDecimalText) {
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> any(-180, 180);
+    std::uniform_int_distribution<int> thousandths(-180000, 180000);
+    std::uniform_int_distribution<int> nudge(-2, 2);
+    for (int i = 0; i < 200000; ++i) {
+        double value = any(random);
+        if (i % 2 == 1) {
+            // Near a midpoint: ties that are exact in binary (k / 16) and their neighbours.
+            value = (thousandths(random) + 0.5) / 1000;
+            if (i % 4 == 1) {
+                value = std::round(value * 16) / 16;
+            }
+            for (int n = nudge(random); n != 0; n += n > 0 ? -1 : 1) {
+                value = std::nextafter(value, n > 0 ? 1e9 : -1e9);
+            }
+        }
+        ASSERT_EQ(round_thousandth(value), round_thousandth_by_text(value)) << value;
     }
 }
 
@@ -305,7 +329,7 @@ TEST(AtlasClusters, GroupsSkipsNearZeroAndLabels) {
     ASSERT_EQ(plot.clusters.size(), 3u);
     EXPECT_EQ(plot.photos, 4u);
     EXPECT_EQ(plot.clusters[0].position, (GeoPoint{48.858, 2.294}));
-    EXPECT_EQ(plot.clusters[0].files, (std::vector<std::string>{"a.jpg", "b.jpg"}));
+    EXPECT_EQ(plot.clusters[0].files, (std::vector<std::string_view>{"a.jpg", "b.jpg"}));
     EXPECT_EQ(cluster_label(plot.clusters[0]), "2 photos");
     EXPECT_EQ(plot.clusters[1].position, (GeoPoint{0.001, 0.001}));
     EXPECT_EQ(cluster_label(plot.clusters[1]), "lat_only.jpg");
