@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -25,13 +25,63 @@ namespace vostrel::app {
 namespace fs = std::filesystem;
 using engine::Json;
 
-void CoordinateCache::add(std::string path, std::optional<GeoPoint> position) {
-    auto [it, inserted] = index_.emplace(path, entries_.size());
-    if (inserted) {
-        entries_.push_back({std::move(path), position});
-    } else {
-        entries_[it->second].position = position;
+std::size_t CoordinateCache::slot_of(std::string_view path, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = (hash ^ (hash >> 31)) & mask;; i = (i + 1) & mask) {
+        const Slot& slot = slots_[i];
+        if (slot.entry == kNoEntry || (slot.hash == hash && entries_[slot.entry].path == path)) {
+            return i;
+        }
     }
+}
+
+void CoordinateCache::rehash(std::size_t slots) {
+    std::size_t size = 16;
+    while (size < slots) {
+        size *= 2;
+    }
+    slots_.assign(size, Slot{});
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const std::uint64_t hash = std::hash<std::string_view>()(entries_[i].path);
+        slots_[slot_of(entries_[i].path, hash)] = {hash, static_cast<std::uint32_t>(i)};
+    }
+}
+
+void CoordinateCache::reserve(std::size_t entries) {
+    entries_.reserve(entries);
+    if (slots_.size() < entries * 2) {
+        rehash(entries * 2);
+    }
+}
+
+bool CoordinateCache::contains(std::string_view path) const {
+    if (next_ < entries_.size() && entries_[next_].path == path) {
+        ++next_;
+        return true;
+    }
+    if (slots_.empty()) {
+        return false;
+    }
+    const Slot& slot = slots_[slot_of(path, std::hash<std::string_view>()(path))];
+    if (slot.entry == kNoEntry) {
+        return false;
+    }
+    next_ = slot.entry + 1;
+    return true;
+}
+
+void CoordinateCache::add(std::string path, std::optional<GeoPoint> position) {
+    if (slots_.size() < (entries_.size() + 1) * 2) {
+        rehash((entries_.size() + 1) * 4);
+    }
+    const std::uint64_t hash = std::hash<std::string_view>()(path);
+    Slot& slot = slots_[slot_of(path, hash)];
+    if (slot.entry != kNoEntry) {
+        entries_[slot.entry].position = position;
+        return;
+    }
+    slot = {hash, static_cast<std::uint32_t>(entries_.size())};
+    entries_.push_back({std::move(path), position});
 }
 
 namespace {
@@ -263,7 +313,7 @@ std::string CoordinateCache::serialize() const {
 
 CoordinateCache CoordinateCache::parse(std::string_view text) {
     CoordinateCache cache;
-    cache.index_.reserve(text.size() / 64);
+    cache.reserve(text.size() / 80);
     CacheReader reader(cache);
     if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) {
         throw std::runtime_error(reader.error().empty() ? "not a JSON object" : reader.error());
@@ -277,9 +327,14 @@ CoordinateCache CoordinateCache::load(const fs::path& file) {
         if (!in) {
             return {};
         }
-        const std::string text{std::istreambuf_iterator<char>(in),
-                               std::istreambuf_iterator<char>()};
-        if (in.bad()) {
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in.tellg();
+        in.seekg(0, std::ios::beg);
+        if (size < 0) {
+            return {};
+        }
+        std::string text(static_cast<std::size_t>(size), '\0');
+        if (!in.read(text.data(), size)) {
             return {};
         }
         return parse(text);

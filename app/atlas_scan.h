@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "app/map_tiles.h"
@@ -29,11 +29,14 @@ class CoordinateCache {
         std::optional<GeoPoint> position;
     };
 
-    bool contains(const std::string& path) const { return index_.count(path) != 0; }
+    // Lookups in the order of the entries are answered without hashing (a rescan walks the
+    // folders in the order of the scan that added them). One thread at a time.
+    bool contains(std::string_view path) const;
     // Adds an entry; a path already present keeps its place and takes the new value.
     void add(std::string path, std::optional<GeoPoint> position);
     const std::vector<Entry>& entries() const { return entries_; }
     std::size_t size() const { return entries_.size(); }
+    void reserve(std::size_t entries);
 
     // One line without indentation, every character outside ASCII as a \u escape.
     std::string serialize() const;
@@ -44,8 +47,18 @@ class CoordinateCache {
     static CoordinateCache load(const std::filesystem::path& file);
 
   private:
+    static constexpr std::uint32_t kNoEntry = ~std::uint32_t{0};
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t entry = kNoEntry;
+    };
+    // The slot holding path, or the empty slot where it would go.
+    std::size_t slot_of(std::string_view path, std::uint64_t hash) const;
+    void rehash(std::size_t slots);
+
     std::vector<Entry> entries_;
-    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<Slot> slots_;  // open addressing over entries_, at most half full
+    mutable std::size_t next_ = 0;
 };
 
 // The four settings a scan reads, once, at its start.
