@@ -124,6 +124,7 @@ VostrelGUI::VostrelGUI(QMainWindow* root_window, engine::SettingsManager& store,
     setup_reports();
     setup_atlas();
     setup_settings();
+    setup_updater();
     // From here on log lines reach the Activity Log.
     setup_logging();
     // Every table's rows are 30 px high until the theme is next switched.
@@ -288,6 +289,7 @@ void VostrelGUI::setup_settings() {
     host.version = VERSION;
     host.var_theme = var_theme_;
     host.apply_theme = [this] { apply_theme(); };
+    host.check_for_updates = [this] { check_for_updates(false); };
 #ifdef VOSTREL_LAUNCHER_STARTUP
     host.packaged = false;
 #else
@@ -310,11 +312,6 @@ void VostrelGUI::setup_logging() {
 void VostrelGUI::add_drive() {
     settings_page_->add_drive();
 }
-
-// The updater goes here: the check on a thread of its own, its result posted to the window.
-void VostrelGUI::check_for_updates(bool /*auto_check*/) {}
-
-void VostrelGUI::open_update_page() {}
 
 QPushButton* VostrelGUI::btn_start() const {
     return dashboard_page_->btn_start();

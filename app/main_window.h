@@ -28,6 +28,8 @@ class AtlasPage;
 class DashboardPage;
 class RoundedText;
 class SettingsPage;
+class Updater;
+struct UpdaterHost;
 class TextHandler;
 class ValueHolder;
 
@@ -41,6 +43,7 @@ struct GuiHooks {
     std::function<void(int delay_ms, std::function<void()> action)> start_timer;
     WatcherMain watcher_main;  // the loop of a watcher thread; default the engine's
     QString assets_dir;        // header logo folder; default resource_path("assets")
+    std::function<void(UpdaterHost&)> configure_updater;  // adjusts the updater before it is made
 };
 
 class VostrelGUI : public QObject {
@@ -84,8 +87,8 @@ class VostrelGUI : public QObject {
 
     // Operations of the pages that the window calls.
     void add_drive();
-    void check_for_updates(bool auto_check);
-    void open_update_page();
+    void check_for_updates(bool auto_check);  // main_window_updater.cpp
+    void open_update_page();                  // main_window_updater.cpp
     void load_atlas_markers();
     void refresh_reports();
 
@@ -114,6 +117,7 @@ class VostrelGUI : public QObject {
     DashboardPage* dashboard_page() const { return dashboard_page_; }
     SettingsPage* settings_page() const { return settings_page_; }
     AtlasPage* atlas_page() const { return atlas_page_; }
+    Updater* updater() const { return updater_; }  // the update check and download
 
     // The widgets of the pages that the window drives.
     QPushButton* btn_start() const;
@@ -130,6 +134,7 @@ class VostrelGUI : public QObject {
     void build_header();
     void build_tabs();
     void arm_startup_timers();
+    void setup_updater();  // main_window_updater.cpp
 
     QMainWindow* root_;
     engine::SettingsManager& settings_;
@@ -154,6 +159,7 @@ class VostrelGUI : public QObject {
     DashboardPage* dashboard_page_ = nullptr;
     SettingsPage* settings_page_ = nullptr;
     AtlasPage* atlas_page_ = nullptr;
+    Updater* updater_ = nullptr;
     TextHandler* text_handler_ = nullptr;
 
     // Lets watcher threads post to this object only while it lives.

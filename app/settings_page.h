@@ -36,7 +36,7 @@ struct SettingsPageHost {
     QString version;
     ValueHolder* var_theme = nullptr;         // the window's theme value; none: the page's own
     std::function<void()> apply_theme;        // the Dark Mode switch's command
-    std::function<void()> check_for_updates;  // manual check; none yet: the button logs
+    std::function<void()> check_for_updates;  // the manual check; none: the button logs
     std::function<void()> open_report_dir;    // none: the folder is opened directly
     // Whether the program runs packaged (it then registers its own executable at login) and
     // the two paths it registers otherwise.

@@ -1,10 +1,5 @@
 #include "engine/copy_job.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -12,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +21,7 @@
 #include "engine/gps_reader.h"
 #include "engine/hashing.h"
 #include "engine/transfer_report.h"
+#include "platform/file_io.h"
 #include "platform/host_seam.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
@@ -56,7 +53,7 @@ struct ScanEntry {
     fs::path path;
     std::uintmax_t size;
     std::string name;  // as on the card
-    struct stat st;
+    platform::FileStatus st;
 };
 
 struct Line {
@@ -132,9 +129,9 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
         }
     }
 
-    std::tm local{};
-    const time_t secs = static_cast<time_t>(std::floor(static_cast<double>(e.mtime_ns) / 1e9));
-    localtime_r(&secs, &local);
+    const std::time_t secs =
+        static_cast<std::time_t>(std::floor(static_cast<double>(e.mtime_ns) / 1e9));
+    const std::tm local = platform::local_time(secs);
     fs::path dir = find_target_folder(settings, base, local);
     if (settings.get(keys::sort_media_types)) {
         const std::string ext = file_extension(e.name);
@@ -228,7 +225,7 @@ class CopyPool {
             return a.native().size() > b.native().size();
         });
         for (const auto& d : stale_dirs_) {
-            ::rmdir(d.c_str());  // only succeeds while empty
+            platform::remove_empty_folder(d);
         }
         stale_dirs_.clear();
     }
@@ -289,7 +286,7 @@ class CopyPool {
     // once no other copy can be on its way into them.
     void discard_files(CopyOutcome& o) {
         if (!o.temp.empty()) {
-            ::unlink(o.temp.c_str());
+            platform::remove_file(o.temp);
             o.temp.clear();
         }
         stale_dirs_.insert(stale_dirs_.end(), o.created_dirs.begin(), o.created_dirs.end());
@@ -333,8 +330,25 @@ class CopyPool {
     bool serial_ = false;               // likewise
 };
 
+// Gives a finished copy its final name; without replace an existing file is never touched.
+// The copy is removed when it cannot be published.
+void publish(const fs::path& temp, const fs::path& target, bool replace) {
+    try {
+        if (replace) {
+            platform::rename_replacing(temp, target);
+            return;
+        }
+        if (!platform::rename_no_replace(temp, target)) {
+            throw platform::FileError(platform::FileError::Step::Rename, EEXIST, target);
+        }
+    } catch (...) {
+        platform::remove_file(temp);
+        throw;
+    }
+}
+
 bool out_of_space(const CopyOutcome& o) {
-    return o.failed != FailStage::None && (o.error_code == ENOSPC || o.error_code == EDQUOT);
+    return o.failed != FailStage::None && platform::is_out_of_space(o.error_code);
 }
 
 std::string verification_text(bool verify, const JobStats& s) {
@@ -374,27 +388,24 @@ fs::path find_target_folder(const SettingsManager& settings, const fs::path& bas
     if (!path_exists(parent)) {
         return parent / name;
     }
-    DIR* d = ::opendir(parent.c_str());
-    if (d == nullptr) {
+    std::vector<platform::FolderEntry> entries;
+    try {
+        entries = platform::list_folder(parent);
+    } catch (const platform::FileError&) {
         return parent / name;
     }
-    fs::path found;
-    while (dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n == "." || n == "..") {
-            continue;
-        }
+    for (const auto& e : entries) {
+        const std::string n = e.name.string();
         if (n.rfind(name, 0) != 0 && n.rfind(padded, 0) != 0) {
             continue;
         }
-        struct stat st {};
-        if (::stat((parent / n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            found = parent / n;
-            break;
+        const bool folder = e.type == platform::FileType::Folder ||
+                            (e.status && e.status->type == platform::FileType::Folder);
+        if (folder) {
+            return parent / e.name;
         }
     }
-    ::closedir(d);
-    return found.empty() ? parent / name : found;
+    return parent / name;
 }
 
 FileIndex index_existing_files(const fs::path& dest_root) {
@@ -404,12 +415,12 @@ FileIndex index_existing_files(const fs::path& dest_root) {
         return index;
     }
     std::size_t count = 0;
-    walk_files(dest_root, [&](const fs::path& p, const struct stat& st) {
+    walk_files(dest_root, [&](const fs::path& p, const platform::FileStatus& st) {
         const std::string name = p.filename().string();
         if (name.find(kPartialMarker) != std::string::npos) {
             return;  // a copy still (or never finished) being written
         }
-        index[{lower(name), static_cast<std::uintmax_t>(st.st_size)}].push_back(
+        index[{lower(name), static_cast<std::uintmax_t>(st.size)}].push_back(
             IndexEntry{mtime_seconds(st), p, mtime_ns(st)});
         ++count;
     });
@@ -471,13 +482,12 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     const Json policy(settings.get(keys::conflict_policy));
 
     std::vector<ScanEntry> files;
-    walk_files(source_root, [&](const fs::path& p, const struct stat& st) {
+    walk_files(source_root, [&](const fs::path& p, const platform::FileStatus& st) {
         if (!tracked.count(file_extension(p))) {
             return;
         }
         files.push_back(ScanEntry{mtime_ns(st), mtime_seconds(st), mtime_whole_seconds(st), p,
-                                  static_cast<std::uintmax_t>(st.st_size), p.filename().string(),
-                                  st});
+                                  static_cast<std::uintmax_t>(st.size), p.filename().string(), st});
     });
     std::stable_sort(files.begin(), files.end(), [](const ScanEntry& a, const ScanEntry& b) {
         return a.mtime_ns > b.mtime_ns;
@@ -593,12 +603,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
                     continue;
                 }
             }
-            try {
-                publish(o.temp, plan.target, plan.replace);
-            } catch (...) {
-                ::unlink(o.temp.c_str());
-                throw;
-            }
+            publish(o.temp, plan.target, plan.replace);
             committed.insert(name_key(plan.target));
             dirs_to_sync.insert(plan.target_dir);
             if (verify) {
@@ -624,7 +629,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     pool.finish();
     // New names and folders reach the disk before the job reports them.
     for (const auto& d : dirs_to_sync) {
-        fsync_dir(d);
+        platform::sync_folder(d);
     }
 
     const double elapsed =

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/hashing.h"
 #include "engine/media.h"
 #include "engine/settings_manager.h"
 
@@ -52,6 +53,9 @@ struct CopyJobOptions {
     unsigned max_parallel_files = 0;
     // Size of each read and write of a copy (bytes); memory per file is about twice this.
     std::size_t buffer_size = std::size_t{1} << 20;
+    // The copy is read back in segments of this size once they are on the disk (bytes; at
+    // least buffer_size).
+    std::uint64_t segment_size = std::uint64_t{8} << 20;
     // Called with every block read from the card, before it is hashed and written; may throw
     // (std::system_error, std::runtime_error) to stand for a read error or a pulled card: the
     // file then fails with "Failed to copy {file_path}: {what()}". Called from the copying
@@ -89,9 +93,6 @@ FileIndex index_existing_files(const std::filesystem::path& dest_root);
 std::filesystem::path find_target_folder(const SettingsManager& settings,
                                          const std::filesystem::path& base_folder,
                                          const std::tm& date_obj);
-
-std::string get_header_hash(const std::filesystem::path& path, std::size_t chunk_size = 131072);
-std::string get_full_hash(const std::filesystem::path& path, std::size_t chunk_size = 65536);
 
 // Marker in the names of copies still being written (".IMG_0001.JPG.vostrel-partial-XXXXXX").
 inline constexpr std::string_view kPartialMarker = ".vostrel-partial-";

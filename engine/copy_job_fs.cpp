@@ -1,110 +1,71 @@
 #include "engine/copy_job_fs.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
-
-#include "engine/hashing.h"
 
 namespace vostrel::engine::detail {
 namespace fs = std::filesystem;
+using platform::FileType;
 
 void walk_files(const fs::path& root,
-                const std::function<void(const fs::path&, const struct stat&)>& fn) {
-    DIR* d = ::opendir(root.c_str());
-    if (d == nullptr) {
+                const std::function<void(const fs::path&, const platform::FileStatus&)>& fn) {
+    std::vector<platform::FolderEntry> entries;
+    try {
+        entries = platform::list_folder(root);
+    } catch (const platform::FileError&) {
         return;
     }
-    std::vector<std::string> files;
-    std::vector<std::string> dirs;  // real folders only: links to folders are not followed
-    while (dirent* e = ::readdir(d)) {
-        const char* n = e->d_name;
-        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) {
-            continue;
-        }
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::lstat((root / n).c_str(), &st) != 0) {
-                continue;
-            }
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-        }
-        if (type == DT_DIR) {
-            dirs.emplace_back(n);
-        } else if (type == DT_LNK) {
-            struct stat st {};
-            if (::stat((root / n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                continue;  // a link to a folder: listed as a folder, never entered
-            }
-            files.emplace_back(n);
-        } else {
-            files.emplace_back(n);
+    std::vector<const platform::FolderEntry*> dirs;  // real folders: links are not followed
+    for (const auto& e : entries) {
+        if (e.type == FileType::Folder) {
+            dirs.push_back(&e);
+        } else if (e.status && e.status->type == FileType::Regular) {
+            fn(root / e.name, *e.status);
         }
     }
-    ::closedir(d);
-    for (const auto& n : files) {
-        const fs::path p = root / n;
-        struct stat st {};
-        if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            continue;
-        }
-        fn(p, st);
-    }
-    for (const auto& n : dirs) {
-        walk_files(root / n, fn);
+    for (const auto* d : dirs) {
+        walk_files(root / d->name, fn);
     }
 }
 
-std::int64_t mtime_ns(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+std::int64_t mtime_ns(const platform::FileStatus& st) {
+    return st.modified.seconds * 1000000000LL + st.modified.nanoseconds;
 }
 
-double mtime_seconds(const struct stat& st) {
-    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+double mtime_seconds(const platform::FileStatus& st) {
+    return static_cast<double>(st.modified.seconds) +
+           static_cast<double>(st.modified.nanoseconds) / 1e9;
 }
 
-long long mtime_whole_seconds(const struct stat& st) {
-    long long s = st.st_mtim.tv_sec;
-    if (s < 0 && st.st_mtim.tv_nsec > 0) {
+long long mtime_whole_seconds(const platform::FileStatus& st) {
+    long long s = st.modified.seconds;
+    if (s < 0 && st.modified.nanoseconds > 0) {
         s += 1;
     }
     return s;
 }
 
 void make_dirs(const fs::path& dir, std::vector<fs::path>* created) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
+    if (const auto st = platform::try_file_status(dir)) {
+        if (st->type == FileType::Folder) {
             return;
         }
-        throw os_error(EEXIST, dir);
+        throw platform::FileError(platform::FileError::Step::MakeFolder, EEXIST, dir);
     }
     const fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir && !path_exists(parent)) {
-        struct stat pst {};
-        if (::lstat(parent.c_str(), &pst) != 0) {
-            make_dirs(parent, created);
-        }
+    if (!parent.empty() && parent != dir && !path_exists(parent) &&
+        !platform::try_file_status(parent, false)) {
+        make_dirs(parent, created);
     }
-    if (::mkdir(dir.c_str(), 0777) != 0) {
-        const int err = errno;
-        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!platform::make_folder(dir)) {
+        const auto st = platform::try_file_status(dir);
+        if (st && st->type == FileType::Folder) {
             return;
         }
-        throw os_error(err, dir);
+        throw platform::FileError(platform::FileError::Step::MakeFolder, EEXIST, dir);
     }
     if (created != nullptr) {
         created->push_back(dir);
     }
-}
-
-bool path_exists(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
 }
 
 std::string display_path(const fs::path& p) {

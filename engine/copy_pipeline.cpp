@@ -1,19 +1,15 @@
 #include "engine/copy_pipeline.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "engine/copy_job_fs.h"
 #include "engine/gps_reader.h"
@@ -21,100 +17,24 @@
 
 namespace vostrel::engine::detail {
 namespace fs = std::filesystem;
+using platform::File;
+using platform::FileError;
+using platform::FileStatus;
+
 namespace {
 
 constexpr std::size_t kAlign = 4096;
-// The copy is read back in segments of this size once they are on the disk.
-constexpr std::uint64_t kSegment = std::uint64_t{8} << 20;
 
 struct AlignedBuffer {
     explicit AlignedBuffer(std::size_t n)
         : size((n + kAlign - 1) / kAlign * kAlign),
-          data(static_cast<char*>(std::aligned_alloc(kAlign, size))) {
-        if (data == nullptr) {
-            throw std::bad_alloc();
-        }
-    }
-    ~AlignedBuffer() { std::free(data); }
+          data(static_cast<char*>(::operator new (size, std::align_val_t{kAlign}))) {}
+    ~AlignedBuffer() { ::operator delete (data, std::align_val_t{kAlign}); }
     AlignedBuffer(const AlignedBuffer&) = delete;
     AlignedBuffer& operator=(const AlignedBuffer&) = delete;
     std::size_t size;
     char* data;
 };
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-std::size_t read_some(int fd, char* buf, std::size_t n, const fs::path& path) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, buf + got, n - got);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw os_error(errno, path);
-        }
-        if (r == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
-}
-
-void pwrite_all(int fd, const char* p, std::size_t n, std::uint64_t off, const fs::path& path) {
-    while (n > 0) {
-        ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw os_error(errno, path);
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-        off += static_cast<std::uint64_t>(w);
-    }
-}
-
-// Writes a range of the copy to the disk and drops it from the page cache, so that the
-// following read comes from the device.
-void flush_and_drop(int fd, std::uint64_t off, std::uint64_t len, const fs::path& path) {
-#ifdef __linux__
-    if (::sync_file_range(fd, static_cast<off64_t>(off), static_cast<off64_t>(len),
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                              SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-        throw os_error(errno, path);
-    }
-#else
-    if (::fsync(fd) != 0) {
-        throw os_error(errno, path);
-    }
-#endif
-    ::posix_fadvise(fd, static_cast<off_t>(off), static_cast<off_t>(len), POSIX_FADV_DONTNEED);
-}
-
-// Starts writing a range of the copy to the disk without waiting for it.
-void start_writeback(int fd, std::uint64_t off, std::uint64_t len) {
-#ifdef __linux__
-    ::sync_file_range(fd, static_cast<off64_t>(off), static_cast<off64_t>(len),
-                      SYNC_FILE_RANGE_WRITE);
-#else
-    (void)fd;
-    (void)off;
-    (void)len;
-#endif
-}
 
 // Hashes the card's blocks on its own thread while the copying thread reads and writes them.
 class BlockHasher {
@@ -171,29 +91,32 @@ class BlockHasher {
     }
 
   private:
+    // The index of the next block to hash once it is there; nullopt at the end or on abort.
+    bool wait_for_block(std::size_t j, std::size_t& len) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return aborted_ || ended_ || filled_ > j; });
+        if (aborted_ || filled_ <= j) {
+            return false;
+        }
+        len = lens_[j % bufs_.size()];
+        return true;
+    }
+
     void run() {
         try {
             Sha256 sha;
-            for (std::size_t j = 0;; ++j) {
-                std::size_t len = 0;
-                {
-                    std::unique_lock lock(mu_);
-                    cv_.wait(lock, [&] { return aborted_ || ended_ || filled_ > j; });
-                    if (aborted_) {
-                        return;
-                    }
-                    if (filled_ <= j) {
-                        digest_ = sha.hex_digest();
-                        return;
-                    }
-                    len = lens_[j % bufs_.size()];
-                }
+            std::size_t len = 0;
+            for (std::size_t j = 0; wait_for_block(j, len); ++j) {
                 sha.update(bufs_[j % bufs_.size()]->data, len);
                 {
                     std::lock_guard lock(mu_);
                     ++hashed_;
                 }
                 cv_.notify_all();
+            }
+            std::lock_guard lock(mu_);
+            if (!aborted_) {
+                digest_ = sha.hex_digest();
             }
         } catch (const std::exception& e) {
             std::lock_guard lock(mu_);
@@ -217,18 +140,21 @@ class BlockHasher {
     std::thread thread_;
 };
 
-// Reads back the copy behind the writer; its blocks are hashed on a thread of their own, so
-// that waiting for the disk and hashing overlap.
+// Reads back the copy behind the writer, a segment at a time once the segment is on the disk
+// and dropped from the cache; its blocks are hashed on a thread of their own, so that waiting
+// for the disk and hashing overlap.
 class Verifier {
   public:
-    Verifier(int fd, const fs::path& path, std::size_t buffer_size)
-        : fd_(fd), path_(path), block_size_(buffer_size), thread_([this] { run(); }) {}
+    Verifier(File& file, std::size_t block_size, std::uint64_t segment)
+        : file_(file), block_size_(block_size), segment_(segment), thread_([this] { run(); }) {}
     ~Verifier() {
         abort();
         if (thread_.joinable()) {
             thread_.join();
         }
     }
+    Verifier(const Verifier&) = delete;
+    Verifier& operator=(const Verifier&) = delete;
 
     void written(std::uint64_t upto) {
         std::lock_guard lock(mu_);
@@ -261,31 +187,34 @@ class Verifier {
     }
 
   private:
+    // Waits for the next segment (or the end); false on abort.
+    bool next(std::uint64_t done, std::uint64_t& upto, bool& last) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return aborted_ || finished_ || written_ >= done + segment_; });
+        if (aborted_) {
+            return false;
+        }
+        last = finished_;
+        upto = last ? written_ : done + segment_;
+        return true;
+    }
+
     void run() {
         try {
             BlockHasher sha(block_size_, 2);  // one read while one is hashed
             std::uint64_t done = 0;
-            for (;;) {
-                std::uint64_t upto = 0;
-                bool last = false;
-                {
-                    std::unique_lock lock(mu_);
-                    cv_.wait(lock,
-                             [&] { return aborted_ || finished_ || written_ >= done + kSegment; });
-                    if (aborted_) {
-                        return;
-                    }
-                    last = finished_;
-                    upto = last ? written_ : done + kSegment;
-                }
+            std::uint64_t upto = 0;
+            bool last = false;
+            while (next(done, upto, last)) {
                 if (last) {
                     // Flushed by the writer: drop what is cached and read the rest.
-                    ::posix_fadvise(fd_, static_cast<off_t>(done), 0, POSIX_FADV_DONTNEED);
+                    file_.drop_cache(done, 0);
                     read_range(sha, done, UINT64_MAX);
                     digest_ = sha.digest();
                     return;
                 }
-                flush_and_drop(fd_, done, upto - done, path_);
+                file_.sync_range(done, upto - done);
+                file_.drop_cache(done, upto - done);
                 read_range(sha, done, upto);
                 done = upto;
             }
@@ -298,33 +227,25 @@ class Verifier {
         }
     }
 
-    // Reads [from, to) and hashes it; from and to are multiples of the segment size, or to is
-    // past the end of the file. Stops at the end of the file.
+    // Reads [from, to) and hashes it; stops at the end of the file.
     void read_range(BlockHasher& sha, std::uint64_t from, std::uint64_t to) {
         while (from < to) {
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(block_size_, to - from));
             char* buf = sha.acquire();
-            ssize_t n = ::pread(fd_, buf, want, static_cast<off_t>(from));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw os_error(errno, path_);
-            }
+            const std::size_t n = file_.pread(buf, want, from);
             if (n == 0) {
                 return;
             }
-            // A short read is not the end of the file (network and FUSE file systems return
-            // less than asked); only a read of nothing is.
-            sha.submit(static_cast<std::size_t>(n));
-            from += static_cast<std::uint64_t>(n);
+            // A short read is not the end of the file; only a read of nothing is.
+            sha.submit(n);
+            from += n;
         }
     }
 
-    int fd_;
-    fs::path path_;
+    File& file_;
     std::size_t block_size_;
+    std::uint64_t segment_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::uint64_t written_ = 0;
@@ -335,31 +256,147 @@ class Verifier {
     std::thread thread_;  // last: starts once the rest is built
 };
 
-int error_code_of(const std::exception& e) {
-    const auto* os = dynamic_cast<const OsError*>(&e);
-    return os != nullptr ? os->code() : 0;
-}
+// The stages one copy runs through: the card's blocks into buffers, hashed on a second
+// thread (with verification), written to the copy, which a third thread reads back behind
+// the writer and hashes.
+class Stages {
+  public:
+    Stages(File& copy, bool verify, const CopyJobOptions& options)
+        : block_(std::max<std::size_t>(options.buffer_size, kAlign)),
+          segment_(std::max<std::uint64_t>(options.segment_size, block_)),
+          options_(options),
+          copy_(copy) {
+        if (verify) {
+            hasher_ = std::make_unique<BlockHasher>(block_, 4);
+            verifier_ = std::make_unique<Verifier>(copy, block_, segment_);
+        } else {
+            single_ = std::make_unique<AlignedBuffer>(block_);
+        }
+    }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
+    // Copies every block of the card file; returns the bytes copied.
+    std::uint64_t copy_all(File& card) {
+        std::uint64_t off = 0;
+        std::uint64_t announced = 0;
+        for (;;) {
+            char* data = hasher_ ? hasher_->acquire() : single_->data;
+            const std::size_t n = card.read(data, block_);
+            if (n == 0) {
+                break;
+            }
+            write_block(card.path(), data, n, off);
+            off += n;
+            if (off - announced >= segment_) {
+                copy_.start_writeback(announced, off - announced);
+                announced = off;
+                if (verifier_) {
+                    verifier_->written(off);
+                }
+            }
+            if (n < block_) {
+                break;
+            }
+        }
+        return off;
+    }
+
+    // After the copy is flushed: whether the copy as read back has the card's digest.
+    bool verified(std::uint64_t total) {
+        verifier_->finish(total);
+        const std::string copy_digest = verifier_->result();
+        return copy_digest == hasher_->digest();
+    }
+
+  private:
+    void write_block(const fs::path& source, char* data, std::size_t n, std::uint64_t off) {
+        if (options_.after_read) {
+            options_.after_read(source, off, std::span<const char>(data, n));
+        }
+        if (hasher_) {
+            hasher_->submit(n);
+        }
+        const char* out = data;
+        if (options_.before_write) {
+            char* w = data;
+            if (hasher_) {  // the hasher still reads the block: change a copy of it
+                if (!scratch_) {
+                    scratch_ = std::make_unique<AlignedBuffer>(block_);
+                }
+                std::memcpy(scratch_->data, data, n);
+                w = scratch_->data;
+            }
+            options_.before_write(source, off, std::span<char>(w, n));
+            out = w;
+        }
+        copy_.pwrite(out, n, off);
+    }
+
+    std::size_t block_;
+    std::uint64_t segment_;
+    const CopyJobOptions& options_;
+    File& copy_;
+    std::unique_ptr<BlockHasher> hasher_;
+    std::unique_ptr<AlignedBuffer> single_;
+    std::unique_ptr<AlignedBuffer> scratch_;  // bytes changed by before_write
+    std::unique_ptr<Verifier> verifier_;      // last: stops first
+};
 
 // Whether a file's status shows no change of its content between two looks. The change
 // time is left out: some file systems of phones and cameras (FUSE) make it up on every look.
-bool same_file_state(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           same_time(a.st_mtim, b.st_mtim);
+bool same_file_state(const FileStatus& a, const FileStatus& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified == b.modified;
 }
 
-fs::path make_temp(const fs::path& dir, const std::string& name, Fd& fd) {
+// The card file, open, and its status as opened; anything but a regular file is refused
+// (a name that has become a pipe since the scan must not hang the job).
+File open_card_file(const fs::path& path, FileStatus& at_open) {
+    File f = File::open_for_reading(path);
+    at_open = f.status();
+    if (at_open.type != platform::FileType::Regular) {
+        throw FileError(FileError::Step::Open, EINVAL, path);
+    }
+    f.advise_sequential();
+    return f;
+}
+
+platform::TempFile create_temp(const fs::path& dir, const std::string& name) {
     // Keep the temporary name within the file system's limit of 255 bytes.
     const std::string stem = name.size() > 200 ? name.substr(0, 200) : name;
-    std::string tmpl = (dir / ("." + stem + std::string(kPartialMarker) + "XXXXXX")).string();
-    fd.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd.fd < 0) {
-        throw os_error(errno, dir / name);
+    try {
+        return platform::TempFile(dir, "." + stem + std::string(kPartialMarker));
+    } catch (const FileError& e) {
+        throw FileError(e.step(), e.error(), dir / name);
     }
-    return tmpl;
+}
+
+// The bytes read are the card file only if it stayed as it was while they were read.
+void check_unchanged(File& card, const FileStatus& at_open, std::uint64_t copied) {
+    const FileStatus at_end = card.status();
+    const FileStatus by_name = platform::file_status(card.path());
+    if (!same_file_state(at_open, at_end) || !same_file_state(at_open, by_name) ||
+        copied != at_open.size) {
+        throw std::runtime_error("File changed while it was copied: '" + card.path().string() +
+                                 "'");
+    }
+}
+
+// Records the failure in hand (call inside a catch block).
+void record_failure(CopyOutcome& out, FailStage stage) {
+    out.failed = stage;
+    try {
+        throw;
+    } catch (const FileError& e) {
+        out.error = e.what();
+        out.error_code = e.error();
+    } catch (const std::system_error& e) {
+        out.error = e.what();
+        out.error_code = e.code().category() == std::generic_category() ? e.code().value() : 0;
+    } catch (const std::exception& e) {
+        out.error = e.what();
+    } catch (...) {
+        out.error = "unknown error";
+    }
 }
 
 }  // namespace
@@ -369,194 +406,38 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
     CopyOutcome out;
     try {
         make_dirs(target_dir, &out.created_dirs);
-    } catch (const std::exception& e) {
-        out.failed = FailStage::MakeDir;
-        out.error = e.what();
-        out.error_code = error_code_of(e);
+    } catch (...) {
+        record_failure(out, FailStage::MakeDir);
         return out;
     }
-
-    Fd dst;
-    fs::path temp;
     FailStage stage = FailStage::Copy;
     try {
-        const std::string name = source.path.filename().string();
-        // O_NONBLOCK: a name that has become a pipe since the scan must not hang the job.
-        Fd src(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (src.fd < 0) {
-            throw os_error(errno, source.path);
-        }
-        struct stat at_open {};
-        if (::fstat(src.fd, &at_open) != 0) {
-            throw os_error(errno, source.path);
-        }
-        if (!S_ISREG(at_open.st_mode)) {
-            throw os_error(EINVAL, source.path);
-        }
-        ::posix_fadvise(src.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        temp = make_temp(target_dir, name, dst);
-        const std::size_t bs = std::max<std::size_t>(options.buffer_size, kAlign);
-        // With verification the card's blocks are hashed on a second thread (ring of
-        // buffers), and the copy is read back and hashed on a third, behind the writes.
-        std::unique_ptr<BlockHasher> hasher;
-        std::unique_ptr<AlignedBuffer> single;
-        std::unique_ptr<AlignedBuffer> scratch;  // bytes changed by before_write
-        std::unique_ptr<Verifier> verifier;
-        if (verify) {
-            hasher = std::make_unique<BlockHasher>(bs, 4);
-            verifier = std::make_unique<Verifier>(dst.fd, temp, bs);
-        } else {
-            single = std::make_unique<AlignedBuffer>(bs);
-        }
-        std::uint64_t off = 0;
-        std::uint64_t announced = 0;
-        for (;;) {
-            char* data = hasher ? hasher->acquire() : single->data;
-            const std::size_t n = read_some(src.fd, data, bs, source.path);
-            if (n == 0) {
-                break;
+        FileStatus at_open;
+        File card = open_card_file(source.path, at_open);
+        platform::TempFile temp = create_temp(target_dir, source.path.filename().string());
+        {
+            Stages stages(temp.file(), verify, options);
+            const std::uint64_t copied = stages.copy_all(card);
+            check_unchanged(card, at_open, copied);
+            temp.file().sync_data();
+            if (verify) {
+                stage = FailStage::Verify;
+                out.mismatch = !stages.verified(copied);
+                stage = FailStage::Copy;
             }
-            if (options.after_read) {
-                options.after_read(source.path, off, std::span<const char>(data, n));
-            }
-            if (hasher) {
-                hasher->submit(n);
-            }
-            const char* out_bytes = data;
-            if (options.before_write) {
-                char* w = data;
-                if (hasher) {  // the hasher still reads the block: change a copy of it
-                    if (!scratch) {
-                        scratch = std::make_unique<AlignedBuffer>(bs);
-                    }
-                    std::memcpy(scratch->data, data, n);
-                    w = scratch->data;
-                }
-                options.before_write(source.path, off, std::span<char>(w, n));
-                out_bytes = w;
-            }
-            pwrite_all(dst.fd, out_bytes, n, off, temp);
-            off += n;
-            if (off - announced >= kSegment) {
-                start_writeback(dst.fd, announced, off - announced);
-                announced = off;
-                if (verifier) {
-                    verifier->written(off);
-                }
-            }
-            if (n < bs) {
-                break;
-            }
-        }
-        // The bytes read are the card file only if it stayed as it was while they were read.
-        struct stat at_end {};
-        struct stat by_name {};
-        if (::fstat(src.fd, &at_end) != 0) {
-            throw os_error(errno, source.path);
-        }
-        if (::stat(source.path.c_str(), &by_name) != 0) {
-            throw os_error(errno, source.path);
-        }
-        if (!same_file_state(at_open, at_end) || !same_file_state(at_open, by_name) ||
-            off != static_cast<std::uint64_t>(at_open.st_size)) {
-            throw std::runtime_error("File changed while it was copied: '" + source.path.string() +
-                                     "'");
-        }
-        if (::fdatasync(dst.fd) != 0) {
-            throw os_error(errno, temp);
-        }
-        if (verifier) {
-            verifier->finish(off);
-            stage = FailStage::Verify;
-            const std::string copy_digest = verifier->result();
-            if (copy_digest != hasher->digest()) {
-                out.mismatch = true;
-            }
-        }
-        if (!out.mismatch) {
-            stage = FailStage::Copy;
-            if (::fchmod(dst.fd, at_open.st_mode & 07777) != 0) {
-                throw os_error(errno, temp);
-            }
-            const struct timespec times[2] = {at_open.st_atim, at_open.st_mtim};
-            if (::futimens(dst.fd, times) != 0) {
-                throw os_error(errno, temp);
-            }
-        }
-        const int fd = dst.fd;
-        dst.fd = -1;
-        if (::close(fd) != 0 && !out.mismatch) {
-            throw os_error(errno, temp);
         }
         if (out.mismatch) {
-            ::unlink(temp.c_str());
-            return out;
+            return out;  // the copy goes with temp
         }
-    } catch (const std::exception& e) {
-        if (!temp.empty()) {
-            ::unlink(temp.c_str());
-        }
-        out.failed = stage;
-        out.error = e.what();
-        out.error_code = error_code_of(e);
-        return out;
+        temp.file().set_mode(at_open.mode);
+        temp.file().set_times(at_open.accessed, at_open.modified);
+        out.temp = temp.release();
     } catch (...) {
-        if (!temp.empty()) {
-            ::unlink(temp.c_str());
-        }
-        out.failed = stage;
-        out.error = "unknown error";
+        record_failure(out, stage);
         return out;
     }
-    out.temp = temp;
     out.has_gps = extract_gps_coordinates(source.path).has_position();
     return out;
-}
-
-void publish(const fs::path& temp, const fs::path& target, bool replace) {
-    if (replace) {
-        if (::rename(temp.c_str(), target.c_str()) != 0) {
-            throw os_error(errno, target);
-        }
-        return;
-    }
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        return;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        throw os_error(errno, target);
-    }
-#endif
-    // A hard link fails rather than replace an existing name.
-    if (::link(temp.c_str(), target.c_str()) == 0) {
-        ::unlink(temp.c_str());
-        return;
-    }
-    const int err = errno;
-    if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) {
-        throw os_error(err, target);
-    }
-    // No hard links either (FAT, exFAT): look, then rename. Only a file made by someone else
-    // in between the two calls could still be replaced.
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
-        throw os_error(EEXIST, target);
-    }
-    if (errno != ENOENT) {
-        throw os_error(errno, target);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        throw os_error(errno, target);
-    }
-}
-
-void fsync_dir(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 }  // namespace vostrel::engine::detail

@@ -2,13 +2,12 @@
 // from the disk and hashed while the card is still being read, then published by rename.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/copy_job.h"
+#include "platform/file_io.h"
 
 namespace vostrel::engine::detail {
 
@@ -16,7 +15,7 @@ enum class FailStage { None, MakeDir, Copy, Verify };
 
 struct CopySource {
     std::filesystem::path path;
-    struct stat st;
+    platform::FileStatus st;
 };
 
 struct CopyOutcome {
@@ -36,11 +35,5 @@ struct CopyOutcome {
 // copy leaves no file behind.
 CopyOutcome copy_to_temp(const CopySource& source, const std::filesystem::path& target_dir,
                          bool verify, const CopyJobOptions& options);
-
-// Gives a finished copy its final name. Without replace, an existing file is never touched.
-void publish(const std::filesystem::path& temp, const std::filesystem::path& target, bool replace);
-
-// Flushes a folder's entries to disk; failures are ignored.
-void fsync_dir(const std::filesystem::path& dir);
 
 }  // namespace vostrel::engine::detail

@@ -1,16 +1,11 @@
 #include "engine/hashing.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstring>
-#include <memory>
+#include <stdexcept>
 #include <vector>
 
-#include "engine/copy_job.h"
+#include "platform/file_io.h"
 
 namespace vostrel::engine {
 
@@ -47,59 +42,10 @@ std::string Sha256::hex_digest() {
     return out;
 }
 
-OsError os_error(int err, const std::filesystem::path& path) {
-    return OsError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
-                            path.string() + "'");
-}
-
-OsError os_error(int err) {
-    return OsError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err));
-}
-
-namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-int open_for_reading(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw os_error(errno, path);
-    }
-    return fd;
-}
-
-// Reads up to size bytes; fewer only at the end of the file.
-std::size_t read_full(int fd, char* buf, std::size_t size, const std::filesystem::path& path) {
-    std::size_t got = 0;
-    while (got < size) {
-        ssize_t n = ::read(fd, buf + got, size - got);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw os_error(errno, path);
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
-
-}  // namespace
-
 std::string get_header_hash(const std::filesystem::path& path, std::size_t chunk_size) {
-    Fd f{open_for_reading(path)};
+    platform::File f = platform::File::open_for_reading(path);
     std::vector<char> buf(chunk_size);
-    const std::size_t n = read_full(f.fd, buf.data(), chunk_size, path);
+    const std::size_t n = f.read(buf.data(), chunk_size);
     Sha256 sha;
     sha.update(buf.data(), n);
     return sha.hex_digest();
@@ -109,12 +55,12 @@ std::string get_full_hash(const std::filesystem::path& path, std::size_t chunk_s
     if (chunk_size == 0) {
         chunk_size = 65536;
     }
-    Fd f{open_for_reading(path)};
-    ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    platform::File f = platform::File::open_for_reading(path);
+    f.advise_sequential();
     std::vector<char> buf(chunk_size);
     Sha256 sha;
     for (;;) {
-        const std::size_t n = read_full(f.fd, buf.data(), chunk_size, path);
+        const std::size_t n = f.read(buf.data(), chunk_size);
         sha.update(buf.data(), n);
         if (n < chunk_size) {
             break;

@@ -1,9 +1,8 @@
-// SHA-256 through OpenSSL's EVP interface, and the errors of the file helpers.
+// SHA-256 through OpenSSL's EVP interface, of memory and of files.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 
 struct evp_md_ctx_st;
@@ -25,18 +24,9 @@ class Sha256 {
     evp_md_ctx_st* ctx_;
 };
 
-// An OS error that keeps its errno beside its text.
-class OsError : public std::runtime_error {
-  public:
-    OsError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
-    int code() const { return code_; }
-
-  private:
-    int code_;
-};
-
-// An OS error in the form "[Errno 2] No such file or directory: '/card/IMG_0001.JPG'".
-OsError os_error(int err, const std::filesystem::path& path);
-OsError os_error(int err);
+// SHA-256 of a file's first chunk_size bytes (the whole file when shorter), and of the whole
+// file. Throw platform::FileError when the file cannot be read.
+std::string get_header_hash(const std::filesystem::path& path, std::size_t chunk_size = 131072);
+std::string get_full_hash(const std::filesystem::path& path, std::size_t chunk_size = 65536);
 
 }  // namespace vostrel::engine

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/durable_file.h"
+#include "platform/file_io.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
 
@@ -64,8 +65,7 @@ Json default_table(const fs::path& app_folder, const std::string& os_type, const
 }
 
 std::runtime_error os_error(int err, const fs::path& p) {
-    return std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
-                              p.string() + "'");
+    return std::runtime_error(platform::errno_text(err, p));
 }
 
 // Writes text beside the target, flushes it to disk and renames it over the target, so a crash

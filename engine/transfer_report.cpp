@@ -10,6 +10,7 @@
 
 #include "engine/transfer_report_layout.h"
 #include "platform/durable_file.h"
+#include "platform/file_io.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
 
@@ -20,14 +21,11 @@ using namespace report;
 namespace {
 
 std::runtime_error os_error(int err, const fs::path& path) {
-    return std::runtime_error("[Errno " + std::to_string(err) + "] " +
-                              std::generic_category().message(err) + ": '" + path_to_utf8(path) +
-                              "'");
+    return std::runtime_error(platform::errno_text(err, path));
 }
 
 std::runtime_error os_error(const fs::filesystem_error& e) {
-    return std::runtime_error("[Errno " + std::to_string(e.code().value()) + "] " +
-                              e.code().message() + ": '" + path_to_utf8(e.path1()) + "'");
+    return os_error(e.code().value(), e.path1());
 }
 
 // --- PDF document -------------------------------------------------------------------------

@@ -1,9 +1,5 @@
 #include "platform/durable_file.h"
 
-#include <cerrno>
-#include <system_error>
-
-#include "platform/host_native.h"
 #include "platform/platform_utils.h"
 
 namespace vostrel::platform {
@@ -11,83 +7,58 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string describe(int error, const fs::path& path) {
-    return std::generic_category().message(error) + ": '" + path_to_utf8(path) + "'";
+fs::path folder_or_here(const fs::path& folder) {
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+TempFile create(const fs::path& folder, const std::string& prefix) {
+    try {
+        return TempFile(folder, prefix);
+    } catch (const FileError& e) {
+        throw FileError(FileError::Step::Create, e.error(), folder);
+    }
 }
 
 }  // namespace
 
-DurableFileError::DurableFileError(Step step, int error, fs::path path)
-    : std::runtime_error(describe(error, path)),
-      step_(step),
-      error_(error),
-      path_(std::move(path)) {}
-
 DurableFile::DurableFile(const fs::path& folder, const std::string& temp_prefix)
-    : folder_(folder.empty() ? fs::path(".") : folder) {
-    if (const int err = native::create_temp_file(folder_, temp_prefix, path_, handle_)) {
-        // A file that was made but could not be prepared is already gone again.
-        fs::path where = path_.empty() ? folder_ : path_;
-        path_.clear();
-        throw DurableFileError(DurableFileError::Step::Create, err, std::move(where));
-    }
-}
-
-DurableFile::~DurableFile() {
-    if (handle_ != -1) {
-        native::close_file(handle_);
-    }
-    if (!published_ && !path_.empty()) {
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
-}
-
-void DurableFile::fail(DurableFileError::Step step, int error, fs::path path) {
-    if (handle_ != -1) {
-        native::close_file(handle_);
-        handle_ = -1;
-    }
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-    path_.clear();
-    throw DurableFileError(step, error, std::move(path));
+    : folder_(folder_or_here(folder)), file_(create(folder_, temp_prefix)) {
+    file_.file().set_mode(0644);
 }
 
 void DurableFile::write_and_close(const std::string& bytes) {
-    int err = native::write_all(handle_, bytes);
-    if (err == 0) {
-        err = native::sync_file(handle_);
-    }
-    if (err != 0) {
-        fail(DurableFileError::Step::Write, err, path_);
-    }
-    const std::intptr_t handle = handle_;
-    handle_ = -1;
-    if ((err = native::close_file(handle)) != 0) {
-        fail(DurableFileError::Step::Write, err, path_);
+    try {
+        file_.file().write(bytes.data(), bytes.size());
+        file_.file().sync_data();
+        file_.file().close();
+    } catch (const FileError&) {
+        file_.remove();
+        throw;
     }
 }
 
 void DurableFile::replace(const fs::path& target) {
-    if (const int err = native::rename_replacing(path_, target)) {
-        fail(DurableFileError::Step::Publish, err, target);
+    try {
+        file_.publish(target, true);
+    } catch (const FileError&) {
+        file_.remove();
+        throw;
     }
-    published_ = true;
-    native::sync_folder(folder_);
+    sync_folder(folder_);
 }
 
 bool DurableFile::publish_new(const fs::path& target) {
-    const int err = native::rename_no_replace(path_, target);
-    if (err == EEXIST) {
-        return false;
+    bool published = false;
+    try {
+        published = file_.publish(target, false);
+    } catch (const FileError&) {
+        file_.remove();
+        throw;
     }
-    if (err != 0) {
-        fail(DurableFileError::Step::Publish, err, target);
+    if (published) {
+        sync_folder(folder_);
     }
-    published_ = true;
-    native::sync_folder(folder_);
-    return true;
+    return published;
 }
 
 void write_file_replacing(const fs::path& target, const std::string& content) {

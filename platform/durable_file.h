@@ -7,40 +7,26 @@
 //                                          [](int n) { return "report_" + std::to_string(n); });
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <string>
+
+#include "platform/file_io.h"
 
 namespace vostrel::platform {
 
-// A failed durable write. The temporary file is already gone when this is thrown.
-class DurableFileError : public std::runtime_error {
-  public:
-    enum class Step { Create, Write, Publish };
-    DurableFileError(Step step, int error, std::filesystem::path path);
-
-    Step step() const { return step_; }
-    // An errno value.
-    int error() const { return error_; }
-    // The folder when no temporary file could be created, the temporary file when it could not
-    // be prepared or written, the final name when it could not be given.
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    Step step_;
-    int error_;
-    std::filesystem::path path_;
-};
+// A failed durable write (FileError::Step::Create with the folder, Write, Sync or Close with
+// the temporary file, Rename with the final name). The temporary file is already gone when
+// this is thrown.
+using DurableFileError = FileError;
 
 // A temporary file in a folder, written, flushed and closed, then published under a final
 // name. Removed again unless published.
 class DurableFile {
   public:
-    // Creates the file, named temp_prefix and a unique suffix, exclusively in folder.
+    // Creates the file, named temp_prefix and a unique suffix, exclusively in folder, readable
+    // by all.
     DurableFile(const std::filesystem::path& folder, const std::string& temp_prefix);
-    ~DurableFile();
     DurableFile(const DurableFile&) = delete;
     DurableFile& operator=(const DurableFile&) = delete;
 
@@ -51,16 +37,11 @@ class DurableFile {
     // Gives the file the name target unless that name exists; false when it does.
     bool publish_new(const std::filesystem::path& target);
 
-    const std::filesystem::path& temp_path() const { return path_; }
+    const std::filesystem::path& temp_path() const { return file_.path(); }
 
   private:
-    void fail(DurableFileError::Step step, int error, std::filesystem::path path);
-    void sync_folder();
-
     std::filesystem::path folder_;
-    std::filesystem::path path_;
-    std::intptr_t handle_ = -1;
-    bool published_ = false;
+    TempFile file_;
 };
 
 // Writes content over target (".<name>.tmp-XXXXXX" beside it first).

@@ -22,6 +22,9 @@ std::string os_type();
 // Starts argv with the host's process API (no shell, no console window) and waits for it.
 // Throws std::system_error when the program cannot be started.
 ProcessResult run_process(const ProcessRequest& request);
+// Starts argv (argv[0] a path) in a process group of its own, detached from this process so
+// that it outlives it, and returns without waiting. Throws std::system_error when it cannot.
+void start_detached(const std::vector<std::string>& argv);
 // Environment variable as UTF-8; nullopt when unset.
 std::optional<std::string> environment_variable(const std::string& name);
 // Full path of the running executable; empty when it cannot be found.
@@ -38,20 +41,7 @@ std::tm local_time(std::time_t t);
 // The processors this process may run on (its affinity), at least 1.
 unsigned usable_cores();
 
-// File calls of durable_file.cpp. Each returns 0 or an errno value; handle is the host's file
-// handle (a descriptor, a HANDLE).
-// Creates folder/prefix<unique> exclusively, readable by all, open for writing. When the file
-// was made but could not be prepared it is removed again, and path still names it.
-int create_temp_file(const std::filesystem::path& folder, const std::string& prefix,
-                     std::filesystem::path& path, std::intptr_t& handle);
-int write_all(std::intptr_t handle, const std::string& bytes);
-// Flushes the file's data to the disk.
-int sync_file(std::intptr_t handle);
-int close_file(std::intptr_t handle);
-int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
-// Renames, failing with EEXIST when to exists.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-// Flushes the folder's entries to the disk where the host allows it.
-void sync_folder(const std::filesystem::path& folder);
+// Windows hosts: the errno value closest to a Win32 error code (file_io_windows.cpp).
+int errno_from_win32(unsigned long error);
 
 }  // namespace vostrel::platform::native

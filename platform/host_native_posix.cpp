@@ -247,6 +247,48 @@ ProcessResult run_process(const ProcessRequest& request) {
     return result;
 }
 
+void start_detached(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    // The grandchild reports a failed exec through the pipe; a successful exec closes it.
+    Pipe report;
+    make_pipe(report);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        throw std::system_error(errno, std::generic_category(), "fork");
+    }
+    if (child == 0) {
+        // Only async-signal-safe calls from here on.
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::execv(args[0], args.data());
+            const int error = errno;
+            [[maybe_unused]] auto n = ::write(report.write.get(), &error, sizeof error);
+            ::_exit(127);
+        }
+        ::_exit(grandchild < 0 ? 1 : 0);
+    }
+    report.write.reset();
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(report.read.get(), &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+        throw std::system_error(error, std::generic_category(), argv[0]);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::system_error(EAGAIN, std::generic_category(), "fork");
+    }
+}
+
 std::optional<std::string> environment_variable(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) {
@@ -348,80 +390,6 @@ unsigned usable_cores() {
     }
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
-}
-
-int create_temp_file(const std::filesystem::path& folder, const std::string& prefix,
-                     std::filesystem::path& path, std::intptr_t& handle) {
-    std::string name = (folder / (prefix + "XXXXXX")).native();
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        return errno;
-    }
-    if (::fchmod(fd, 0644) != 0) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(name.c_str());
-        path = name;
-        return err;
-    }
-    path = name;
-    handle = fd;
-    return 0;
-}
-
-int write_all(std::intptr_t handle, const std::string& bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(static_cast<int>(handle), p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-int sync_file(std::intptr_t handle) {
-    return ::fsync(static_cast<int>(handle)) == 0 ? 0 : errno;
-}
-
-int close_file(std::intptr_t handle) {
-    return ::close(static_cast<int>(handle)) == 0 ? 0 : errno;
-}
-
-int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    // A hard link never replaces; the temporary name goes afterwards.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return 0;
-    }
-    const int err = errno;
-    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK && err != ENOSYS) {
-        return err;
-    }
-    // A file system without hard links (FAT, exFAT): look, then rename.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) {
-        return EEXIST;
-    }
-    return rename_replacing(from, to);
-}
-
-void sync_folder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 }  // namespace vostrel::platform::native

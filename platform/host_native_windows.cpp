@@ -17,7 +17,6 @@
 #include <bit>
 #include <cerrno>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <thread>
 
@@ -245,6 +244,25 @@ std::string os_type() {
     return "Windows";
 }
 
+void start_detached(const std::vector<std::string>& argv) {
+    std::vector<std::wstring> wide_argv;
+    for (const auto& a : argv) {
+        wide_argv.push_back(widen(a));
+    }
+    std::wstring command_line = windows_command_line(wide_argv);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::lock_guard lock(spawn_mutex());
+    if (!CreateProcessW(widen(argv.at(0)).c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                        nullptr, nullptr, &si, &pi)) {
+        throw std::system_error(static_cast<int>(GetLastError()), win32_category(), argv[0]);
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
 ProcessResult run_process(const ProcessRequest& request) {
     std::vector<std::wstring> wide_argv;
     for (const auto& a : request.argv) {
@@ -391,37 +409,6 @@ BOOL WINAPI on_console_event(DWORD type) {
     return FALSE;
 }
 
-// The errno value closest to a Win32 error.
-int errno_from_win32(DWORD error) {
-    switch (error) {
-        case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS:
-            return EEXIST;
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_DRIVE:
-            return ENOENT;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-        case ERROR_WRITE_PROTECT:
-            return EACCES;
-        case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
-            return ENOSPC;
-        case ERROR_FILENAME_EXCED_RANGE:
-            return ENAMETOOLONG;
-        case ERROR_INVALID_NAME:
-            return EINVAL;
-        default:
-            return EIO;
-    }
-}
-
-int last_errno() {
-    return errno_from_win32(GetLastError());
-}
-
 }  // namespace
 
 void install_interrupt_handler(std::function<void()> on_interrupt) {
@@ -447,65 +434,6 @@ unsigned usable_cores() {
         return static_cast<unsigned>(std::popcount(static_cast<std::uintptr_t>(process_mask)));
     }
     return std::max(1u, std::thread::hardware_concurrency());
-}
-
-int create_temp_file(const std::filesystem::path& folder, const std::string& prefix,
-                     std::filesystem::path& path, std::intptr_t& handle) {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::filesystem::path candidate =
-            folder / std::filesystem::path(widen(prefix + std::to_string(rd())));
-        HANDLE h = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            path = candidate;
-            handle = reinterpret_cast<std::intptr_t>(h);
-            return 0;
-        }
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            return errno_from_win32(error);
-        }
-    }
-    return EEXIST;
-}
-
-int write_all(std::intptr_t handle, const std::string& bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
-        DWORD written = 0;
-        if (!WriteFile(reinterpret_cast<HANDLE>(handle), p, chunk, &written, nullptr)) {
-            return last_errno();
-        }
-        p += written;
-        left -= written;
-    }
-    return 0;
-}
-
-int sync_file(std::intptr_t handle) {
-    return FlushFileBuffers(reinterpret_cast<HANDLE>(handle)) ? 0 : last_errno();
-}
-
-int close_file(std::intptr_t handle) {
-    return CloseHandle(reinterpret_cast<HANDLE>(handle)) ? 0 : last_errno();
-}
-
-int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? 0
-               : last_errno();
-}
-
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing name.
-    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : last_errno();
-}
-
-void sync_folder(const std::filesystem::path&) {
-    // MOVEFILE_WRITE_THROUGH already waited for the new name to reach the disk.
 }
 
 }  // namespace vostrel::platform::native

@@ -55,6 +55,9 @@ ScopedHost::ScopedHost(HostOverrides overrides) {
     if (overrides.process_runner) {
         merged->process_runner = std::move(overrides.process_runner);
     }
+    if (overrides.process_launcher) {
+        merged->process_launcher = std::move(overrides.process_launcher);
+    }
     if (overrides.win32) {
         merged->win32 = std::move(overrides.win32);
     }
@@ -137,6 +140,18 @@ void run_process_detached(ProcessRequest request,
             }
         }
     }).detach();
+}
+
+void start_detached_process(const std::vector<std::string>& argv) {
+    if (argv.empty()) {
+        throw std::system_error(EINVAL, std::generic_category(), "empty argument vector");
+    }
+    auto overrides = current_overrides();
+    if (overrides->process_launcher) {
+        overrides->process_launcher(argv);
+        return;
+    }
+    native::start_detached(argv);
 }
 
 void install_interrupt_handler(std::function<void()> on_interrupt) {

@@ -33,6 +33,7 @@ struct ProcessResult {
 };
 
 using ProcessRunner = std::function<ProcessResult(const ProcessRequest&)>;
+using ProcessLauncher = std::function<void(const std::vector<std::string>&)>;
 
 // Every field left empty keeps the value of the enclosing host (in the end the real system).
 struct HostOverrides {
@@ -43,6 +44,7 @@ struct HostOverrides {
     // Environment variables as the layer reads them (APPDATA...): a value sets, nullopt unsets.
     std::map<std::string, std::optional<std::string>> environment{};
     ProcessRunner process_runner{};
+    ProcessLauncher process_launcher{};  // start_detached_process
     std::shared_ptr<Win32Api> win32{};
 };
 
@@ -68,6 +70,10 @@ ProcessResult run_process(std::vector<std::string> argv, std::string stdin_text 
 // once. on_error, when given, gets the reason a child could not be started (on that thread).
 void run_process_detached(ProcessRequest request,
                           std::function<void(const std::exception&)> on_error = {});
+
+// Starts argv (argv[0] a path) detached, in a process group of its own, so that it outlives
+// this process; returns at once. Throws std::system_error when it cannot be started.
+void start_detached_process(const std::vector<std::string>& argv);
 
 // Calls on_interrupt once, from a thread of its own, at the first Ctrl-C (or SIGTERM outside
 // Windows). Installed once per process; later calls do nothing.

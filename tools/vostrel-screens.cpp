@@ -9,10 +9,12 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPainter>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
@@ -27,12 +29,14 @@
 #include <vector>
 
 #include "app/atlas_page.h"
+#include "app/download_dialog.h"
 #include "app/drive_entry_dialog.h"
 #include "app/extension_manager_dialog.h"
 #include "app/main_window.h"
 #include "app/map_view.h"
 #include "app/settings_page.h"
 #include "app/theme.h"
+#include "app/updater.h"
 #include "app/widgets/rounded_field.h"
 #include "app/widgets/toggle_switch.h"
 #include "app/widgets/tool_tip.h"
@@ -167,6 +171,20 @@ void settle_map(app::MapView* map) {
     settle();
 }
 
+// The download dialog part-way through a download; no thread is started.
+bool save_download_dialog(QWidget* parent, const QString& theme, const QString& path) {
+    app::DownloadRequest request;
+    request.download_url = QStringLiteral("https://updates.example/Vostrel_Setup.exe");
+    app::DownloadDialogHost host;
+    host.post = [](std::function<void()>) {};
+    host.start_thread = [](std::function<void()>) {};
+    app::UpdateDownloadDialog dialog(parent, theme, request, host);
+    dialog.lbl_status->setText(app::download_status(12 * 1048576 + 5, 28 * 1048576));
+    dialog.progress->setValue(42);
+    settle();
+    return save(&dialog, path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,6 +224,9 @@ int main(int argc, char** argv) {
     hooks.start_monitoring = [] {};
     hooks.check_for_updates = [] {};
     hooks.play_chime = [] {};
+    hooks.configure_updater = [](app::UpdaterHost& host) {
+        host.hooks.confirm = [](QWidget*, const QString&, const QString&) { return false; };
+    };
     app::VostrelGUI gui(&root, settings, hooks);
     root.setWindowState(Qt::WindowNoState);
     root.resize(1280, 800);
@@ -276,6 +297,22 @@ int main(int argc, char** argv) {
         gui.toggle_monitoring();
         settle();
         ok &= save_gallery(theme, out.filePath(QStringLiteral("widgets_%1.png").arg(theme)));
+        ok &= save_download_dialog(
+            &root, theme, out.filePath(QStringLiteral("download_dialog_%1.png").arg(theme)));
+    }
+
+    // An announced update: the status line and the header link.
+    gui.updater()->_show_update_available(QStringLiteral("1.4.0"), QStringLiteral("https://x/"),
+                                          QStringLiteral("https://x/Vostrel_Setup.exe"));
+    gui.notebook()->setCurrentWidget(gui.tab_settings());
+    for (const char* theme_name : {"dark", "light"}) {
+        const auto& toggles = gui.settings_page()->toggles();
+        if (gui.var_theme()->get().toString() != QLatin1String(theme_name) && !toggles.empty()) {
+            toggles.front()->switch_widget()->toggle();
+        }
+        settle();
+        ok &= save(&root, out.filePath(QStringLiteral("settings_update_available_%1.png")
+                                           .arg(QString::fromLatin1(theme_name))));
     }
     std::fflush(stdout);
     // The window's watcher threads may still be finishing; leave without destructors.

@@ -71,12 +71,14 @@ void AcceptanceAppTest::screens_tool_saves_every_page_and_dialog_in_both_themes(
     QImage dark_dashboard;
     QImage light_dashboard;
     for (const char* theme : {"dark", "light"}) {
-        for (const char* page : {"dashboard", "reports", "atlas", "atlas_satellite", "settings",
-                                 "drive_dialog", "extension_dialog", "dashboard_monitoring"}) {
+        for (const char* page :
+             {"dashboard", "reports", "atlas", "atlas_satellite", "settings", "drive_dialog",
+              "extension_dialog", "dashboard_monitoring", "download_dialog",
+              "settings_update_available"}) {
             const QString name = QStringLiteral("%1_%2.png").arg(page, theme);
             const QImage image(shots.filePath(name));
             QVERIFY2(!image.isNull(), qPrintable(name));
-            QVERIFY2(image.width() >= 400 && image.height() >= 300, qPrintable(name));
+            QVERIFY2(image.width() >= 400 && image.height() >= 150, qPrintable(name));
             // A real capture: header, tabs, buttons and text give many colours.
             QVERIFY2(colour_count(image) > 8, qPrintable(name));
             // The Atlas shows the local server's tiles: its ground colour covers much of it.

@@ -21,8 +21,8 @@
 
 #include "copy_job_test_util.h"
 #include "engine/copy_job.h"
-#include "engine/copy_pipeline.h"
 #include "engine/hashing.h"
+#include "platform/file_io.h"
 #include "platform/log.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -264,9 +264,9 @@ TEST_F(CopyJobReview, PublishWithoutNoReplaceRenameOrHardLinks) {
         write_file(dir / "taken", "old", kT);
         g_no_renameat2 = c.no_renameat2;
         g_no_link = c.no_link;
-        EXPECT_ANY_THROW(detail::publish(dir / "tmp1", dir / "taken", false));
+        EXPECT_FALSE(platform::rename_no_replace(dir / "tmp1", dir / "taken"));
         EXPECT_TRUE(holds(dir / "taken", "old"));
-        EXPECT_NO_THROW(detail::publish(dir / "tmp2", dir / "free", false));
+        EXPECT_TRUE(platform::rename_no_replace(dir / "tmp2", dir / "free"));
         EXPECT_TRUE(holds(dir / "free", "new"));
         EXPECT_FALSE(fs::exists(dir / "tmp2"));
         g_no_renameat2 = false;
@@ -320,7 +320,7 @@ TEST_F(CopyJobReview, SpaceTakenByCopiesAheadDoesNotFailAFile) {
             if (big_running) {
                 small_failed = true;
                 cv.notify_all();
-                throw os_error(ENOSPC, dest_);
+                throw platform::FileError(platform::FileError::Step::Write, ENOSPC, dest_);
             }
         }
     };

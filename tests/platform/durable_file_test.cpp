@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, DurableFileFailure,
                                            FailureCase{"NewInMissingFolder", false, true,
                                                        DurableFileError::Step::Create},
                                            FailureCase{"ReplaceOverFolder", true, false,
-                                                       DurableFileError::Step::Publish}),
+                                                       DurableFileError::Step::Rename}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

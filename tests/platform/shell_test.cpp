@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #ifdef __linux__
 #include <sched.h>
+#endif
+#ifndef _WIN32
+#include <unistd.h>
 #endif
 
 #include "platform/log.h"
@@ -248,6 +254,43 @@ TEST(RunProcess, ReplacedRunnerSeesTheRequest) {
               (std::vector<std::string>{"afplay", "/System/Library/Sounds/Glass.aiff"}));
     EXPECT_EQ(runner.requests[0].stdin_text, "in");
     EXPECT_THROW(run_process(std::vector<std::string>{}), std::system_error);
+}
+
+#ifndef _WIN32
+// The real launcher: the child runs in a session and process group of its own and outlives
+// the call; a program that cannot be started is an error of the call itself.
+TEST(StartDetachedProcess, RunsInAGroupOfItsOwnAndReportsAFailedStart) {
+    TempDir dir;
+    const auto out = dir.path() / "ids";
+    start_detached_process({"/bin/sh", "-c",
+                            "echo $$ $(ps -o pgid= -p $$) $(ps -o sid= -p $$) > \"$0.tmp\" && "
+                            "mv \"$0.tmp\" \"$0\"",
+                            out.string()});
+    for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::ifstream in(out);
+    long pid = 0, pgid = 0, sid = 0;
+    ASSERT_TRUE(in >> pid >> pgid >> sid);
+    EXPECT_GT(pid, 0);
+    // A new session and group, led by the launcher's own short-lived child.
+    EXPECT_EQ(sid, pgid);
+    EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
+    EXPECT_NE(sid, static_cast<long>(::getsid(0)));
+
+    EXPECT_THROW(start_detached_process({(dir.path() / "missing").string()}), std::system_error);
+}
+#endif
+
+TEST(StartDetachedProcess, GoesThroughTheSeam) {
+    std::vector<std::vector<std::string>> started;
+    ScopedHost host({.process_launcher = [&](const std::vector<std::string>& argv) {
+        started.push_back(argv);
+    }});
+    start_detached_process({"/bin/bash", "/tmp/update_mac.sh"});
+    EXPECT_EQ(started,
+              (std::vector<std::vector<std::string>>{{"/bin/bash", "/tmp/update_mac.sh"}}));
+    EXPECT_THROW(start_detached_process({}), std::system_error);
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+// Posting work from background threads to the window thread, for as long as an object lives.
+#pragma once
+
+#include <QMetaObject>
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace vostrel::app {
+
+// A callable that queues work on the window thread, in order; work posted after the owner is
+// gone is dropped. Background threads capture this instead of the owner.
+using PostToWindow = std::function<void(std::function<void()>)>;
+
+class WindowRelay {
+  public:
+    explicit WindowRelay(QObject* owner) : target_(std::make_shared<Target>()) {
+        target_->owner = owner;
+    }
+    ~WindowRelay() {
+        std::lock_guard lock(target_->mutex);
+        target_->owner = nullptr;
+    }
+    WindowRelay(const WindowRelay&) = delete;
+    WindowRelay& operator=(const WindowRelay&) = delete;
+
+    PostToWindow poster() const {
+        return [target = target_](std::function<void()> fn) {
+            std::lock_guard lock(target->mutex);
+            if (target->owner != nullptr) {
+                QMetaObject::invokeMethod(target->owner, std::move(fn), Qt::QueuedConnection);
+            }
+        };
+    }
+
+  private:
+    struct Target {
+        std::mutex mutex;
+        QObject* owner = nullptr;
+    };
+    std::shared_ptr<Target> target_;
+};
+
+}  // namespace vostrel::app
