@@ -1,7 +1,4 @@
-// Atlas benchmarks (bench/atlas runs them):
-//   vostrel-bench-atlas mktree DIR FOLDERS FILES   FILES tiny .jpg files over FOLDERS folders
-//   vostrel-bench-atlas seed DIR REPORTS           a coordinate cache holding every photo
-//   vostrel-bench-atlas rescan DIR REPORTS         the scan of DIR; prints photos counted
+// Atlas window benchmarks (bench/atlas runs them):
 //   vostrel-bench-atlas plot REPORTS ROUNDS        the Atlas page's plot of the cache (median ms)
 //   vostrel-bench-atlas paint ROUNDS               frames of a 1600 x 1000 map, 10,000 markers
 #include <QApplication>
@@ -32,62 +29,8 @@ using namespace vostrel;
 namespace {
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: vostrel-bench-atlas mktree DIR FOLDERS FILES | seed DIR REPORTS | "
-                 "rescan DIR REPORTS | plot REPORTS ROUNDS | paint ROUNDS\n");
+    std::fprintf(stderr, "usage: vostrel-bench-atlas plot REPORTS ROUNDS | paint ROUNDS\n");
     return 64;
-}
-
-int mktree(const fs::path& dir, int folders, int files) {
-    for (int i = 0; i < files; ++i) {
-        const fs::path folder = dir / ("2024") / ("d" + std::to_string(i % folders));
-        if (i < folders) {
-            fs::create_directories(folder);
-        }
-        std::ofstream(folder / ("IMG_" + std::to_string(i) + ".jpg")) << 'x';
-    }
-    return 0;
-}
-
-std::unique_ptr<engine::SettingsManager> settings_for(const fs::path& dir,
-                                                      const fs::path& reports) {
-    fs::create_directories(reports);
-    auto settings = std::make_unique<engine::SettingsManager>(reports / "bench_settings.json");
-    settings->set("report_directory", reports.string());
-    settings->set("target_drives", engine::Json{{"CARD", engine::Json::array({dir.string()})}});
-    settings->set("tile_server", "none://");
-    return settings;
-}
-
-int seed(const fs::path& dir, const fs::path& reports) {
-    auto settings = settings_for(dir, reports);
-    std::mt19937 random(7);
-    std::uniform_real_distribution<double> lat(35, 60);
-    std::uniform_real_distribution<double> lon(-10, 30);
-    app::ScanCallbacks callbacks;
-    callbacks.read_gps = [&](const fs::path&) {
-        return engine::GpsCoordinates{lat(random), lon(random)};
-    };
-    std::size_t entries = 0;
-    callbacks.plot = [&](app::CoordinateCache cache) { entries = cache.size(); };
-    app::run_atlas_scan(*settings, callbacks);
-    std::printf("%zu\n", entries);
-    return entries > 0 ? 0 : 1;
-}
-
-int rescan(const fs::path& dir, const fs::path& reports) {
-    auto settings = settings_for(dir, reports);
-    app::ScanCallbacks callbacks;
-    std::size_t read = 0;
-    std::size_t counted = 0;
-    callbacks.read_gps = [&](const fs::path&) {
-        ++read;
-        return engine::GpsCoordinates{};
-    };
-    callbacks.progress = [&](std::size_t c) { counted = c; };
-    app::run_atlas_scan(*settings, callbacks);
-    std::printf("%zu\n", counted);
-    return read == 0 ? 0 : 1;  // every photo must come from the cache
 }
 
 double median(std::vector<double> v) {
@@ -96,7 +39,9 @@ double median(std::vector<double> v) {
 }
 
 int plot(const fs::path& reports, int rounds) {
-    auto settings = settings_for(reports / "none", reports);
+    engine::SettingsManager settings_file(reports / "bench_settings.json");
+    auto* settings = &settings_file;
+    settings->set("tile_server", "none://");
     const app::CoordinateCache cache =
         app::CoordinateCache::load(reports / app::kCoordinateCacheName);
     app::AtlasPage page(nullptr, *settings);
@@ -115,10 +60,10 @@ int plot(const fs::path& reports, int rounds) {
         const app::ClusterPlot clusters = app::build_clusters(cache);
         clusters_ms.push_back(timer.nsecsElapsed() / 1e6);
     }
-    std::printf("  of which the clusters alone: median %.2f ms\n", median(clusters_ms));
     std::printf("entries %zu, markers %zu: median %.2f ms, best %.2f ms\n", cache.size(),
                 page.map_widget->markers().size(), median(ms),
                 *std::min_element(ms.begin(), ms.end()));
+    std::printf("  of which the clusters alone: median %.2f ms\n", median(clusters_ms));
     return 0;
 }
 
@@ -187,15 +132,6 @@ int main(int argc, char** argv) {
         return usage();
     }
     const std::string command = argv[1];
-    if (command == "mktree" && argc == 5) {
-        return mktree(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-    }
-    if (command == "seed" && argc == 4) {
-        return seed(argv[2], argv[3]);
-    }
-    if (command == "rescan" && argc == 4) {
-        return rescan(argv[2], argv[3]);
-    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
