@@ -1,4 +1,7 @@
 // The map view against a tile server on the loopback address.
+#include <sqlite3.h>
+
+#include <QFile>
 #include <QMouseEvent>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -79,6 +82,7 @@ class MapViewTest : public QObject {
     void drag_wheel_double_click_and_keys();
     void markers_pins_badges_fit_and_centre();
     void tile_arithmetic();
+    void tile_database_damage_and_versions();
 };
 
 void MapViewTest::tiles_are_fetched_stored_and_shown_offline() {
@@ -338,6 +342,63 @@ void MapViewTest::tile_arithmetic() {
     QCOMPARE(fit_zoom({85, -180}, {-85, 180}, 1024, 1024, 0, 22), 2);
     QCOMPARE(fit_zoom({1, 1}, {1, 1}, 800, 600, 0, 22), 22);
     QCOMPARE(fit_zoom({1, 1}, {1, 1}, 800, 600, 0, 18), 18);
+}
+
+void MapViewTest::tile_database_damage_and_versions() {
+    QTemporaryDir dir;
+    const std::string source = "https://h" + kRoad.toStdString();
+    {
+        // Not a database: the view works without storing anything.
+        const QString db = dir.filePath(QStringLiteral("damaged.db"));
+        QFile file(db);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+        file.close();
+        log::Capture logs;
+        app::TileCache cache(db.toStdString());
+        QVERIFY(!cache.is_open());
+        QVERIFY(!cache.store(source, {1, 0, 0}, "png", 1));
+        QVERIFY(!cache.find(source, {1, 0, 0}));
+        bool logged = false;
+        for (const auto& m : logs.messages()) {
+            logged |= m.rfind("Failed to open tile cache ", 0) == 0;
+        }
+        QVERIFY(logged);
+        LocalTileServer server;
+        QVERIFY(server.start());
+        auto view = make_view(db, &server, server.host(), {512, 512}, 2);
+        QTRY_VERIFY(server.requests().size() >= 4 && idle(*view));
+        QCOMPARE(view->grab().toImage().pixel(10, 10), served(kRoad, {2, 1, 1}).pixel(10, 10));
+    }
+    {
+        // Stored tiles keep their bytes and time; a later schema is read, never written.
+        const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+        {
+            app::TileCache cache(db.toStdString());
+            QVERIFY(cache.is_writable());
+            QVERIFY(cache.store(source, {3, 2, 1}, std::string("\0\x89PNG", 5), 1700000000));
+            QVERIFY(cache.store(source, {3, 2, 1}, "newer", 1700000100));
+        }
+        {
+            app::TileCache cache(db.toStdString());
+            const auto tile = cache.find(source, {3, 2, 1});
+            QVERIFY(tile.has_value());
+            QCOMPARE(tile->data, std::string("newer"));
+            QCOMPARE(tile->fetched, std::int64_t(1700000100));
+            QVERIFY(!cache.find(source, {3, 1, 2}));
+            QVERIFY(!cache.find("https://other" + kRoad.toStdString(), {3, 2, 1}));
+        }
+        sqlite3* raw = nullptr;
+        QCOMPARE(sqlite3_open(db.toUtf8().constData(), &raw), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(raw, "PRAGMA user_version = 2", nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_close(raw);
+        app::TileCache later(db.toStdString());
+        QVERIFY(later.is_open());
+        QVERIFY(!later.is_writable());
+        QVERIFY(later.find(source, {3, 2, 1}).has_value());
+        QVERIFY(!later.store(source, {4, 0, 0}, "x", 1));
+    }
 }
 
 QTEST_MAIN(MapViewTest)
