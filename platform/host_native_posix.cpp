@@ -206,15 +206,35 @@ ProcessResult run_process(const ProcessRequest& request) {
         posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
     }
+    if (!request.working_dir.empty()) {
+        posix_spawn_file_actions_addchdir_np(actions.get(), request.working_dir.c_str());
+    }
     std::vector<char*> args;
     args.reserve(request.argv.size() + 1);
     for (const auto& a : request.argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
+    // This process's variables with the request's laid over them.
+    std::vector<std::string> variables;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (request.environment.count(entry.substr(0, entry.find('='))) == 0) {
+            variables.push_back(entry);
+        }
+    }
+    for (const auto& [name, value] : request.environment) {
+        variables.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& v : variables) {
+        envp.push_back(v.data());
+    }
+    envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, args.data(), environ);
+    int rc =
+        ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, args.data(), envp.data());
     in.read.reset();
     out.write.reset();
     err.write.reset();

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cwchar>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -269,6 +271,31 @@ ProcessResult run_process(const ProcessRequest& request) {
         wide_argv.push_back(widen(a));
     }
     std::wstring command_line = windows_command_line(wide_argv);
+    // The environment block: this process's variables with the request's laid over them.
+    std::wstring environment;
+    if (!request.environment.empty()) {
+        std::map<std::wstring, std::wstring> names;
+        for (const auto& [name, value] : request.environment) {
+            names[widen(name)] = widen(value);
+        }
+        if (wchar_t* block = GetEnvironmentStringsW()) {
+            for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+                const std::wstring entry = p;
+                const std::size_t eq = entry.find(L'=', 1);
+                if (eq != std::wstring::npos && names.count(entry.substr(0, eq)) == 0) {
+                    environment += entry;
+                    environment += L'\0';
+                }
+            }
+            FreeEnvironmentStringsW(block);
+        }
+        for (const auto& [name, value] : names) {
+            environment += name + L"=" + value;
+            environment += L'\0';
+        }
+        environment += L'\0';
+    }
+    const std::wstring working_dir = request.working_dir.wstring();
 
     Handle in_parent, in_child, out_parent, out_child, err_parent, err_child;
     PROCESS_INFORMATION pi{};
@@ -289,8 +316,9 @@ ProcessResult run_process(const ProcessRequest& request) {
         si.hStdOutput = out_child.get();
         si.hStdError = err_child.get();
         BOOL ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-                                 &si, &pi);
+                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                                 environment.empty() ? nullptr : environment.data(),
+                                 working_dir.empty() ? nullptr : working_dir.c_str(), &si, &pi);
         DWORD error = GetLastError();
         in_child.reset();
         out_child.reset();

@@ -34,6 +34,7 @@
 #include "app/extension_manager_dialog.h"
 #include "app/main_window.h"
 #include "app/map_view.h"
+#include "app/reports_page.h"
 #include "app/settings_page.h"
 #include "app/theme.h"
 #include "app/updater.h"
@@ -42,6 +43,7 @@
 #include "app/widgets/tool_tip.h"
 #include "app/widgets/value_holder.h"
 #include "engine/settings_manager.h"
+#include "engine/transfer_report.h"
 #include "platform/log.h"
 #include "tools/local_tile_server.h"
 
@@ -207,16 +209,33 @@ int main(int argc, char** argv) {
     settings.set("target_drives", engine::Json{{"SD_CARD01", {"/media/photos/Camera1"}},
                                                {"CARD_B", {"/media/photos/Camera2"}}});
     settings.set("auto_update_check", false);
+    // Reports to list and preview, written by the engine.
+    settings.set("report_directory", QDir(temp.path()).filePath("reports").toStdString());
+    {
+        engine::ReportInput report;
+        report.destination_base = "/media/photos/Camera1";
+        report.duration = 125.7;
+        report.stats.files_copied = 12;
+        report.stats.bytes_copied = 1572864u * 40;
+        report.stats.files_skipped = 3;
+        report.stats.bytes_saved = 1572864u * 9;
+        report.stats.count(engine::MediaType::Photo) = 8;
+        report.stats.count(engine::MediaType::Raw) = 4;
+        report.stats.gps_count = 3;
+        report.verification_text = "12/12 Files Verified (SHA256)";
+        for (const char* label : {"CARD_B", "SD_CARD01", "SD_CARD01"}) {
+            report.label = label;
+            engine::write_transfer_report(settings, report, {"2024-03-07", "2024-03-07 14:05:09"});
+        }
+    }
     // The Atlas draws on tiles of a server of our own on the loopback address.
     tools::LocalTileServer tile_server;
     if (!tile_server.start()) {
         std::fprintf(stderr, "cannot start the local tile server\n");
         return 1;
     }
-    const QString reports = QDir(temp.path()).filePath("reports");
-    settings.set("report_directory", reports.toStdString());
     settings.set("tile_server", tile_server.host().toStdString());
-    write_atlas_cache(reports);
+    write_atlas_cache(QDir(temp.path()).filePath("reports"));
 
     QMainWindow root;
     app::GuiHooks hooks;
@@ -237,6 +256,12 @@ int main(int argc, char** argv) {
         QSignalSpy plotted(gui.atlas_page(), &app::AtlasPage::scan_finished);
         gui.load_atlas_markers();
         plotted.wait(10000);
+    }
+    // The newest report selected and previewed.
+    if (gui.reports_page() != nullptr &&
+        gui.reports_page()->tree_reports->topLevelItemCount() > 0) {
+        auto* tree = gui.reports_page()->tree_reports;
+        tree->setCurrentItem(tree->topLevelItem(0));
     }
 
     // Something to read in the Activity Log.
@@ -273,6 +298,9 @@ int main(int argc, char** argv) {
                 gui.atlas_page()->toggle_map_style();
                 settle_map(gui.atlas_page()->map_widget);
                 continue;
+            }
+            if (name == QLatin1String("reports")) {
+                settle(300);  // the preview re-renders 200 ms after its first layout
             }
             ok &= save(&root, out.filePath(QStringLiteral("%1_%2.png").arg(name, theme)));
         }

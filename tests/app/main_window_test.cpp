@@ -16,6 +16,7 @@
 #include <QTreeWidget>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -83,6 +84,7 @@ struct Window {
     std::unique_ptr<QMainWindow> root;
     VostrelGUI* gui = nullptr;
     int dialogs = 0, monitoring_starts = 0, update_checks = 0, chimes = 0;
+    std::vector<std::pair<int, std::function<void()>>> timers;  // armed, not yet fired
     FakeWatcher watcher;
 
     explicit Window(const Json& preset = Json::object(), WatcherMain watcher_main = {}) {
@@ -97,6 +99,9 @@ struct Window {
         hooks.start_monitoring = [this] { ++monitoring_starts; };
         hooks.check_for_updates = [this] { ++update_checks; };
         hooks.play_chime = [this] { ++chimes; };
+        hooks.start_timer = [this](int delay_ms, std::function<void()> action) {
+            timers.emplace_back(delay_ms, std::move(action));
+        };
         hooks.watcher_main = watcher_main ? std::move(watcher_main) : watcher.main();
         hooks.assets_dir = QStringLiteral(VOSTREL_ASSETS_DIR);
         gui = new VostrelGUI(root.get(), *settings, hooks);
@@ -216,19 +221,35 @@ void MainWindowTest::startup_timers() {
     preset["auto_update_check"] = auto_update_check;
     Window w(preset);
 
-    QTest::qWait(300);
-    QCOMPARE(w.dialogs, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(w.dialogs, has_card ? 0 : 1, 1000);
-    QCOMPARE(w.monitoring_starts, 0);
-    QTest::qWait(1400 - 300 - 500);  // past the 1000 ms timer
-    QTRY_COMPARE_WITH_TIMEOUT(w.monitoring_starts, run_on_startup ? 1 : 0, 1000);
-    QCOMPARE(w.update_checks, 0);
-    QTest::qWait(900);  // past the 2000 ms timer
-    QTRY_COMPARE_WITH_TIMEOUT(w.update_checks, auto_update_check ? 1 : 0, 1000);
-    QTest::qWait(200);
-    // Each fires once.
+    // Armed in the order of their delays, each once; none has fired yet.
+    std::vector<int> delays;
+    for (const auto& timer : w.timers) {
+        delays.push_back(timer.first);
+    }
+    std::vector<int> expected;
+    if (!has_card) {
+        expected.push_back(500);
+    }
+    if (run_on_startup) {
+        expected.push_back(1000);
+    }
+    if (auto_update_check) {
+        expected.push_back(2000);
+    }
+    QCOMPARE(delays, expected);
+    QCOMPARE(w.dialogs + w.monitoring_starts + w.update_checks, 0);
+
+    // Each timer runs its own action.
+    const std::map<int, const int*> counter = {
+        {500, &w.dialogs}, {1000, &w.monitoring_starts}, {2000, &w.update_checks}};
+    for (auto& [delay, action] : w.timers) {
+        const int before = *counter.at(delay);
+        action();
+        QCOMPARE(*counter.at(delay), before + 1);
+    }
     QCOMPARE(w.dialogs, has_card ? 0 : 1);
     QCOMPARE(w.monitoring_starts, run_on_startup ? 1 : 0);
+    QCOMPARE(w.update_checks, auto_update_check ? 1 : 0);
 }
 
 void MainWindowTest::status_sequence_colours_row_and_records_completion() {

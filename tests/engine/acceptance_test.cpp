@@ -1,10 +1,6 @@
 // Acceptance checks across the copy job, the transfer report and the ingest tool: the pieces
 // working together as the watcher uses them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <exiv2/exiv2.hpp>
 #include <regex>
@@ -16,9 +12,11 @@
 #include "engine/logging.h"
 #include "engine/settings_manager.h"
 #include "platform/log.h"
+#include "tests/support/log_matchers.h"
+#include "tests/support/process.h"
 
-extern char** environ;
-
+using vostrel::test_support::HasSubstr;
+using vostrel::test_support::StartsWith;
 namespace vostrel::engine {
 namespace {
 
@@ -34,30 +32,9 @@ constexpr std::int64_t kT = 1709812800LL * kNs;  // 7 March 2024 12:00:00 UTC
 // out_file and its standard error is dropped.
 int run_program(const std::vector<std::string>& argv, const fs::path& cwd,
                 const fs::path& out_file) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string old_cwd = fs::current_path().string();
-    fs::current_path(cwd);
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    fs::current_path(old_cwd);
-    if (rc != 0) {
-        return -1;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+    const auto result = vostrel::test_support::run(argv, {.working_dir = cwd});
+    vostrel::test_support::write_file(out_file, result.stdout_text);
+    return result.exit_code;
 }
 
 std::string collapse_blanks(const std::string& s) {
@@ -163,9 +140,9 @@ TEST_F(CopyJobWithReport, JobCountsItsFilesAndWritesThemIntoTheReport) {
              "Status: 5/5 Files Verified (SHA256)",
              "Errors Encountered: 0",
          }) {
-        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+        EXPECT_THAT(text, HasSubstr(want)) << want << "\n" << text;
     }
-    EXPECT_NE(text.find("Destination Root: " + dest_.string()), std::string::npos) << text;
+    EXPECT_THAT(text, HasSubstr("Destination Root: " + dest_.string())) << text;
 }
 
 TEST_F(CopyJobWithReport, ReportSwitchedOffWritesNothing) {

@@ -1,4 +1,4 @@
-// Temporary folders and files with exact times for the copy job's tests.
+// Files with exact times, time zones and reference bytes for the copy job's tests.
 #pragma once
 
 #include <fcntl.h>
@@ -9,35 +9,18 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
 namespace vostrel::test_util {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "vostrel-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
-  private:
-    std::filesystem::path path_;
-};
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 constexpr std::int64_t kNs = 1'000'000'000;
 
@@ -53,17 +36,8 @@ inline void set_times(const std::filesystem::path& p, std::int64_t mtime_ns,
 // Writes a file (creating its folders) and sets its modification time.
 inline void write_file(const std::filesystem::path& p, const std::string& content,
                        std::int64_t mtime_ns) {
-    std::filesystem::create_directories(p.parent_path());
-    {
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out << content;
-    }
+    test_support::write_file(p, content);
     set_times(p, mtime_ns, mtime_ns);
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Nanoseconds since the epoch of a local date and time in the current time zone.

@@ -1,8 +1,4 @@
 // vostrel-ingest run as a process from a copy placed in its own application folder.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +6,11 @@
 
 #include "copy_job_test_util.h"
 #include "engine/settings_manager.h"
+#include "tests/support/log_matchers.h"
+#include "tests/support/process.h"
 
+using vostrel::test_support::HasSubstr;
+using vostrel::test_support::StartsWith;
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,55 +24,11 @@ struct ToolRun {
     std::string err;
 };
 
-std::string slurp(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        s.append(buf, static_cast<std::size_t>(n));
-    }
-    return s;
-}
-
 ToolRun run_tool(const fs::path& exe, const fs::path& cwd, const std::vector<std::string>& args) {
-    int out[2];
-    int err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) {
-        return {};
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::close(out[0]);
-        ::close(err[0]);
-        if (::chdir(cwd.c_str()) != 0) {
-            ::_exit(127);
-        }
-        std::vector<char*> argv;
-        std::string name = exe.string();
-        argv.push_back(name.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(exe.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    ToolRun r;
-    // Standard error first would block on a full stdout pipe only with huge output; the tool's
-    // stdout is one line.
-    r.err = slurp(err[0]);
-    r.out = slurp(out[0]);
-    ::close(out[0]);
-    ::close(err[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    std::vector<std::string> argv = {exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = vostrel::test_support::run(argv, {.working_dir = cwd});
+    return {r.exit_code, std::move(r.stdout_text), std::move(r.stderr_text)};
 }
 
 std::string last_line(const std::string& s) {
@@ -151,7 +107,7 @@ TEST_F(IngestTool, ExitStatuses) {
     }
     const ToolRun help = run_tool(exe_, tmp_.path(), {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: vostrel-ingest SOURCE LABEL DESTINATION\n", 0), 0u);
+    EXPECT_THAT(help.out, StartsWith("usage: vostrel-ingest SOURCE LABEL DESTINATION\n"));
 }
 
 }  // namespace

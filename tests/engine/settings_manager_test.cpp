@@ -9,39 +9,21 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "tests/support/files.h"
+#include "tests/support/log_matchers.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using vostrel::engine::Json;
 using vostrel::engine::SettingsManager;
 
+using vostrel::test_support::HasSubstr;
+using vostrel::test_support::StartsWith;
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vostrel-settings-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+using vostrel::test_support::read_file;
+using vostrel::test_support::TempDir;
+using vostrel::test_support::write_file;
 
 std::string expected_defaults(const std::string& destination_root, const fs::path& folder) {
     return R"({
@@ -171,13 +153,50 @@ TEST(SettingsManager, MalformedFileGivesDefaultsAndStaysUntouchedUntilSet) {
         const auto records = capture.records();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].level, vostrel::log::Level::Error);
-        EXPECT_EQ(records[0].message.rfind("Failed to load settings: ", 0), 0u);
+        EXPECT_THAT(records[0].message, StartsWith("Failed to load settings: "));
         EXPECT_EQ(store.get("theme", ""), "dark");
         EXPECT_EQ(read_file(file), text);
 
         store.set("theme", "light");
         EXPECT_EQ(Json::parse(read_file(file))["theme"], "light");
     }
+}
+
+TEST(SettingsManager, DeepNestingIsADamagedFileNotACrash) {
+    const std::string deep_arrays = std::string(100000, '[') + std::string(100000, ']');
+    std::string deep_objects;
+    for (int i = 0; i < 100000; ++i) {
+        deep_objects += "{\"a\":";
+    }
+    deep_objects += "1" + std::string(100000, '}');
+    const std::string deep_value =
+        "{\"theme\": \"light\", \"x\": " + std::string(300, '[') + std::string(300, ']') + "}";
+    const std::string unclosed = "{\"x\": " + std::string(100000, '[');
+    for (const auto& text : {deep_arrays, deep_objects, deep_value, unclosed}) {
+        SCOPED_TRACE(text.substr(0, 20));
+        TempDir dir;
+        const fs::path file = dir.path() / "settings.json";
+        write_file(file, text);
+        vostrel::log::Capture capture;
+        SettingsManager store(file, "Linux", "/home/u");
+        EXPECT_EQ(capture.messages(),
+                  std::vector<std::string>{"Failed to load settings: JSON nested deeper than 256 "
+                                           "levels"});
+        EXPECT_EQ(store.get("theme", ""), "dark");
+        EXPECT_EQ(read_file(file), text);
+    }
+}
+
+TEST(SettingsManager, NestingUpToTheBoundLoads) {
+    TempDir dir;
+    const fs::path file = dir.path() / "settings.json";
+    // The document itself is one level; brackets inside strings do not count.
+    const std::string nested = std::string(255, '[') + "\"[{\\\"[\"" + std::string(255, ']');
+    write_file(file, "{\"theme\": \"light\", \"x\": " + nested + "}");
+    vostrel::log::Capture capture;
+    SettingsManager store(file, "Linux", "/home/u");
+    EXPECT_TRUE(capture.messages().empty());
+    EXPECT_EQ(store.get("theme", ""), "light");
 }
 
 TEST(SettingsManager, NonAsciiIsEscapedAndRoundTrips) {
@@ -192,8 +211,8 @@ TEST(SettingsManager, NonAsciiIsEscapedAndRoundTrips) {
     for (unsigned char ch : text) {
         ASSERT_LT(ch, 0x80) << "settings file must be pure ASCII";
     }
-    EXPECT_NE(text.find("Caf\\u00e9 \\u65e5\\u672c \\ud83d\\udcf7"), std::string::npos) << text;
-    EXPECT_NE(text.find("/backup/\\u00e9t\\u00e9"), std::string::npos);
+    EXPECT_THAT(text, HasSubstr("Caf\\u00e9 \\u65e5\\u672c \\ud83d\\udcf7")) << text;
+    EXPECT_THAT(text, HasSubstr("/backup/\\u00e9t\\u00e9"));
 
     SettingsManager reloaded(file, "Linux", "/home/u");
     const Json drives = reloaded.get("target_drives", Json::object());
@@ -213,7 +232,7 @@ TEST(SettingsManager, SaveIntoUnwritableFolderLogsAndKeepsValue) {
     const auto messages = capture.messages();
     ASSERT_EQ(messages.size(), 2u);  // the save at creation and the one in set
     for (const auto& m : messages) {
-        EXPECT_EQ(m.rfind("Failed to save settings: ", 0), 0u) << m;
+        EXPECT_THAT(m, StartsWith("Failed to save settings: ")) << m;
     }
     EXPECT_EQ(store.get("theme", ""), "light");
 }

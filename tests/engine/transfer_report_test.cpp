@@ -15,7 +15,10 @@
 #include "platform/host_seam.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
+#include "tests/support/log_matchers.h"
 
+using vostrel::test_support::HasSubstr;
+using vostrel::test_support::StartsWith;
 namespace vostrel::engine {
 namespace {
 
@@ -394,7 +397,7 @@ TEST_F(TransferReportTest, NothingCopiedStillReports) {
     for (const char* want : {"Files Transferred: 0", "Total Data Transferred: 0.0 KB",
                              "Data Saved by Smart Scan: 1.5 MB", "GPS Presence: 0 files (0%)",
                              "Status: 0/0 Files Verified (SHA256)"}) {
-        EXPECT_NE(text.find(want), std::string::npos) << want;
+        EXPECT_THAT(text, HasSubstr(want)) << want;
     }
 }
 
@@ -406,8 +409,8 @@ TEST_F(TransferReportTest, Latin1ReportUsesTheStandardHelveticaFonts) {
     EXPECT_EQ(report::path_to_utf8(path.filename()),
               "2024-03-07_transfer_report_CAF\xC3\x89_\xC3\x9C.pdf");
     const std::string text = collapse_blanks(pdf_text(path));
-    EXPECT_NE(text.find("Device: CAF\xC3\x89_\xC3\x9C"), std::string::npos) << text;
-    EXPECT_NE(text.find("Destination Root: /m/A\xC3\xB1o \xE2\x82\xAC"), std::string::npos) << text;
+    EXPECT_THAT(text, HasSubstr("Device: CAF\xC3\x89_\xC3\x9C")) << text;
+    EXPECT_THAT(text, HasSubstr("Destination Root: /m/A\xC3\xB1o \xE2\x82\xAC")) << text;
 
     const fs::path out = root_ / "fonts.txt";
     ASSERT_EQ(run_tool({"pdffonts", path.string()}, out), 0);
@@ -448,7 +451,7 @@ TEST_F(TransferReportTest, UnwritableTextsFailWithoutAFile) {
         const auto records = cap.records();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].level, log::Level::Error);
-        EXPECT_EQ(records[0].message.rfind(kFailedPrefix, 0), 0u) << records[0].message;
+        EXPECT_THAT(records[0].message, StartsWith(kFailedPrefix)) << records[0].message;
         EXPECT_GT(records[0].message.size(), std::string(kFailedPrefix).size() + 5);
         EXPECT_TRUE(files_in(reports_).empty());
     }
@@ -458,7 +461,7 @@ TEST_F(TransferReportTest, UnwritableTextsFailWithoutAFile) {
     log::Capture cap;
     write_transfer_report(*settings_, in, kTimes);
     ASSERT_EQ(cap.messages().size(), 1u);
-    EXPECT_NE(cap.messages()[0].find("PDF writer error 0x105B (text too long"), std::string::npos)
+    EXPECT_THAT(cap.messages()[0], HasSubstr("PDF writer error 0x105B (text too long"))
         << cap.messages()[0];
     EXPECT_TRUE(files_in(reports_).empty());
 }
@@ -472,8 +475,8 @@ TEST_F(TransferReportTest, ReportFolderThatCannotBeMadeFails) {
         log::Capture cap;
         write_transfer_report(*settings_, sample_input(), kTimes);
         ASSERT_EQ(cap.messages().size(), 1u);
-        EXPECT_EQ(cap.messages()[0].rfind(kFailedPrefix, 0), 0u) << cap.messages()[0];
-        EXPECT_NE(cap.messages()[0].find(dir.string()), std::string::npos) << cap.messages()[0];
+        EXPECT_THAT(cap.messages()[0], StartsWith(kFailedPrefix)) << cap.messages()[0];
+        EXPECT_THAT(cap.messages()[0], HasSubstr(dir.string())) << cap.messages()[0];
         EXPECT_TRUE(fs::is_regular_file(blocker));
     }
 }

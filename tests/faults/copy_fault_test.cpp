@@ -22,6 +22,7 @@
 #include "engine/settings_manager.h"
 #include "platform/log.h"
 #include "tests/faults/fault_support.h"
+#include "tests/support/process.h"
 
 #ifndef VOSTREL_INGEST_BIN
 #define VOSTREL_INGEST_BIN ""  // the tool is not built: its cases skip
@@ -73,14 +74,14 @@ class CopyFault : public ::testing::Test {
         settings.set("verify_checksum", verify);
         settings.set("generate_report", false);
         settings.set("report_directory", (tmp_ / "reports").string());
-        const std::string settings_before = read_all(settings.path());
+        const std::string settings_before = read_file(settings.path());
 
         Outcome o;
         log::Capture capture;
         o.result = engine::copy_files(settings, src_.string(), "CARD_A", dest_.string());
         o.log = capture.messages();
 
-        EXPECT_EQ(read_all(settings.path()), settings_before) << "the job changed the settings";
+        EXPECT_EQ(read_file(settings.path()), settings_before) << "the job changed the settings";
         collect(o);
         return o;
     }
@@ -135,7 +136,7 @@ class CopyFault : public ::testing::Test {
     // lies beside a copy of the program.
     struct ToolRun {
         Outcome outcome;
-        ChildResult child;
+        platform::ProcessResult child;
         std::string shim_log;
     };
     ToolRun run_tool(const std::map<std::string, std::string>& shim) {
@@ -149,19 +150,20 @@ class CopyFault : public ::testing::Test {
                 {"report_directory",
                  (tmp_ / "reports").string()}}.dump(4);
         }
-        const std::string settings_before = read_all(app / "settings.json");
+        const std::string settings_before = read_file(app / "settings.json");
         std::map<std::string, std::string> env = {
             {"LD_PRELOAD", VOSTREL_FAULT_SHIM}, {"VOSTREL_SHIM_LOG", (tmp_ / "shim.log").string()}};
         for (const auto& [k, v] : shim) {
             env["VOSTREL_SHIM_" + k] = v;
         }
         ToolRun run;
-        run.child = run_child(
-            {(app / "vostrel-ingest").string(), src_.string(), "CARD_A", dest_.string()}, env, app);
-        run.shim_log = read_all(tmp_ / "shim.log");
-        EXPECT_EQ(read_all(app / "settings.json"), settings_before);
+        run.child = test_support::run(
+            {(app / "vostrel-ingest").string(), src_.string(), "CARD_A", dest_.string()},
+            {.working_dir = app, .environment = env});
+        run.shim_log = read_file(tmp_ / "shim.log");
+        EXPECT_EQ(read_file(app / "settings.json"), settings_before);
         collect(run.outcome);
-        std::istringstream lines(run.child.err);
+        std::istringstream lines(run.child.stderr_text);
         for (std::string line; std::getline(lines, line);) {
             // "2024-03-07 14:05:09,123 [ERROR] message"
             auto close = line.find("] ");
@@ -169,7 +171,7 @@ class CopyFault : public ::testing::Test {
                 run.outcome.log.push_back(line.substr(close + 2));
             }
         }
-        std::string last = run.child.out;
+        std::string last = run.child.stdout_text;
         while (!last.empty() && last.back() == '\n') {
             last.pop_back();
         }
@@ -379,8 +381,8 @@ TEST_P(ToolUnderFault, ReportsTheFailedFilesAndExitsWithOne) {
     ToolRun run = run_tool(shim);
     ASSERT_NE(run.shim_log.find("fault "), std::string::npos)
         << "the fault never fired in vostrel-ingest; stderr:\n"
-        << run.child.err;
-    EXPECT_EQ(run.child.exit_code, 1) << run.child.err;
+        << run.child.stderr_text;
+    EXPECT_EQ(run.child.exit_code, 1) << run.child.stderr_text;
     EXPECT_FALSE(run.outcome.failed.empty());
     EXPECT_FALSE(run.outcome.copied.empty());
     expect_consistent(run.outcome, "");

@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,23 +18,9 @@
 #include <stdexcept>
 
 #include "tests/faults/fault_shim.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace vostrel::faults {
-
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vostrel-fault-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-        throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
-    }
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 std::optional<std::string> mount_unavailable() {
     static const std::optional<std::string> why = []() -> std::optional<std::string> {
@@ -74,15 +58,15 @@ Mount Mount::loop_ext4(const fs::path& image, const fs::path& dir, std::uint64_t
     fs::create_directories(dir);
     { std::ofstream(image, std::ios::binary | std::ios::trunc); }
     fs::resize_file(image, size);
-    auto mkfs = run_child({"mkfs.ext4", "-q", "-F", "-E", "nodiscard,lazy_itable_init=0", "-O",
-                           "^has_journal", image.string()});
+    auto mkfs = test_support::run({"mkfs.ext4", "-q", "-F", "-E", "nodiscard,lazy_itable_init=0",
+                                   "-O", "^has_journal", image.string()});
     if (mkfs.exit_code != 0) {
-        m.error_ = "mkfs.ext4 failed: " + mkfs.err;
+        m.error_ = "mkfs.ext4 failed: " + mkfs.stderr_text;
         return m;
     }
-    auto mnt = run_child({"mount", "-o", "loop", image.string(), dir.string()});
+    auto mnt = test_support::run({"mount", "-o", "loop", image.string(), dir.string()});
     if (mnt.exit_code != 0) {
-        m.error_ = "mount -o loop failed: " + mnt.err;
+        m.error_ = "mount -o loop failed: " + mnt.stderr_text;
         return m;
     }
     m.mounted_ = true;
@@ -174,13 +158,6 @@ void make_file(const fs::path& path, std::uint64_t size, std::uint32_t seed,
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string sha256_of(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -203,83 +180,6 @@ std::string sha256_of(const fs::path& path) {
         s += hex[md[i] & 15];
     }
     return s;
-}
-
-std::vector<fs::path> files_below(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        if (it->is_regular_file() || it->is_symlink()) {
-            out.push_back(it->path());
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-ChildResult run_child(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env, const fs::path& cwd) {
-    ChildResult r;
-    char out_tmpl[] = "/tmp/vostrel-child-out-XXXXXX";
-    char err_tmpl[] = "/tmp/vostrel-child-err-XXXXXX";
-    int out_fd = ::mkstemp(out_tmpl);
-    int err_fd = ::mkstemp(err_tmpl);
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) {
-            merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-    }
-    for (const auto& [k, v] : env) {
-        merged[k] = v;
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : merged) {
-        env_strings.push_back(k + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) {
-        argp.push_back(a.data());
-    }
-    argp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    if (!cwd.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    }
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc == 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFEXITED(status)) {
-            r.exit_code = WEXITSTATUS(status);
-        }
-    } else {
-        r.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
-    }
-    ::close(out_fd);
-    ::close(err_fd);
-    r.out = read_all(out_tmpl);
-    r.err += read_all(err_tmpl);
-    ::unlink(out_tmpl);
-    ::unlink(err_tmpl);
-    return r;
 }
 
 }  // namespace vostrel::faults

@@ -1,5 +1,5 @@
 // Helpers of the fault tests: scratch folders, real file systems made for one test, the
-// fault layer's settings, media files with known content, child processes.
+// fault layer's settings, media files with known content.
 #pragma once
 
 #include <chrono>
@@ -11,23 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
 namespace vostrel::faults {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with everything below it.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& p) const { return path_ / p; }
-
-  private:
-    fs::path path_;
-};
+using test_support::files_below;
+using test_support::read_file;
+using test_support::TempDir;
 
 // Why this process cannot mount file systems, or nothing when it can. The first call moves
 // the process into a mount namespace of its own, so that a mount that outlives a crashed
@@ -76,21 +69,7 @@ class ShimScope {
 // Deterministic bytes for a file: the same seed gives the same content.
 void make_file(const fs::path& path, std::uint64_t size, std::uint32_t seed,
                std::chrono::seconds age = std::chrono::seconds(0));
-std::string read_all(const fs::path& path);
 // SHA-256 in lower-case hexadecimal.
 std::string sha256_of(const fs::path& path);
-
-// Regular files below a folder, by path.
-std::vector<fs::path> files_below(const fs::path& dir);
-
-struct ChildResult {
-    int exit_code = -1;  // -1 when it did not exit normally
-    std::string out;
-    std::string err;
-};
-// Runs argv[0] with the given argument vector and extra environment variables, in the
-// folder `cwd` when one is given.
-ChildResult run_child(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {});
 
 }  // namespace vostrel::faults

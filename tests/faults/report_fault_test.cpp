@@ -5,7 +5,10 @@
 #include "engine/transfer_report.h"
 #include "platform/log.h"
 #include "tests/faults/fault_support.h"
+#include "tests/support/log_matchers.h"
 
+using vostrel::test_support::HasSubstr;
+using vostrel::test_support::StartsWith;
 namespace vostrel::faults {
 namespace {
 
@@ -49,7 +52,7 @@ TEST_P(ReportSaveFault, LeavesNoFileAndNamesThePath) {
         std::string("Failed to generate transfer report: [Errno ") + std::to_string(c.err) + "] " +
         c.err_text + ": '" +
         (c.names_folder ? reports.string() : (reports / ".transfer_report.tmp-").string());
-    EXPECT_EQ(messages[0].rfind(want, 0), 0u) << messages[0];
+    EXPECT_THAT(messages[0], StartsWith(want)) << messages[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,7 +7,10 @@
 #include "engine/settings_manager.h"
 #include "platform/log.h"
 #include "tests/faults/fault_support.h"
+#include "tests/support/log_matchers.h"
 
+using vostrel::test_support::HasSubstr;
+using vostrel::test_support::StartsWith;
 namespace vostrel::faults {
 namespace {
 
@@ -45,7 +48,7 @@ TEST_P(SettingsSaveFault, KeepsOldFileAndValueInMemory) {
     SettingsManager settings(file, "Linux", tmp.path());
     settings.set("theme", "light");
     settings.set("target_drives", Json{{"CARD_\u00c9", Json::array({"Camera1"})}});
-    const std::string before = read_all(file);
+    const std::string before = read_file(file);
 
     log::Capture capture;
     {
@@ -56,8 +59,8 @@ TEST_P(SettingsSaveFault, KeepsOldFileAndValueInMemory) {
         EXPECT_GT(shim.faults(), 0) << "the fault at " << c.ops << " never fired";
     }
 
-    EXPECT_EQ(read_all(file), before);
-    const Json on_disk = Json::parse(read_all(file));  // still parseable
+    EXPECT_EQ(read_file(file), before);
+    const Json on_disk = Json::parse(read_file(file));  // still parseable
     EXPECT_EQ(on_disk["theme"], "light");
     EXPECT_EQ(on_disk["target_drives"], Json({{"CARD_\u00c9", Json::array({"Camera1"})}}));
     EXPECT_EQ(settings.get("theme", ""), "dark");
@@ -65,12 +68,12 @@ TEST_P(SettingsSaveFault, KeepsOldFileAndValueInMemory) {
 
     const auto messages = capture.messages();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].rfind("Failed to save settings: ", 0), 0u) << messages[0];
-    EXPECT_NE(messages[0].find(c.err_text), std::string::npos) << messages[0];
+    EXPECT_THAT(messages[0], StartsWith("Failed to save settings: ")) << messages[0];
+    EXPECT_THAT(messages[0], HasSubstr(c.err_text)) << messages[0];
 
     // The next save that works writes the value kept in memory.
     settings.set("auto_eject", false);
-    const Json after = Json::parse(read_all(file));
+    const Json after = Json::parse(read_file(file));
     EXPECT_EQ(after["theme"], "dark");
     EXPECT_EQ(after["auto_eject"], false);
 }
@@ -98,7 +101,7 @@ TEST(SettingsSaveFullDisk, KeepsOldFile) {
     const fs::path file = disk.dir() / "settings.json";
     SettingsManager settings(file, "Linux", tmp.path());
     settings.set("theme", "light");
-    const std::string before = read_all(file);
+    const std::string before = read_file(file);
 
     // Fill what is left, then make the next save larger than any free page.
     {
@@ -110,13 +113,13 @@ TEST(SettingsSaveFullDisk, KeepsOldFile) {
     log::Capture capture;
     settings.set("atlas_disabled_dests", Json::array({std::string(64 * 1024, 'd')}));
 
-    EXPECT_EQ(read_all(file), before);
-    EXPECT_EQ(Json::parse(read_all(file))["theme"], "light");
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_EQ(Json::parse(read_file(file))["theme"], "light");
     for (const auto& f : files_below(disk.dir())) {
         EXPECT_TRUE(f.filename() == "settings.json" || f.filename() == "filler") << f;
     }
     ASSERT_EQ(capture.messages().size(), 1u);
-    EXPECT_NE(capture.messages()[0].find("No space left on device"), std::string::npos)
+    EXPECT_THAT(capture.messages()[0], HasSubstr("No space left on device"))
         << capture.messages()[0];
 }
 

@@ -11,7 +11,10 @@
 #include "engine/settings_manager.h"
 #include "platform/log.h"
 #include "tests/faults/fault_support.h"
+#include "tests/support/log_matchers.h"
 
+using vostrel::test_support::HasSubstr;
+using vostrel::test_support::StartsWith;
 namespace vostrel::faults {
 namespace {
 
@@ -38,7 +41,7 @@ TEST(WatcherCardRemoval, FailedFilesCountedAndMissingOnesIngestedAtNextInsertion
     settings.set("generate_report", false);
     settings.set("report_directory", (tmp / "reports").string());
 
-    const std::string settings_before = read_all(settings.path());
+    const std::string settings_before = read_file(settings.path());
 
     engine::StopEvent stop;
     std::vector<std::string> events;
@@ -88,7 +91,7 @@ TEST(WatcherCardRemoval, FailedFilesCountedAndMissingOnesIngestedAtNextInsertion
     ASSERT_EQ(events.size(), 8u) << ::testing::PrintToString(events);
     // The first pass: some files in, the rest counted as failed.
     const std::string first = events[3];
-    ASSERT_EQ(first.rfind("CARD_A Completed ", 0), 0u) << first;
+    ASSERT_THAT(first, StartsWith("CARD_A Completed ")) << first;
     ASSERT_EQ(first.substr(first.size() - 7), " FAILED") << first;
     const int got_first = std::stoi(first.substr(17));
     EXPECT_GT(got_first, 0);
@@ -109,7 +112,7 @@ TEST(WatcherCardRemoval, FailedFilesCountedAndMissingOnesIngestedAtNextInsertion
         "Finished processing CARD_A. Copied: " + std::to_string(total - got_first) +
         ", Skipped: " + std::to_string(got_first) + ", Failed: 0"));
     EXPECT_TRUE(capture.contains("Vostrel stopped by user."));
-    EXPECT_EQ(read_all(settings.path()), settings_before);
+    EXPECT_EQ(read_file(settings.path()), settings_before);
 
     // In the end every file is in the backup once, whole, and nothing else is.
     std::map<std::string, std::string> found;

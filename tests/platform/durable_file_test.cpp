@@ -9,7 +9,10 @@
 #include <sstream>
 
 #include "tests/platform/test_support.h"
+#include "tests/support/log_matchers.h"
 
+using vostrel::test_support::HasSubstr;
+using vostrel::test_support::StartsWith;
 namespace vostrel::platform {
 namespace {
 
@@ -123,8 +126,7 @@ TEST_P(DurableFileFailure, KeepsTheOldFileAndLeavesNoTemporaryFile) {
         EXPECT_EQ(e.step(), c.step);
         EXPECT_EQ(e.path(), c.missing_folder ? folder : target);
         EXPECT_NE(e.error(), 0);
-        EXPECT_NE(std::string(e.what()).find(path_to_utf8(e.path())), std::string::npos)
-            << e.what();
+        EXPECT_THAT(std::string(e.what()), HasSubstr(path_to_utf8(e.path()))) << e.what();
     }
     EXPECT_EQ(read_text(tmp.path() / "keep.txt"), "old");
     const std::set<std::string> expected = c.missing_folder

@@ -3,7 +3,10 @@
 #include "platform/log.h"
 #include "platform/powershell.h"
 #include "tests/platform/test_support.h"
+#include "tests/support/log_matchers.h"
 
+using vostrel::test_support::HasSubstr;
+using vostrel::test_support::StartsWith;
 namespace vostrel::platform {
 namespace {
 
@@ -70,17 +73,17 @@ TEST(EjectScript, ShellVerbsThenDiskpartThenTheRootDecides) {
         "Eject|Auswerfen|\xC3\x89jecter|Expulsar|Ejetar|Vrijgeven|Disconnect|Entfernen|Safely";
     EXPECT_NE(std::find(tokens.literals.begin(), tokens.literals.end(), regex),
               tokens.literals.end());
-    EXPECT_NE(code.find("New-Object -ComObject Shell.Application"), std::string::npos);
-    EXPECT_NE(code.find("$shell.Namespace(17).Items()"), std::string::npos);
-    EXPECT_NE(code.find("-like $pattern"), std::string::npos);
-    EXPECT_NE(code.find("($_.Name -replace <S>, <S>) -match $verbPattern"), std::string::npos);
+    EXPECT_THAT(code, HasSubstr("New-Object -ComObject Shell.Application"));
+    EXPECT_THAT(code, HasSubstr("$shell.Namespace(17).Items()"));
+    EXPECT_THAT(code, HasSubstr("-like $pattern"));
+    EXPECT_THAT(code, HasSubstr("($_.Name -replace <S>, <S>) -match $verbPattern"));
     EXPECT_NE(code.find("foreach ($verb in $verbs) { try { $verb.DoIt() } catch { } }"),
               std::string::npos);
-    EXPECT_NE(code.find("try { $item.InvokeVerb(<S>) } catch { }"), std::string::npos);
-    EXPECT_NE(code.find("Start-Sleep -Seconds 2"), std::string::npos);
-    EXPECT_NE(code.find("| diskpart | Out-Null"), std::string::npos);
-    EXPECT_NE(code.find("Start-Sleep -Seconds 1"), std::string::npos);
-    EXPECT_NE(code.find("if (Test-Path -LiteralPath $root) { exit 1 }\nexit 0"), std::string::npos);
+    EXPECT_THAT(code, HasSubstr("try { $item.InvokeVerb(<S>) } catch { }"));
+    EXPECT_THAT(code, HasSubstr("Start-Sleep -Seconds 2"));
+    EXPECT_THAT(code, HasSubstr("| diskpart | Out-Null"));
+    EXPECT_THAT(code, HasSubstr("Start-Sleep -Seconds 1"));
+    EXPECT_THAT(code, HasSubstr("if (Test-Path -LiteralPath $root) { exit 1 }\nexit 0"));
     // The Shell step comes before diskpart, diskpart before the final test.
     EXPECT_LT(code.find("DoIt"), code.find("diskpart"));
     EXPECT_LT(code.find("diskpart"), code.find("exit 1"));
@@ -130,7 +133,7 @@ TEST(MacEject, DiskutilThatCannotStartIsAnException) {
 
 TEST(OtherSystemEject, FalseAndSilent) {
     RecordingRunner runner;
-    ScopedHost host({.os_type = "Linux", .process_runner = runner.runner()});
+    ScopedHost host({.os_type = "FreeBSD", .process_runner = runner.runner()});
     log::Capture capture;
     EXPECT_FALSE(eject_drive("/media/CARD"));
     EXPECT_FALSE(eject_drive("E:"));

@@ -230,6 +230,19 @@ TEST(RunProcess, UncapturedOutputIsNotCollected) {
     EXPECT_TRUE(result.stderr_text.empty());
 }
 
+TEST(RunProcess, WorkingFolderAndEnvironmentReachTheChild) {
+    TempDir dir;
+    ProcessRequest request{{child_path(), "0", ""}};
+    request.working_dir = dir.path();
+    request.environment = {{"VOSTREL_TEST_CHILD_REPORT", "from the request"}};
+    const ProcessResult result = run_process(request);
+    ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
+    std::string out = result.stdout_text;
+    std::erase(out, '\r');
+    const std::string cwd = path_to_utf8(std::filesystem::canonical(dir.path()));
+    EXPECT_EQ(out, "cwd " + hex(cwd) + "\nvariable " + hex("from the request") + "\nstdin \n");
+}
+
 TEST(RunProcess, AProgramThatCannotStartThrowsTheSystemError) {
     try {
         run_process({"vostrel-no-such-program-7c1f", "x"});

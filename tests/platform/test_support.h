@@ -1,12 +1,10 @@
 // Fakes and helpers shared by the platform tests.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,6 +14,7 @@
 #include "platform/host_seam.h"
 #include "platform/platform_utils.h"
 #include "platform/win32_api.h"
+#include "tests/support/temp_dir.h"
 
 namespace vostrel::platform::testing {
 
@@ -107,35 +106,7 @@ class RecordingRunner {
     }
 };
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        static std::atomic<unsigned> counter{0};
-        std::random_device rd;
-        auto base = std::filesystem::temp_directory_path();
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            auto candidate = base / ("vostrel-platform-" + std::to_string(rd()) + "-" +
-                                     std::to_string(counter++));
-            if (std::filesystem::create_directory(candidate)) {
-                path_ = candidate;
-                return;
-            }
-        }
-        throw std::runtime_error("cannot create a temporary folder");
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string text() const { return path_to_utf8(path_); }
-
-  private:
-    std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // A PowerShell script split the way PowerShell's tokenizer splits single-quoted strings:
 // `code` is the script with each single-quoted string replaced by "<S>", `literals` are the
