@@ -281,11 +281,8 @@ void VostrelGUI::open_report_dir() {
 }
 
 void VostrelGUI::setup_atlas() {
-    AtlasPage::StartTimer start_timer;
-    if (hooks_.start_timer) {
-        start_timer = hooks_.start_timer;
-    }
-    atlas_page_ = fill_tab(tab_atlas_, new AtlasPage(tab_atlas_, settings_, start_timer));
+    // The page arms its own 2000 ms scan timer when a card is registered.
+    atlas_page_ = fill_tab(tab_atlas_, new AtlasPage(tab_atlas_, settings_));
 }
 
 void VostrelGUI::load_atlas_markers() {
