@@ -15,3 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Self-contained executables: no libgcc, libstdc++ or winpthread DLLs needed at run time.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# The project's own Windows libraries (scripts/build-windows-sdk), searched before mingw's.
+if(VOSTREL_WINDOWS_SDK)
+    list(PREPEND CMAKE_FIND_ROOT_PATH ${VOSTREL_WINDOWS_SDK})
+    list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VOSTREL_WINDOWS_SDK)
+endif()

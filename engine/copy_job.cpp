@@ -142,7 +142,8 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
         }
     }
     plan.target_dir = dir;
-    plan.target = dir / e.name;
+    // Names are UTF-8: a plain string would be read in the Windows code page.
+    plan.target = dir / platform::path_from_utf8(e.name);
     if (view.exists(plan.target)) {
         const std::string p = policy.is_string() ? policy.get<std::string>() : std::string();
         if (p == "skip") {
@@ -158,14 +159,15 @@ Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEnt
             plan.lines.push_back(
                 {log::Level::Info, "Conflict policy 'overwrite' active: Overwriting " + e.name});
         } else {
-            const fs::path name(e.name);
-            const std::string stem = name.stem().string();
-            const std::string suffix = name.extension().string();
+            const fs::path name = platform::path_from_utf8(e.name);
+            const std::string stem = platform::path_to_utf8(name.stem());
+            const std::string suffix = platform::path_to_utf8(name.extension());
             const std::string base_name = stem + "_" + std::to_string(e.whole_seconds);
-            plan.target = dir / (base_name + suffix);
+            plan.target = dir / platform::path_from_utf8(base_name + suffix);
             // Never replace another file that already carries the alternative name.
             for (int n = 2; view.exists(plan.target); ++n) {
-                plan.target = dir / (base_name + "_" + std::to_string(n) + suffix);
+                plan.target =
+                    dir / platform::path_from_utf8(base_name + "_" + std::to_string(n) + suffix);
             }
         }
     }

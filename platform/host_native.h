@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/host_seam.h"
+#include "platform/user_registry.h"
 #include "platform/win32_api.h"
 
 namespace vostrel::platform::native {
@@ -47,5 +48,9 @@ unsigned usable_cores();
 
 // Windows hosts: the errno value closest to a Win32 error code (file_io_windows.cpp).
 int errno_from_win32(unsigned long error);
+
+// Registry and lock probe of user_registry.h; probe_append returns 0 or an errno value.
+std::shared_ptr<Registry> user_registry();
+int probe_append(const std::filesystem::path& path);
 
 }  // namespace vostrel::platform::native

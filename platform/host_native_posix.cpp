@@ -413,3 +413,34 @@ unsigned usable_cores() {
 }
 
 }  // namespace vostrel::platform::native
+
+namespace vostrel::platform::native {
+namespace {
+
+// No registry outside Windows: nothing to read, every write refused.
+class NoRegistry final : public Registry {
+  public:
+    std::unique_ptr<RegistryKey> create_key(const std::string& subkey) override {
+        throw std::system_error(ENOSYS, std::generic_category(), "RegCreateKeyExW " + subkey);
+    }
+    std::optional<RegistryValue> read_value(const std::string&, const std::string&) override {
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Registry> user_registry() {
+    return std::make_shared<NoRegistry>();
+}
+
+int probe_append(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    ::close(fd);
+    return 0;
+}
+
+}  // namespace vostrel::platform::native

@@ -465,3 +465,102 @@ unsigned usable_cores() {
 }
 
 }  // namespace vostrel::platform::native
+
+namespace vostrel::platform::native {
+namespace {
+
+class RealRegistryKey final : public RegistryKey {
+  public:
+    explicit RealRegistryKey(HKEY key) : key_(key) {}
+    ~RealRegistryKey() override { RegCloseKey(key_); }
+    RealRegistryKey(const RealRegistryKey&) = delete;
+    RealRegistryKey& operator=(const RealRegistryKey&) = delete;
+
+    void set_string(const std::string& name, const std::string& value) override {
+        const std::wstring data = widen(value);
+        set(name, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+            static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    }
+    void set_dword(const std::string& name, std::uint32_t value) override {
+        const DWORD data = value;
+        set(name, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
+    }
+
+  private:
+    void set(const std::string& name, DWORD type, const BYTE* data, DWORD size) {
+        const LSTATUS rc = RegSetValueExW(key_, widen(name).c_str(), 0, type, data, size);
+        if (rc != ERROR_SUCCESS) {
+            throw std::system_error(static_cast<int>(rc), win32_category(),
+                                    "RegSetValueExW " + name);
+        }
+    }
+
+    HKEY key_;
+};
+
+class RealRegistry final : public Registry {
+  public:
+    std::unique_ptr<RegistryKey> create_key(const std::string& subkey) override {
+        HKEY key = nullptr;
+        const LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, widen(subkey).c_str(), 0, nullptr, 0,
+                                           KEY_WRITE, nullptr, &key, nullptr);
+        if (rc != ERROR_SUCCESS) {
+            throw std::system_error(static_cast<int>(rc), win32_category(),
+                                    "RegCreateKeyExW " + subkey);
+        }
+        return std::make_unique<RealRegistryKey>(key);
+    }
+
+    std::optional<RegistryValue> read_value(const std::string& subkey,
+                                            const std::string& name) override {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, widen(subkey).c_str(), 0, KEY_QUERY_VALUE, &key) !=
+            ERROR_SUCCESS) {
+            return std::nullopt;
+        }
+        const std::wstring wname = widen(name);
+        DWORD type = 0;
+        DWORD size = 0;
+        std::optional<RegistryValue> out;
+        if (RegQueryValueExW(key, wname.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+            std::vector<BYTE> data(size + sizeof(wchar_t), 0);
+            if (RegQueryValueExW(key, wname.c_str(), nullptr, &type, data.data(), &size) ==
+                ERROR_SUCCESS) {
+                RegistryValue value;
+                if (type == REG_SZ || type == REG_EXPAND_SZ) {
+                    value.type = RegistryValue::Type::string;
+                    std::wstring text(reinterpret_cast<const wchar_t*>(data.data()),
+                                      size / sizeof(wchar_t));
+                    while (!text.empty() && text.back() == L'\0') {
+                        text.pop_back();
+                    }
+                    value.text = narrow(text);
+                } else if (type == REG_DWORD && size == sizeof(DWORD)) {
+                    value.type = RegistryValue::Type::dword;
+                    value.number = *reinterpret_cast<const DWORD*>(data.data());
+                }
+                out = value;
+            }
+        }
+        RegCloseKey(key);
+        return out;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Registry> user_registry() {
+    return std::make_shared<RealRegistry>();
+}
+
+int probe_append(const std::filesystem::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return errno_from_win32(GetLastError());
+    }
+    CloseHandle(h);
+    return 0;
+}
+
+}  // namespace vostrel::platform::native

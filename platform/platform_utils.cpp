@@ -536,7 +536,8 @@ bool eject_drive(const std::string& path) {
             log::info("Successfully ejected drive: " + path);
             return true;
         }
-        log::error("Failed to eject drive " + path + ". Output: " + result.stderr_text);
+        // The tool's text without the line break it ends with: one log line, no blank one.
+        log::error("Failed to eject drive " + path + ". Output: " + trimmed(result.stderr_text));
         return false;
     } catch (const std::exception& e) {
         log::error("Exception during eject for " + path + ": " + e.what());

@@ -71,13 +71,17 @@ std::string eject_script(const std::string& drive) {
 }
 
 std::string shortcut_script(const std::string& shortcut_path, const std::string& target_path,
-                            const std::string& working_directory) {
+                            const std::string& working_directory,
+                            const std::string& icon_location) {
     std::string s;
     s += "$ErrorActionPreference = 'Stop'\n";
     s += "$shell = New-Object -ComObject WScript.Shell\n";
     s += "$shortcut = $shell.CreateShortcut(" + powershell_literal(shortcut_path) + ")\n";
     s += "$shortcut.TargetPath = " + powershell_literal(target_path) + "\n";
     s += "$shortcut.WorkingDirectory = " + powershell_literal(working_directory) + "\n";
+    if (!icon_location.empty()) {
+        s += "$shortcut.IconLocation = " + powershell_literal(icon_location) + "\n";
+    }
     s += "$shortcut.Save()\n";
     return s;
 }

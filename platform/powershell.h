@@ -16,9 +16,11 @@ std::string powershell_literal(std::string_view text);
 // root is gone and 1 when it is still there.
 std::string eject_script(const std::string& drive);
 
-// Creates or rewrites the shortcut `shortcut_path` with its target and working folder.
+// Creates or rewrites the shortcut `shortcut_path` with its target and working folder, and its
+// icon location when one is given.
 std::string shortcut_script(const std::string& shortcut_path, const std::string& target_path,
-                            const std::string& working_directory);
+                            const std::string& working_directory,
+                            const std::string& icon_location = {});
 
 // The argument vector for running a script: powershell [options...] -Command script.
 std::vector<std::string> powershell_command(std::vector<std::string> options,

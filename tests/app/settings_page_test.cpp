@@ -243,6 +243,7 @@ class SettingsPageTest : public QObject {
     void double_click_edits_and_rename_moves_card_to_the_end();
     void source_without_label_falls_back_to_folder_name();
     void source_on_a_volume_takes_its_label();
+    void source_on_a_linux_card_starts_in_the_media_folder();
     void destination_browse_fills_its_row();
     void drive_dialog_geometry_and_colours();
     void remove_selected_unregisters_after_confirmation();
@@ -535,6 +536,9 @@ void SettingsPageTest::double_click_edits_and_rename_moves_card_to_the_end() {
 }
 
 void SettingsPageTest::source_without_label_falls_back_to_folder_name() {
+    vostrel::platform::HostOverrides other;
+    other.os_type = "FreeBSD";
+    vostrel::platform::ScopedHost scoped(other);
     Harness h;
     const QString folder = h.dir.filePath("UNTITLED");
     h.folders.push_back(folder);
@@ -556,6 +560,32 @@ void SettingsPageTest::source_without_label_falls_back_to_folder_name() {
     });
     h.page->add_drive();
     QCOMPARE(h.chooser_calls.front(), QString("Select Source Drive|"));
+}
+
+void SettingsPageTest::source_on_a_linux_card_starts_in_the_media_folder() {
+    QTemporaryDir root;
+    const QString media = root.filePath("media/anna");
+    QDir(root.path()).mkpath("media/anna/EOS R5/DCIM");
+    std::ofstream(root.filePath("mountinfo").toStdString())
+        << "612 30 179:1 / " << root.filePath("media/anna/EOS\\040R5").toStdString()
+        << " rw,nosuid,nodev,relatime shared:330 - exfat /dev/mmcblk0p1 rw\n";
+    vostrel::platform::HostOverrides host;
+    host.os_type = "Linux";
+    host.mountinfo_file = root.filePath("mountinfo").toStdString();
+    host.media_folders = std::vector<std::filesystem::path>{media.toStdString()};
+    host.device_label = [](const std::string&) { return std::optional<std::string>(); };
+    vostrel::platform::ScopedHost scoped(host);
+
+    Harness h;
+    h.folders.push_back(root.filePath("media/anna/EOS R5/DCIM"));
+    h.scripts.push_back([&](QDialog& d) {
+        auto& dlg = drive_dialog(d);
+        QTest::mouseClick(dlg.btn_browse_source, Qt::LeftButton);
+        QCOMPARE(dlg.drive_label(), QString("EOS R5"));
+        QVERIFY(h.boxes.empty());
+    });
+    h.page->add_drive();
+    QCOMPARE(h.chooser_calls.front(), "Select Source Drive|" + media);
 }
 
 void SettingsPageTest::source_on_a_volume_takes_its_label() {

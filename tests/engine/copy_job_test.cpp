@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/file_io.h"
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -87,6 +89,7 @@ TEST_F(CopyJobTest, CopiesNewFileWithItsLogLinesTimesAndMode) {
     EXPECT_EQ(r.stats.count(MediaType::Photo), 1);
     EXPECT_GE(r.duration, 0.1);
     const fs::path copy = dest_ / "2024" / "3.7.2024" / "IMG_0001.JPG";
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(copy.c_str(), &st), 0);  // before any read of the copy moves its atime
     EXPECT_EQ(read_file(copy), "photo-bytes");
@@ -95,6 +98,13 @@ TEST_F(CopyJobTest, CopiesNewFileWithItsLogLinesTimesAndMode) {
     EXPECT_EQ(st.st_atim.tv_sec, (kT - 987654321) / kNs);
     EXPECT_EQ(st.st_atim.tv_nsec, (kT - 987654321) % kNs);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+#else
+    // Windows keeps times in steps of 100 ns and no POSIX mode.
+    EXPECT_EQ(read_file(copy), "photo-bytes");
+    const auto st = vostrel::platform::file_status(copy);
+    EXPECT_EQ(st.modified.seconds, (kT + 123456789) / kNs);
+    EXPECT_EQ(st.modified.nanoseconds, 123456700u);
+#endif
     EXPECT_EQ(dest_files(), std::vector<std::string>{"2024/3.7.2024/IMG_0001.JPG"});
 
     const std::string d = dest_.string();

@@ -51,7 +51,7 @@ TEST_F(WindowsEject, NonZeroExitLogsPowerShellsErrorOutput) {
     EXPECT_FALSE(eject_drive("E:\\"));
     EXPECT_EQ(lines(capture),
               (std::vector<std::string>{
-                  "ERROR Failed to eject drive E:\\. Output: Drive E: is still present\r\n"}));
+                  "ERROR Failed to eject drive E:\\. Output: Drive E: is still present"}));
 }
 
 TEST_F(WindowsEject, PowerShellThatCannotStartIsAnException) {
@@ -117,7 +117,7 @@ TEST(MacEject, DiskutilFailureLogsItsErrorText) {
     EXPECT_EQ(lines(capture),
               (std::vector<std::string>{"ERROR Failed to eject drive /Volumes/CARD. Output: "
                                         "Unmount of disk4s1 failed: at least one volume could "
-                                        "not be unmounted\n"}));
+                                        "not be unmounted"}));
 }
 
 TEST(MacEject, DiskutilThatCannotStartIsAnException) {

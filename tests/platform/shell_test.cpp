@@ -19,6 +19,7 @@ namespace vostrel::platform {
 namespace {
 
 using testing::FakeWin32;
+using testing::hex;
 using testing::RecordingRunner;
 using testing::TempDir;
 
@@ -169,16 +170,6 @@ TEST(ApplicationFolder, IsTheExecutablesFolder) {
     TempDir tmp;
     ScopedHost host({.application_folder = tmp.path()});
     EXPECT_EQ(resource_path("assets"), tmp.path() / "assets");
-}
-
-std::string hex(const std::string& text) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 std::string child_path() {

@@ -10,28 +10,10 @@
 
 #include "platform/host_native.h"
 #include "platform/platform_utils.h"
+#include "tests/platform/test_support.h"
 
-namespace {
-
-std::string hex(const std::string& text) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string unhex(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
-}  // namespace
+using vostrel::platform::testing::hex;
+using vostrel::platform::testing::unhex;
 
 int main(int argc, char** argv) {
     const auto args = vostrel::platform::native::arguments(argc, argv);

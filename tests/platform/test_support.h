@@ -88,6 +88,25 @@ inline std::uint32_t drive_mask(const std::string& letters) {
     return mask;
 }
 
+// Bytes as lower-case hexadecimal digits, and back.
+inline std::string hex(const std::string& text) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+inline std::string unhex(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
 // Records every request and answers with `result`, or throws `error` when set.
 class RecordingRunner {
   public:

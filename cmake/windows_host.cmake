@@ -1,0 +1,51 @@
+# The Windows build beside the host build: scripts/build-windows-sdk makes the libraries once
+# (cached outside the build tree), then the whole project is cross-built with mingw-w64 into
+# <build>/windows as part of the host build, and tests/windows runs it under Wine.
+# Off by default until the first full run of the library set and the Windows suites has passed
+# on the build machine; -DVOSTREL_WINDOWS=ON turns it on.
+option(VOSTREL_WINDOWS "Build the product for Windows with mingw-w64 and test it under Wine" OFF)
+if(NOT VOSTREL_WINDOWS)
+    return()
+endif()
+
+# The desktop application for Windows (static Qt from the same set): off until its build and
+# its suites under Wine have been through a full run.
+option(VOSTREL_WINDOWS_APP "Build the desktop application and its tests for Windows too" OFF)
+set(VOSTREL_WINDOWS_JOBS 8 CACHE STRING "Parallel jobs of the Windows build")
+set(VOSTREL_WINDOWS_SDK_DIR "" CACHE PATH
+    "A ready set of the Windows libraries (default: the one scripts/build-windows-sdk makes)")
+if(VOSTREL_WINDOWS_SDK_DIR)
+    set(sdk ${VOSTREL_WINDOWS_SDK_DIR})
+else()
+    message(STATUS "Windows libraries: scripts/build-windows-sdk (the first run takes about 20 minutes)")
+    execute_process(
+        COMMAND ${CMAKE_COMMAND} -E env JOBS=${VOSTREL_WINDOWS_JOBS}
+                ${PROJECT_SOURCE_DIR}/scripts/build-windows-sdk
+        OUTPUT_VARIABLE sdk OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR NOT IS_DIRECTORY "${sdk}")
+        message(FATAL_ERROR "scripts/build-windows-sdk failed (${rc}); -DVOSTREL_WINDOWS=OFF "
+                            "skips the Windows build")
+    endif()
+endif()
+set(VOSTREL_WINDOWS_SDK ${sdk})
+
+include(ExternalProject)
+set(VOSTREL_WINDOWS_DIR ${CMAKE_BINARY_DIR}/windows)
+ExternalProject_Add(windows
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${VOSTREL_WINDOWS_DIR}
+    PREFIX ${CMAKE_BINARY_DIR}/windows-ep
+    CMAKE_GENERATOR Ninja
+    CMAKE_ARGS
+        -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64.cmake
+        -DVOSTREL_WINDOWS_SDK=${VOSTREL_WINDOWS_SDK}
+        -DCMAKE_BUILD_TYPE=Release
+        -DVOSTREL_WERROR=${VOSTREL_WERROR}
+        -DVOSTREL_BUILD_TESTS=${VOSTREL_BUILD_TESTS}
+        -DVOSTREL_BUILD_APP=${VOSTREL_WINDOWS_APP}
+        -DVOSTREL_BUILD_BENCH=OFF
+    BUILD_COMMAND ${CMAKE_COMMAND} --build ${VOSTREL_WINDOWS_DIR} --parallel ${VOSTREL_WINDOWS_JOBS}
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    USES_TERMINAL_CONFIGURE ON
+    USES_TERMINAL_BUILD ON)

@@ -1,0 +1,25 @@
+// The files the wizard carries inside its own executable: Vostrel.exe and the assets folder.
+// Windows builds embed them; the wizard unpacks them into a temporary folder at start, which
+// is then its resource directory.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+
+namespace vostrel::setup {
+
+struct PayloadFile {
+    const char* name;  // relative, '/' between folders: "Vostrel.exe", "assets/logo.ico"
+    const unsigned char* data;
+    std::size_t size;
+};
+
+// The embedded files; empty in a build that carries none.
+std::span<const PayloadFile> embedded_payload();
+
+// Writes every file under folder. Throws std::runtime_error for a name that would leave the
+// folder, std::filesystem::filesystem_error when a file cannot be written.
+void unpack_payload(std::span<const PayloadFile> files, const std::filesystem::path& folder);
+
+}  // namespace vostrel::setup
