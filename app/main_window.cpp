@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/activity_log.h"
+#include "app/atlas_page.h"
 #include "app/chime.h"
 #include "app/dashboard_page.h"
 #include "app/reports_page.h"
@@ -279,10 +280,16 @@ void VostrelGUI::open_report_dir() {
     }
 }
 
-// The Atlas page goes here: built into tab_atlas_, restyled on theme_changed.
-void VostrelGUI::setup_atlas() {}
+void VostrelGUI::setup_atlas() {
+    // The page arms its own 2000 ms scan timer when a card is registered.
+    atlas_page_ = fill_tab(tab_atlas_, new AtlasPage(tab_atlas_, settings_));
+}
 
-void VostrelGUI::load_atlas_markers() {}
+void VostrelGUI::load_atlas_markers() {
+    if (atlas_page_ != nullptr) {
+        atlas_page_->load_atlas_markers();
+    }
+}
 
 void VostrelGUI::setup_settings() {
     SettingsPageHost host;

@@ -24,6 +24,7 @@ class SettingsManager;
 
 namespace vostrel::app {
 
+class AtlasPage;
 class DashboardPage;
 class ReportsPage;
 class RoundedText;
@@ -118,6 +119,7 @@ class VostrelGUI : public QObject {
     DashboardPage* dashboard_page() const { return dashboard_page_; }
     ReportsPage* reports_page() const { return reports_page_; }
     SettingsPage* settings_page() const { return settings_page_; }
+    AtlasPage* atlas_page() const { return atlas_page_; }
     Updater* updater() const { return updater_; }  // the update check and download
 
     // The widgets of the pages that the window drives.
@@ -160,6 +162,7 @@ class VostrelGUI : public QObject {
     DashboardPage* dashboard_page_ = nullptr;
     ReportsPage* reports_page_ = nullptr;
     SettingsPage* settings_page_ = nullptr;
+    AtlasPage* atlas_page_ = nullptr;
     Updater* updater_ = nullptr;
     TextHandler* text_handler_ = nullptr;
 

@@ -48,6 +48,8 @@ inline const Setting<Json> drive_metadata{"drive_metadata", Json::object()};
 
 // Outside the default table: absent until first stored.
 inline const Setting<Json> atlas_disabled_dests{"atlas_disabled_dests", Json::array()};
+// The Atlas's map tile host, an https address.
+inline const Setting<std::string> tile_server{"tile_server", "https://mt0.google.com"};
 // The update endpoint, an HTTPS address; the manifest and installers are paths on it.
 inline const Setting<std::string> update_server{"update_server", "https://updates.vostrel.app"};
 

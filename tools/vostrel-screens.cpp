@@ -16,20 +16,24 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/atlas_page.h"
 #include "app/download_dialog.h"
 #include "app/drive_entry_dialog.h"
 #include "app/extension_manager_dialog.h"
 #include "app/main_window.h"
+#include "app/map_view.h"
 #include "app/reports_page.h"
 #include "app/settings_page.h"
 #include "app/theme.h"
@@ -41,6 +45,7 @@
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
 #include "platform/log.h"
+#include "tools/local_tile_server.h"
 
 namespace {
 
@@ -135,6 +140,39 @@ bool save_gallery(const QString& theme, const QString& path) {
     return ok;
 }
 
+// A coordinate cache of photos in and around three cities, for the Atlas.
+void write_atlas_cache(const QString& report_folder) {
+    QDir().mkpath(report_folder);
+    struct Place {
+        const char* name;
+        double lat;
+        double lon;
+        int photos;
+    };
+    const Place places[] = {{"prague", 50.0875, 14.4213, 14}, {"karlstejn", 49.9394, 14.1883, 1},
+                            {"kutna", 49.9484, 15.2682, 3},   {"vienna", 48.2082, 16.3738, 9},
+                            {"dresden", 51.0504, 13.7373, 1}, {"brno", 49.1951, 16.6068, 2}};
+    engine::Json cache = engine::Json::object();
+    for (const Place& p : places) {
+        for (int i = 0; i < p.photos; ++i) {
+            const std::string name = "/media/photos/Camera1/2024/" + std::string(p.name) + "_" +
+                                     std::to_string(i) + ".jpg";
+            cache[name] = {{"lat", p.lat + (i % 4) * 0.0004}, {"lon", p.lon + (i % 3) * 0.002}};
+        }
+    }
+    std::ofstream(QDir(report_folder).filePath("coordinates_cache.json").toStdString())
+        << cache.dump();
+}
+
+// Waits until the map has every tile it asked for.
+void settle_map(app::MapView* map) {
+    for (int i = 0; i < 100 && (map->requests_in_flight() > 0 || map->requests_waiting() > 0);
+         ++i) {
+        settle(50);
+    }
+    settle();
+}
+
 // The download dialog part-way through a download; no thread is started.
 bool save_download_dialog(QWidget* parent, const QString& theme, const QString& path) {
     app::DownloadRequest request;
@@ -190,6 +228,14 @@ int main(int argc, char** argv) {
             engine::write_transfer_report(settings, report, {"2024-03-07", "2024-03-07 14:05:09"});
         }
     }
+    // The Atlas draws on tiles of a server of our own on the loopback address.
+    tools::LocalTileServer tile_server;
+    if (!tile_server.start()) {
+        std::fprintf(stderr, "cannot start the local tile server\n");
+        return 1;
+    }
+    settings.set("tile_server", tile_server.host().toStdString());
+    write_atlas_cache(QDir(temp.path()).filePath("reports"));
 
     QMainWindow root;
     app::GuiHooks hooks;
@@ -203,8 +249,14 @@ int main(int argc, char** argv) {
     app::VostrelGUI gui(&root, settings, hooks);
     root.setWindowState(Qt::WindowNoState);
     root.resize(1280, 800);
+    gui.atlas_page()->map_widget->add_trusted_certificates({tile_server.certificate()});
     root.show();
     settle();
+    {
+        QSignalSpy plotted(gui.atlas_page(), &app::AtlasPage::scan_finished);
+        gui.load_atlas_markers();
+        plotted.wait(10000);
+    }
     // The newest report selected and previewed.
     if (gui.reports_page() != nullptr &&
         gui.reports_page()->tree_reports->topLevelItemCount() > 0) {
@@ -236,6 +288,17 @@ int main(int argc, char** argv) {
             gui.notebook()->setCurrentIndex(i);
             settle();
             const QString name = gui.notebook()->tabText(i).toLower();
+            if (gui.notebook()->currentWidget() == gui.tab_atlas()) {
+                settle_map(gui.atlas_page()->map_widget);
+                ok &= save(&root, out.filePath(QStringLiteral("%1_%2.png").arg(name, theme)));
+                gui.atlas_page()->toggle_map_style();
+                settle_map(gui.atlas_page()->map_widget);
+                ok &= save(&root,
+                           out.filePath(QStringLiteral("%1_satellite_%2.png").arg(name, theme)));
+                gui.atlas_page()->toggle_map_style();
+                settle_map(gui.atlas_page()->map_widget);
+                continue;
+            }
             if (name == QLatin1String("reports")) {
                 settle(300);  // the preview re-renders 200 ms after its first layout
             }

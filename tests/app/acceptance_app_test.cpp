@@ -72,14 +72,29 @@ void AcceptanceAppTest::screens_tool_saves_every_page_and_dialog_in_both_themes(
     QImage light_dashboard;
     for (const char* theme : {"dark", "light"}) {
         for (const char* page :
-             {"dashboard", "reports", "atlas", "settings", "drive_dialog", "extension_dialog",
-              "dashboard_monitoring", "download_dialog", "settings_update_available"}) {
+             {"dashboard", "reports", "atlas", "atlas_satellite", "settings", "drive_dialog",
+              "extension_dialog", "dashboard_monitoring", "download_dialog",
+              "settings_update_available"}) {
             const QString name = QStringLiteral("%1_%2.png").arg(page, theme);
             const QImage image(shots.filePath(name));
             QVERIFY2(!image.isNull(), qPrintable(name));
             QVERIFY2(image.width() >= 400 && image.height() >= 150, qPrintable(name));
             // A real capture: header, tabs, buttons and text give many colours.
             QVERIFY2(colour_count(image) > 8, qPrintable(name));
+            // The Atlas shows the local server's tiles: its ground colour covers much of it.
+            if (QLatin1String(page).startsWith(QLatin1String("atlas"))) {
+                const QRgb ground = QLatin1String(page) == QLatin1String("atlas")
+                                        ? qRgb(0xf2, 0xef, 0xe9)
+                                        : qRgb(0x2f, 0x4f, 0x33);
+                qsizetype covered = 0;
+                for (int y = 0; y < image.height(); y += 4) {
+                    for (int x = 0; x < image.width(); x += 4) {
+                        covered += (image.pixel(x, y) & 0xFFFFFF) == (ground & 0xFFFFFF);
+                    }
+                }
+                const qsizetype samples = (image.width() / 4) * (image.height() / 4);
+                QVERIFY2(covered * 5 > samples, qPrintable(name));
+            }
             if (QLatin1String(page) == QLatin1String("reports")) {
                 // A report previewed: a white page on the dark canvas in the right half.
                 int canvas = 0;

@@ -1,0 +1,405 @@
+// The map view against a tile server on the loopback address.
+#include <sqlite3.h>
+
+#include <QFile>
+#include <QMouseEvent>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWheelEvent>
+#include <cmath>
+#include <memory>
+#include <set>
+#include <tuple>
+
+#include "app/map_tiles.h"
+#include "app/map_view.h"
+#include "app/tile_cache.h"
+#include "platform/log.h"
+#include "tools/local_tile_server.h"
+
+using namespace vostrel;
+using app::GeoPoint;
+using app::MapView;
+using app::tiles::TileId;
+using tools::LocalTileServer;
+
+namespace {
+
+const QString kRoad = QStringLiteral("/vt/lyrs=m&hl=en&x={x}&y={y}&z={z}&s=Ga");
+const QString kSatellite = QStringLiteral("/vt/lyrs=y&hl=en&x={x}&y={y}&z={z}&s=Ga");
+const QColor kGround(0xdd, 0xdd, 0xdd);
+
+QString tile_path(const QString& path_template, TileId t) {
+    return QString::fromStdString(app::tiles::tile_address(path_template.toStdString(), t));
+}
+
+QImage served(const QString& path_template, TileId t) {
+    return QImage::fromData(LocalTileServer::draw_tile(tile_path(path_template, t)));
+}
+
+std::set<std::tuple<int, int, int>> requested_tiles(const LocalTileServer& server) {
+    static const QRegularExpression pattern(QStringLiteral("x=(\\d+)&y=(\\d+)&z=(\\d+)"));
+    std::set<std::tuple<int, int, int>> out;
+    for (const QString& path : server.requests()) {
+        const auto m = pattern.match(path);
+        out.insert({m.captured(3).toInt(), m.captured(1).toInt(), m.captured(2).toInt()});
+    }
+    return out;
+}
+
+// A view on a server, shown, of the given size.
+std::unique_ptr<MapView> make_view(const QString& db, const LocalTileServer* server,
+                                   const QString& host, QSize size, int zoom) {
+    auto view = std::make_unique<MapView>(nullptr, 0, db);
+    if (server != nullptr) {
+        view->add_trusted_certificates({server->certificate()});
+    }
+    view->resize(size);
+    view->set_tile_server(host + kRoad, 22);
+    view->set_zoom(zoom);
+    view->set_position({0, 0});
+    view->show();
+    return view;
+}
+
+bool idle(const MapView& view) {
+    return view.requests_in_flight() == 0 && view.requests_waiting() == 0;
+}
+
+}  // namespace
+
+class MapViewTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void tiles_are_fetched_stored_and_shown_offline();
+    void satellite_tiles_are_a_source_of_their_own();
+    void bad_answers_leave_the_grid();
+    void few_requests_at_once_and_gone_tiles_dropped();
+    void an_untrusted_certificate_is_refused();
+    void drag_wheel_double_click_and_keys();
+    void markers_pins_badges_fit_and_centre();
+    void tile_arithmetic();
+    void tile_database_damage_and_versions();
+};
+
+void MapViewTest::tiles_are_fetched_stored_and_shown_offline() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+    auto server = std::make_unique<LocalTileServer>();
+    QVERIFY(server->start());
+    const QString host = server->host();
+    {
+        // Zoom 2 is 1024 pixels wide: a 512 x 512 view on the middle shows tiles 1..2 x 1..2.
+        auto view = make_view(db, server.get(), host, {512, 512}, 2);
+        QTRY_VERIFY(server->requests().size() >= 4 && idle(*view));
+        QCOMPARE(requested_tiles(*server),
+                 (std::set<std::tuple<int, int, int>>{{2, 1, 1}, {2, 2, 1}, {2, 1, 2}, {2, 2, 2}}));
+        QVERIFY(server->requests().contains(tile_path(kRoad, {2, 1, 2})));
+        QVERIFY(server->user_agent().startsWith("Vostrel"));
+        QVERIFY(server->most_open() <= MapView::kMaxRequests);
+        const QImage shot = view->grab().toImage();
+        QCOMPARE(shot.pixel(10, 10), served(kRoad, {2, 1, 1}).pixel(10, 10));
+        QCOMPARE(shot.pixel(256 + 200, 256 + 90), served(kRoad, {2, 2, 2}).pixel(200, 90));
+    }
+    {
+        app::TileCache cache(db.toStdString());
+        const auto stored = cache.find((host + kRoad).toStdString(), {2, 2, 1});
+        QVERIFY(stored.has_value());
+        QCOMPARE(QByteArray::fromStdString(stored->data),
+                 LocalTileServer::draw_tile(tile_path(kRoad, {2, 2, 1})));
+        QVERIFY(!cache.find((host + kRoad).toStdString(), {2, 0, 1}).has_value());
+    }
+    server.reset();  // offline from here on
+
+    // 1024 x 512 shows tiles 0..3 x 1..2: the middle four are stored, the others grey.
+    log::Capture logs;
+    auto view = make_view(db, nullptr, host, {1024, 512}, 2);
+    QTRY_VERIFY(idle(*view));
+    QApplication::processEvents();
+    const QImage shot = view->grab().toImage();
+    QCOMPARE(shot.pixel(256 + 10, 10), served(kRoad, {2, 1, 1}).pixel(10, 10));
+    QCOMPARE(shot.pixel(512 + 100, 256 + 100), served(kRoad, {2, 2, 2}).pixel(100, 100));
+    for (const QPoint p : {QPoint(100, 100), QPoint(768 + 100, 256 + 100), QPoint(200, 300)}) {
+        QCOMPARE(QColor(shot.pixel(p)), kGround);
+    }
+    QTRY_VERIFY(logs.contains("Map tiles unavailable: Connection refused"));
+}
+
+void MapViewTest::satellite_tiles_are_a_source_of_their_own() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+    LocalTileServer server;
+    QVERIFY(server.start());
+    auto view = make_view(db, &server, server.host(), {512, 512}, 2);
+    QTRY_VERIFY(server.requests().size() >= 4 && idle(*view));
+    view->set_tile_server(server.host() + kSatellite, 22);
+    QTRY_VERIFY(server.requests().size() >= 8 && idle(*view));
+    QVERIFY(server.requests().contains(tile_path(kSatellite, {2, 1, 1})));
+    QCOMPARE(view->grab().toImage().pixel(10, 10), served(kSatellite, {2, 1, 1}).pixel(10, 10));
+
+    // Back on the road map: from memory, nothing asked again.
+    view->set_tile_server(server.host() + kRoad, 22);
+    QApplication::processEvents();
+    QCOMPARE(server.requests().size(), 8);
+    QCOMPARE(view->grab().toImage().pixel(10, 10), served(kRoad, {2, 1, 1}).pixel(10, 10));
+}
+
+void MapViewTest::bad_answers_leave_the_grid() {
+    const std::pair<const char*, LocalTileServer::Mode> modes[] = {
+        {"404", LocalTileServer::Mode::NotFound},
+        {"500", LocalTileServer::Mode::ServerError},
+        {"garbage", LocalTileServer::Mode::Garbage},
+    };
+    for (const auto& [name, mode] : modes) {
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+        LocalTileServer server;
+        QVERIFY(server.start());
+        server.set_mode(mode);
+        auto view = make_view(db, &server, server.host(), {512, 512}, 2);
+        QTRY_VERIFY2(server.requests().size() >= 4 && idle(*view), name);
+        QCOMPARE(QColor(view->grab().toImage().pixel(100, 100)), kGround);
+        app::TileCache cache(db.toStdString());
+        QVERIFY2(!cache.find((server.host() + kRoad).toStdString(), {2, 1, 1}), name);
+        // Failed tiles wait before they are asked for again.
+        const auto asked = server.requests().size();
+        view->set_zoom(2);
+        QApplication::processEvents();
+        QCOMPARE(server.requests().size(), asked);
+    }
+}
+
+void MapViewTest::few_requests_at_once_and_gone_tiles_dropped() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+    LocalTileServer server;
+    QVERIFY(server.start());
+    server.set_mode(LocalTileServer::Mode::Hold);
+    auto view = make_view(db, &server, server.host(), {1024, 768}, 6);
+    QTRY_COMPARE(server.open_now(), MapView::kMaxRequests);
+    QTRY_COMPARE(server.requests().size(), MapView::kMaxRequests);
+    QCOMPARE(view->requests_in_flight(), MapView::kMaxRequests);
+    QVERIFY(view->requests_waiting() > 0);
+    const auto first = requested_tiles(server);
+
+    view->set_position({60, 100});  // far from every tile asked for
+    QTRY_COMPARE(server.requests().size(), 2 * MapView::kMaxRequests);
+    QTRY_COMPARE(server.open_now(), MapView::kMaxRequests);  // the first ones were dropped
+    server.release();
+    QTRY_VERIFY(idle(*view));
+
+    app::TileCache cache(db.toStdString());
+    const std::string source = (server.host() + kRoad).toStdString();
+    for (const auto& [z, x, y] : first) {
+        QVERIFY(!cache.find(source, {z, x, y}));
+    }
+    int stored = 0;
+    for (const auto& [z, x, y] : requested_tiles(server)) {
+        stored += cache.find(source, {z, x, y}) ? 1 : 0;
+    }
+    QVERIFY(stored > MapView::kMaxRequests);
+}
+
+void MapViewTest::an_untrusted_certificate_is_refused() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+    LocalTileServer server;
+    QVERIFY(server.start());
+    auto view = make_view(db, nullptr, server.host(), {512, 512}, 2);  // not trusted
+    QTRY_VERIFY(idle(*view));
+    QCOMPARE(QColor(view->grab().toImage().pixel(100, 100)), kGround);
+    QVERIFY(
+        !app::TileCache(db.toStdString()).find((server.host() + kRoad).toStdString(), {2, 1, 1}));
+
+    // A plain-HTTP template is never fetched.
+    view->set_tile_server(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()) + kRoad,
+                          22);
+    QApplication::processEvents();
+    QCOMPARE(view->requests_in_flight() + view->requests_waiting(), 0);
+}
+
+void MapViewTest::drag_wheel_double_click_and_keys() {
+    QTemporaryDir dir;
+    MapView view(nullptr, 0, dir.filePath(QStringLiteral("map_cache.db")));
+    view.resize(800, 600);
+    view.set_tile_server(QStringLiteral("https://127.0.0.1:1") + kRoad, 22);
+    view.set_zoom(10);
+    view.set_position({48.0, 11.0});
+    view.show();
+    const double scale = app::tiles::world_pixels(10);
+    const auto world = [&] { return app::tiles::project(view.position()); };
+
+    // Drag by (100, 50): the map follows the pointer.
+    const auto before = world();
+    const auto send = [&](QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, view.mapToGlobal(at), Qt::LeftButton, buttons, {});
+        QApplication::sendEvent(&view, &event);
+    };
+    send(QEvent::MouseButtonPress, {400, 300}, Qt::LeftButton);
+    send(QEvent::MouseMove, {450, 325}, Qt::LeftButton);
+    send(QEvent::MouseMove, {500, 350}, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, {500, 350}, Qt::NoButton);
+    QVERIFY(std::fabs((before.x - world().x) * scale - 100) < 1.01);
+    QVERIFY(std::fabs((before.y - world().y) * scale - 50) < 1.01);
+
+    // The wheel zooms around the pointer: the place under it stays under it.
+    const QPointF pointer(200, 150);
+    const auto under = [&](QPointF p) {
+        const double s = app::tiles::world_pixels(view.zoom());
+        const auto c = world();
+        return app::tiles::unproject(
+            {c.x + (p.x() - view.width() / 2.0) / s, c.y + (p.y() - view.height() / 2.0) / s});
+    };
+    const GeoPoint target = under(pointer);
+    QWheelEvent wheel(pointer, view.mapToGlobal(pointer), {}, {0, 240}, Qt::NoButton, {},
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&view, &wheel);
+    QCOMPARE(view.zoom(), 12);
+    QVERIFY(std::fabs(under(pointer).lat - target.lat) < 1e-4);
+    QVERIFY(std::fabs(under(pointer).lon - target.lon) < 1e-4);
+
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, pointer, view.mapToGlobal(pointer), Qt::LeftButton,
+                    Qt::LeftButton, {});
+    QApplication::sendEvent(&view, &dbl);
+    QCOMPARE(view.zoom(), 13);
+    QVERIFY(std::fabs(under(pointer).lon - target.lon) < 1e-4);
+
+    QTest::keyClick(&view, Qt::Key_Plus);
+    QCOMPARE(view.zoom(), 14);
+    QTest::keyClick(&view, Qt::Key_Minus);
+    QTest::keyClick(&view, Qt::Key_Minus);
+    QCOMPARE(view.zoom(), 12);
+    view.set_zoom(40);
+    QCOMPARE(view.zoom(), 22);
+    QTest::keyClick(&view, Qt::Key_Plus);
+    QCOMPARE(view.zoom(), 22);
+}
+
+void MapViewTest::markers_pins_badges_fit_and_centre() {
+    QTemporaryDir dir;
+    MapView view(nullptr, 0, dir.filePath(QStringLiteral("map_cache.db")));
+    view.resize(800, 600);
+    view.set_tile_server(QStringLiteral("https://127.0.0.1:1") + kRoad, 22);
+    view.show();
+    view.set_marker({10.0, 20.0}, QStringLiteral("a.jpg"));
+    view.set_marker({10.001, 20.001}, QStringLiteral("3 photos"), 3);
+    view.set_marker({9.0, 21.0}, QStringLiteral("far.jpg"));
+    QCOMPARE(view.markers().size(), std::size_t(3));
+
+    // The box of the markers fits, one level closer does not.
+    view.fit_bounding_box({10.05, 19.95}, {8.95, 21.05});
+    const int zoom = view.zoom();
+    QCOMPARE(zoom, app::tiles::fit_zoom({10.05, 19.95}, {8.95, 21.05}, 800, 600, 0, 22));
+    QVERIFY(zoom > 3);
+    const QImage shot = view.grab().toImage();
+    const auto screen = [&](GeoPoint g) {
+        const double s = app::tiles::world_pixels(view.zoom());
+        const auto c = app::tiles::project(view.position());
+        const auto w = app::tiles::project(g);
+        return QPointF((w.x - c.x) * s + 400, (w.y - c.y) * s + 300);
+    };
+    // The two close markers are one badge, the far one a pin.
+    const QPointF badge = (screen({10.0, 20.0}) + screen({10.001, 20.001})) / 2;
+    QCOMPARE(QColor(shot.pixel((badge + QPointF(-12, 0)).toPoint())), QColor(0x00, 0x7a, 0xcc));
+    const QPointF pin = screen({9.0, 21.0});
+    QCOMPARE(QColor(shot.pixel((pin + QPointF(0, -12)).toPoint())), QColor(0xe5, 0x39, 0x35));
+
+    // Close in, the badge comes apart into two pins.
+    view.set_position({10.0005, 20.0005});
+    view.set_zoom(17);
+    const QImage close = view.grab().toImage();
+    for (const GeoPoint g : {GeoPoint{10.0, 20.0}, GeoPoint{10.001, 20.001}}) {
+        QCOMPARE(QColor(close.pixel((screen(g) + QPointF(0, -12)).toPoint())),
+                 QColor(0xe5, 0x39, 0x35));
+    }
+
+    view.set_position({-33.86, 151.21});
+    view.set_zoom(15);
+    QCOMPARE(view.zoom(), 15);
+    QVERIFY(std::fabs(view.position().lat + 33.86) < 1e-9);
+    QVERIFY(std::fabs(view.position().lon - 151.21) < 1e-9);
+    view.delete_all_markers();
+    QVERIFY(view.markers().empty());
+}
+
+void MapViewTest::tile_arithmetic() {
+    using namespace app::tiles;
+    for (const GeoPoint g : {GeoPoint{0, 0}, GeoPoint{48.8584, 2.2945}, GeoPoint{-33.86, 151.21},
+                             GeoPoint{85, -179.9}}) {
+        const GeoPoint back = unproject(project(g));
+        QVERIFY(std::fabs(back.lat - g.lat) < 1e-9 && std::fabs(back.lon - g.lon) < 1e-9);
+    }
+    QCOMPARE(project({kMaxLatitude, -180}).y, 0.0);
+    QVERIFY(std::fabs(project({-89, 180}).y - 1.0) < 1e-12);  // clamped to the square world
+    QCOMPARE(world_pixels(0), 256.0);
+    QCOMPARE(world_pixels(22), 256.0 * (1 << 22));
+    QCOMPARE(QString::fromStdString(tile_address("https://h/vt/x={x}&y={y}&z={z}{x}", {3, 5, 7})),
+             QStringLiteral("https://h/vt/x=5&y=7&z=35"));
+    QCOMPARE(fit_zoom({85, -180}, {-85, 180}, 256, 256, 0, 22), 0);
+    QCOMPARE(fit_zoom({85, -180}, {-85, 180}, 1024, 1024, 0, 22), 2);
+    QCOMPARE(fit_zoom({1, 1}, {1, 1}, 800, 600, 0, 22), 22);
+    QCOMPARE(fit_zoom({1, 1}, {1, 1}, 800, 600, 0, 18), 18);
+}
+
+void MapViewTest::tile_database_damage_and_versions() {
+    QTemporaryDir dir;
+    const std::string source = "https://h" + kRoad.toStdString();
+    {
+        // Not a database: the view works without storing anything.
+        const QString db = dir.filePath(QStringLiteral("damaged.db"));
+        QFile file(db);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+        file.close();
+        log::Capture logs;
+        app::TileCache cache(db.toStdString());
+        QVERIFY(!cache.is_open());
+        QVERIFY(!cache.store(source, {1, 0, 0}, "png", 1));
+        QVERIFY(!cache.find(source, {1, 0, 0}));
+        bool logged = false;
+        for (const auto& m : logs.messages()) {
+            logged |= m.rfind("Failed to open tile cache ", 0) == 0;
+        }
+        QVERIFY(logged);
+        LocalTileServer server;
+        QVERIFY(server.start());
+        auto view = make_view(db, &server, server.host(), {512, 512}, 2);
+        QTRY_VERIFY(server.requests().size() >= 4 && idle(*view));
+        QCOMPARE(view->grab().toImage().pixel(10, 10), served(kRoad, {2, 1, 1}).pixel(10, 10));
+    }
+    {
+        // Stored tiles keep their bytes and time; a later schema is read, never written.
+        const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+        {
+            app::TileCache cache(db.toStdString());
+            QVERIFY(cache.is_writable());
+            QVERIFY(cache.store(source, {3, 2, 1}, std::string("\0\x89PNG", 5), 1700000000));
+            QVERIFY(cache.store(source, {3, 2, 1}, "newer", 1700000100));
+        }
+        {
+            app::TileCache cache(db.toStdString());
+            const auto tile = cache.find(source, {3, 2, 1});
+            QVERIFY(tile.has_value());
+            QCOMPARE(tile->data, std::string("newer"));
+            QCOMPARE(tile->fetched, std::int64_t(1700000100));
+            QVERIFY(!cache.find(source, {3, 1, 2}));
+            QVERIFY(!cache.find("https://other" + kRoad.toStdString(), {3, 2, 1}));
+        }
+        sqlite3* raw = nullptr;
+        QCOMPARE(sqlite3_open(db.toUtf8().constData(), &raw), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(raw, "PRAGMA user_version = 2", nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_close(raw);
+        app::TileCache later(db.toStdString());
+        QVERIFY(later.is_open());
+        QVERIFY(!later.is_writable());
+        QVERIFY(later.find(source, {3, 2, 1}).has_value());
+        QVERIFY(!later.store(source, {4, 0, 0}, "x", 1));
+    }
+}
+
+QTEST_MAIN(MapViewTest)
+#include "map_view_test.moc"
