@@ -109,8 +109,10 @@ const std::string& uninstaller_script_text() {
             "reg delete \"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vostrel\" "
             "/f 2>nul",
             ":: Self-delete directory",
-            "start /b \"\" cmd /c \"timeout /t 1 /nobreak >nul & del /f /q \\\"%~f0\\\" & rd /s /q "
-            "\\\"%~dp0\\\"\"",
+            // cmd takes no backslash escapes: the inner paths carry plain quotes, and the
+            // outer pair of the /c string is the one cmd strips.
+            "start /b \"\" cmd /c \"timeout /t 1 /nobreak >nul & del /f /q \"%~f0\" & rd /s /q "
+            "\"%~dp0\"\"",
         };
         std::string out;
         for (const char* line : lines) {

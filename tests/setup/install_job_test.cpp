@@ -128,8 +128,8 @@ TEST_F(InstallJobTest, UninstallScriptIsTheElevenLinesInAsciiWithCrLf) {
         "reg delete \"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vostrel\" /f "
         "2>nul\r\n"
         ":: Self-delete directory\r\n"
-        "start /b \"\" cmd /c \"timeout /t 1 /nobreak >nul & del /f /q \\\"%~f0\\\" & rd /s /q "
-        "\\\"%~dp0\\\"\"\r\n";
+        "start /b \"\" cmd /c \"timeout /t 1 /nobreak >nul & del /f /q \"%~f0\" & rd /s /q "
+        "\"%~dp0\"\"\r\n";
     EXPECT_EQ(read_file(platform::path_from_utf8(install + "/uninstall.bat")), expected);
     // Both shortcuts off: only taskkill ran, and the job still finished.
     EXPECT_EQ(programs(), (std::vector<std::string>{"taskkill"}));

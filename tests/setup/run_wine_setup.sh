@@ -68,15 +68,5 @@ check_users_files() {
 }
 check_users_files
 
-# The script's last line writes \" around its paths, which cmd takes for a backslash and a
-# quote: its del and rd name "\C:\...\" and remove nothing. The same line with plain quotes,
-# run from the same folder, shows what the line is meant to do.
-if [ -e "$install" ]; then
-    echo "run_wine_setup: NOTE the install folder stays: cmd reads \\\" as \\ and a quote"
-    sed 's/\\"/"/g' "$install/uninstall.bat" >"$install/uninstall_plain.bat"
-    (cd "$work" && wine cmd /c "$profile_win\\AppData\\Local\\Programs\\Vostrel\\uninstall_plain.bat")
-    wineserver -w
-    [ ! -e "$install" ] || fail "the plain-quoted line left the install folder: $(ls -A "$install")"
-    check_users_files
-fi
+[ ! -e "$install" ] || fail "the uninstaller left the install folder: $(ls -A "$install")"
 echo "run_wine_setup: installed, read back, uninstalled; the user's files are still there"
