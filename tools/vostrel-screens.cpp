@@ -169,6 +169,11 @@ int main(int argc, char** argv) {
     settings.set("target_drives", engine::Json{{"SD_CARD01", {"/media/photos/Camera1"}},
                                                {"CARD_B", {"/media/photos/Camera2"}}});
     settings.set("auto_update_check", false);
+    // A long report folder, as on a real disk.
+    settings.set("report_directory", (QDir(temp.path())
+                                          .filePath("Users/photographer/Pictures/Client Work/2024/"
+                                                    "Vostrel Transfer Reports"))
+                                         .toStdString());
 
     QMainWindow root;
     app::GuiHooks hooks;
@@ -205,12 +210,19 @@ int main(int argc, char** argv) {
             gui.apply_theme();
         }
         settle();
-        for (int i = 0; i < gui.notebook()->count(); ++i) {
-            gui.notebook()->setCurrentIndex(i);
-            settle();
-            const QString name = gui.notebook()->tabText(i).toLower();
-            ok &= save(&root, out.filePath(QStringLiteral("%1_%2.png").arg(name, theme)));
+        // Every page at the working size and at the window's own smallest size.
+        for (const QSize size : {QSize(1280, 800), QSize(800, 600)}) {
+            root.resize(size);
+            const QString suffix = size.width() == 800 ? QStringLiteral("_800x600") : QString();
+            for (int i = 0; i < gui.notebook()->count(); ++i) {
+                gui.notebook()->setCurrentIndex(i);
+                settle();
+                const QString name = gui.notebook()->tabText(i).toLower();
+                ok &= save(&root,
+                           out.filePath(QStringLiteral("%1%2_%3.png").arg(name, suffix, theme)));
+            }
         }
+        root.resize(1280, 800);
         {
             app::DriveEntryDialog drive(&root, theme, "SD_CARD01",
                                         {"/media/photos/Camera1", "/media/backup/Camera1"},

@@ -1,5 +1,6 @@
 // The main window: start-up timers, monitoring control, drive status rows, Activity Log,
 // theme switching.
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QFile>
 #include <QJsonDocument>
@@ -169,6 +170,8 @@ class MainWindowTest : public QObject {
     void log_view_is_read_only_and_drops_debug_lines();
     void log_view_keeps_the_users_selection_and_place();
     void light_theme_status_reads_on_its_background();
+    void every_page_is_reachable_at_800_by_600_data();
+    void every_page_is_reachable_at_800_by_600();
     void log_line_format();
     void theme_switch_stores_theme_row_height_and_logo();
     void stored_theme_other_than_dark_is_light_data();
@@ -526,6 +529,76 @@ void MainWindowTest::light_theme_status_reads_on_its_background() {
     const QColor background(theme_palette("light").background);
     QVERIFY2(contrast(text, background) >= 4.5, qPrintable(text.name()));
     w.gui->toggle_monitoring();
+}
+
+// Where a widget of a page cannot be seen or scrolled to; empty when every one can.
+QStringList unreachable_widgets(QWidget* page) {
+    QStringList out;
+    const QRect page_rect = page->rect();
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(page) || w->width() <= 0 || w->height() <= 0) {
+            continue;
+        }
+        // The innermost scroll area around the widget, if any, within the page.
+        QAbstractScrollArea* area = nullptr;
+        for (QWidget* up = w->parentWidget(); up != nullptr && up != page;
+             up = up->parentWidget()) {
+            if (auto* a = qobject_cast<QAbstractScrollArea*>(up)) {
+                if (a->viewport() != w && a->viewport()->isAncestorOf(w)) {
+                    area = a;
+                    break;
+                }
+            }
+        }
+        const QString name =
+            QString::fromLatin1(w->metaObject()->className()) + " '" + w->objectName() + "'";
+        if (area == nullptr) {
+            const QRect r(w->mapTo(page, QPoint(0, 0)), w->size());
+            if (!page_rect.contains(r)) {
+                out << name + QStringLiteral(" outside the page");
+            }
+            continue;
+        }
+        // Inside a scroll area: past the viewport only where a scroll bar reaches it.
+        const QRect r(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
+        const QRect view = area->viewport()->rect();
+        const bool wide = r.right() > view.right() || r.left() < 0;
+        const bool tall = r.bottom() > view.bottom() || r.top() < 0;
+        if (wide && !area->horizontalScrollBar()->isVisible()) {
+            out << name + QStringLiteral(" cut off on the right, no scroll bar");
+        }
+        if (tall && !area->verticalScrollBar()->isVisible()) {
+            out << name + QStringLiteral(" cut off below, no scroll bar");
+        }
+    }
+    return out;
+}
+
+void MainWindowTest::every_page_is_reachable_at_800_by_600_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << "dark";
+    QTest::newRow("light") << "light";
+}
+
+void MainWindowTest::every_page_is_reachable_at_800_by_600() {
+    QFETCH(QString, theme);
+    Json preset = kOneCard;
+    preset["theme"] = theme.toStdString();
+    preset["report_directory"] =
+        "/Users/photographer/Pictures/Client Work/2024/A folder with a long name/Reports";
+    Window w(preset);
+    w.root->setWindowState(Qt::WindowNoState);
+    w.root->resize(800, 600);
+    w.root->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.root.get()));
+    for (int i = 0; i < w.gui->notebook()->count(); ++i) {
+        w.gui->notebook()->setCurrentIndex(i);
+        QApplication::processEvents();
+        QWidget* page = w.gui->notebook()->widget(i);
+        const QStringList lost = unreachable_widgets(page);
+        QVERIFY2(lost.isEmpty(),
+                 qPrintable(w.gui->notebook()->tabText(i) + ": " + lost.join("; ")));
+    }
 }
 
 void MainWindowTest::log_line_format() {

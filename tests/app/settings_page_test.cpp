@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -231,6 +232,7 @@ class SettingsPageTest : public QObject {
     void init() { AppTheme::instance().reset(); }
 
     void page_is_built_from_the_store();
+    void dragged_column_keeps_its_width_and_cells_show_their_text();
     void atlas_marks_for_ticked_cleared_and_mixed_cards();
     void shared_path_cleared_in_one_dialog_shows_cleared_in_the_other();
     void emptied_row_is_dropped_and_keeps_its_atlas_choice();
@@ -317,6 +319,23 @@ void SettingsPageTest::page_is_built_from_the_store() {
     QCOMPARE(button_style(p.btn_add_source()), QString("Action.TButton"));
     QCOMPARE(button_style(p.btn_remove_selected()), QString("Stop.TButton"));
     QCOMPARE(button_style(p.btn_save_configuration()), QString("Save.TButton"));
+}
+
+void SettingsPageTest::dragged_column_keeps_its_width_and_cells_show_their_text() {
+    Harness h([](SettingsManager& s) {
+        s.set("target_drives", {{"CARD", {"/a/very/long/destination/folder/of/this/card"}}});
+    });
+    auto& p = *h.page;
+    h.notebook->setCurrentWidget(h.tabs[3]);
+    QApplication::processEvents();
+    QCOMPARE(h.row("CARD")->toolTip(1), QString("/a/very/long/destination/folder/of/this/card"));
+    p.tree()->header()->resizeSection(1, 420);  // as the user drags it
+    p.tree()->setFixedWidth(900);
+    QApplication::processEvents();
+    QCOMPARE(p.tree()->columnWidth(1), 420);
+    p.tree()->setFixedWidth(600);
+    QApplication::processEvents();
+    QCOMPARE(p.tree()->columnWidth(1), 420);
 }
 
 void SettingsPageTest::atlas_marks_for_ticked_cleared_and_mixed_cards() {
