@@ -12,6 +12,8 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -246,6 +248,7 @@ class SettingsPageTest : public QObject {
     void source_without_label_falls_back_to_folder_name();
     void source_on_a_volume_takes_its_label();
     void destination_browse_fills_its_row();
+    void drive_dialog_with_many_destinations_stays_on_screen();
     void drive_dialog_geometry_and_colours();
     void remove_selected_unregisters_after_confirmation();
     void plain_switches_store_and_log_data();
@@ -613,6 +616,25 @@ void SettingsPageTest::destination_browse_fills_its_row() {
     h.page->add_drive();
     QCOMPARE(h.chooser_calls,
              QStringList({"Select Destination Folder|", "Select Destination Folder|"}));
+}
+
+void SettingsPageTest::drive_dialog_with_many_destinations_stays_on_screen() {
+    std::vector<std::string> dests;
+    for (int i = 0; i < 15; ++i) {
+        dests.push_back("/media/backup" + std::to_string(i) + "/Camera1");
+    }
+    DriveEntryDialog dialog(nullptr, "dark", "CARD", dests, {});
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const QRect screen = dialog.screen()->availableGeometry();
+    QVERIFY2(screen.contains(dialog.geometry()),
+             qPrintable(QString("%1x%2").arg(dialog.width()).arg(dialog.height())));
+    const QRect save(dialog.btn_save->mapTo(&dialog, QPoint(0, 0)), dialog.btn_save->size());
+    QVERIFY(dialog.rect().contains(save));
+    auto* scroll = dialog.findChild<QScrollArea*>("dest_scroll");
+    QVERIFY(scroll != nullptr);
+    QVERIFY(scroll->verticalScrollBar()->isVisible());
+    QCOMPARE(dialog.dest_vars().size(), std::size_t(15));
 }
 
 void SettingsPageTest::drive_dialog_geometry_and_colours() {
