@@ -165,7 +165,10 @@ void DriveEntryDialog::add_destination_row(const QString& initial_path) {
 }
 
 void DriveEntryDialog::browse_source() {
-    const QString path = hooks_.choose_folder(this, QStringLiteral("Select Source Drive"), {});
+    const auto media = platform::removable_media_folder();
+    const QString start =
+        media ? QString::fromStdString(platform::path_to_utf8(*media)) : QString();
+    const QString path = hooks_.choose_folder(this, QStringLiteral("Select Source Drive"), start);
     if (path.isEmpty()) {
         return;
     }

@@ -19,6 +19,7 @@
 #include "app/activity_log.h"
 #include "app/chime.h"
 #include "app/dashboard_page.h"
+#include "app/reports_page.h"
 #include "app/settings_page.h"
 #include "app/theme.h"
 #include "app/widgets/canvas_items.h"
@@ -259,10 +260,24 @@ void VostrelGUI::setup_dashboard() {
     connect(this, &VostrelGUI::theme_changed, dashboard_page_, &DashboardPage::apply_theme);
 }
 
-// The Reports page goes here: built into tab_reports_, restyled on theme_changed.
-void VostrelGUI::setup_reports() {}
+void VostrelGUI::setup_reports() {
+    ReportsPageHost host;
+    host.settings = &settings_;
+    host.window = root_;
+    reports_page_ = fill_tab(tab_reports_, new ReportsPage(std::move(host), tab_reports_));
+}
 
-void VostrelGUI::refresh_reports() {}
+void VostrelGUI::refresh_reports() {
+    if (reports_page_ != nullptr) {
+        reports_page_->refresh_reports();
+    }
+}
+
+void VostrelGUI::open_report_dir() {
+    if (reports_page_ != nullptr) {
+        reports_page_->open_report_dir();
+    }
+}
 
 // The Atlas page goes here: built into tab_atlas_, restyled on theme_changed.
 void VostrelGUI::setup_atlas() {}
@@ -279,6 +294,7 @@ void VostrelGUI::setup_settings() {
     host.version = VERSION;
     host.var_theme = var_theme_;
     host.apply_theme = [this] { apply_theme(); };
+    host.open_report_dir = [this] { open_report_dir(); };
     host.check_for_updates = [this] { check_for_updates(false); };
 #ifdef VOSTREL_LAUNCHER_STARTUP
     host.packaged = false;

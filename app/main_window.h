@@ -25,6 +25,7 @@ class SettingsManager;
 namespace vostrel::app {
 
 class DashboardPage;
+class ReportsPage;
 class RoundedText;
 class SettingsPage;
 class Updater;
@@ -90,6 +91,7 @@ class VostrelGUI : public QObject {
     void open_update_page();                  // main_window_updater.cpp
     void load_atlas_markers();
     void refresh_reports();
+    void open_report_dir();
 
     // --- State (window thread only) ---
     QMainWindow* root() const { return root_; }
@@ -114,6 +116,7 @@ class VostrelGUI : public QObject {
     QWidget* tab_atlas() const { return tab_atlas_; }
     QWidget* tab_settings() const { return tab_settings_; }
     DashboardPage* dashboard_page() const { return dashboard_page_; }
+    ReportsPage* reports_page() const { return reports_page_; }
     SettingsPage* settings_page() const { return settings_page_; }
     Updater* updater() const { return updater_; }  // the update check and download
 
@@ -155,6 +158,7 @@ class VostrelGUI : public QObject {
     QWidget* tab_settings_ = nullptr;
 
     DashboardPage* dashboard_page_ = nullptr;
+    ReportsPage* reports_page_ = nullptr;
     SettingsPage* settings_page_ = nullptr;
     Updater* updater_ = nullptr;
     TextHandler* text_handler_ = nullptr;

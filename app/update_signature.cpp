@@ -31,17 +31,33 @@ QByteArray decode_base64(const QString& text) {
     return result ? *result : QByteArray();
 }
 
-QByteArray read_file(const std::filesystem::path& file) {
-    QFile in(QString::fromStdString(platform::path_to_utf8(file)));
-    if (!in.open(QIODevice::ReadOnly)) {
-        fail("cannot read the downloaded file: " + in.errorString().toStdString());
+// The file's bytes, mapped rather than copied: Ed25519 signs the whole message at once.
+class MappedFile {
+  public:
+    explicit MappedFile(const std::filesystem::path& path)
+        : file_(QString::fromStdString(platform::path_to_utf8(path))) {
+        if (!file_.open(QIODevice::ReadOnly)) {
+            fail("cannot read the downloaded file: " + file_.errorString().toStdString());
+        }
+        if (file_.size() == 0) {
+            return;
+        }
+        data_ = file_.map(0, file_.size());
+        if (data_ == nullptr) {
+            fail("cannot read the downloaded file: " + file_.errorString().toStdString());
+        }
     }
-    QByteArray data = in.readAll();
-    if (in.error() != QFileDevice::NoError) {
-        fail("cannot read the downloaded file: " + in.errorString().toStdString());
+    // A view of the mapped bytes; valid while this object lives.
+    QByteArray bytes() const {
+        return data_ ? QByteArray::fromRawData(reinterpret_cast<const char*>(data_),
+                                               static_cast<qsizetype>(file_.size()))
+                     : QByteArray();
     }
-    return data;
-}
+
+  private:
+    QFile file_;
+    uchar* data_ = nullptr;
+};
 
 bool ed25519_verifies(const QByteArray& key, const QByteArray& signature, const QByteArray& data) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
@@ -90,7 +106,8 @@ void verify_update_file(const std::filesystem::path& file, const QString& sha256
         fail("the update manifest's signature is malformed");
     }
 
-    const QByteArray data = read_file(file);
+    const MappedFile mapped(file);
+    const QByteArray data = mapped.bytes();
     if (QCryptographicHash::hash(data, QCryptographicHash::Sha256) != expected) {
         fail("the downloaded file's SHA-256 digest does not match the update manifest");
     }

@@ -237,14 +237,21 @@ void Updater::download_and_install_update(const QString& installer_url) {
         host_.hooks.message(host_.window, BoxKind::Error, QStringLiteral("Download Failed"),
                             "Failed to download update:\n" + err_msg);
     };
+    // A quit that arrives while the "Update Downloaded" box is open waits for the box.
     dialog_host.show_info = [this](const QString& title, const QString& text) {
+        info_open_ = true;
         host_.hooks.message(host_.window, BoxKind::Information, title, text);
+        info_open_ = false;
+        if (quit_waiting_) {
+            quit_waiting_ = false;
+            quit_application();
+        }
     };
     dialog_host.quit = [this] {
-        if (host_.quit) {
-            host_.quit();
+        if (info_open_) {
+            quit_waiting_ = true;
         } else {
-            QTimer::singleShot(100, QCoreApplication::instance(), &QCoreApplication::quit);
+            quit_application();
         }
     };
     dialog_host.start_thread = host_.start_thread;
@@ -266,6 +273,14 @@ void Updater::open_update_page() {
         open_browser(update_server(*host_.settings) + "/vostrel");
     } catch (const std::exception& e) {
         log::warning(std::string("Failed to open the download page: ") + e.what());
+    }
+}
+
+void Updater::quit_application() {
+    if (host_.quit) {
+        host_.quit();
+    } else {
+        QTimer::singleShot(100, QCoreApplication::instance(), &QCoreApplication::quit);
     }
 }
 

@@ -106,8 +106,11 @@ class Updater : public QObject {
     void set_status(const QString& text) const;
     void open_browser(const QString& address) const;
     std::filesystem::path temp_folder() const;
+    void quit_application();
 
     UpdaterHost host_;
+    bool info_open_ = false;
+    bool quit_waiting_ = false;
     WindowRelay relay_{this};
 };
 

@@ -4,9 +4,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+
+#include "engine/exif_block.h"
 
 namespace vostrel::engine {
 namespace {
@@ -98,6 +103,13 @@ TagValue convert(const Exiv2::Value& value) {
             out.text = strip_nuls(value.toString());
             break;
         case Exiv2::unsignedRational:
+            // Exiv2 hands these out as signed pairs: the bits are the unsigned values.
+            for (long i = 0; i < n; ++i) {
+                const Exiv2::Rational r = value.toRational(i);
+                out.items.emplace_back(Rational{static_cast<std::uint32_t>(r.first),
+                                                static_cast<std::uint32_t>(r.second)});
+            }
+            break;
         case Exiv2::signedRational:
             for (long i = 0; i < n; ++i) {
                 const Exiv2::Rational r = value.toRational(i);
@@ -119,17 +131,81 @@ TagValue convert(const Exiv2::Value& value) {
     return out;
 }
 
+// Exiv2's table of custom XMP namespaces, by URI.
+std::set<std::string> custom_namespaces() {
+    std::set<std::string> out;
+    Exiv2::XmpProperties::rwLock_.rdlock();
+    for (const auto& entry : Exiv2::XmpProperties::nsRegistry_) {
+        out.insert(entry.first);
+    }
+    Exiv2::XmpProperties::rwLock_.unlock();
+    return out;
+}
+
+// Removes, when it ends, the XMP namespaces that Exiv2 registered process-wide meanwhile (an
+// XMP packet declares any it likes; the table would grow with every file).
+class XmpNamespaceScope {
+  public:
+    XmpNamespaceScope() : before_(custom_namespaces()) {}
+    ~XmpNamespaceScope() {
+        try {
+            for (const auto& ns : custom_namespaces()) {
+                if (before_.count(ns) == 0) {
+                    Exiv2::XmpProperties::unregisterNs(ns);
+                }
+            }
+        } catch (...) {
+        }
+    }
+    XmpNamespaceScope(const XmpNamespaceScope&) = delete;
+    XmpNamespaceScope& operator=(const XmpNamespaceScope&) = delete;
+
+  private:
+    std::set<std::string> before_;
+};
+
+GpsCoordinates gps_from_exif(const Exiv2::ExifData& exif);
+
+// JPEG and HEIF: the position from the EXIF block alone, so no XMP packet is ever parsed.
+// nullopt for other formats.
+std::optional<GpsCoordinates> read_gps_block(std::istream& in) {
+    const ExifBlock found = find_exif_block(in);
+    if (found.result == ExifSearch::NotMine) {
+        return std::nullopt;
+    }
+    if (found.result == ExifSearch::NoBlock) {
+        return GpsCoordinates{};
+    }
+    Exiv2::ExifData exif;
+    Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(found.block.data()),
+                              static_cast<std::uint32_t>(found.block.size()));
+    return gps_from_exif(exif);
+}
+
 GpsCoordinates read_gps(const std::filesystem::path& image_path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(image_path, ec)) {
         return {};
+    }
+    XmpNamespaceScope namespaces;
+    {
+        std::ifstream in(image_path, std::ios::binary);
+        if (!in) {
+            return {};
+        }
+        if (auto from_block = read_gps_block(in)) {
+            return *from_block;
+        }
     }
     auto image = Exiv2::ImageFactory::open(image_path.string());
     if (image.get() == nullptr) {
         return {};
     }
     image->readMetadata();
-    const Exiv2::ExifData& exif = image->exifData();
+    return gps_from_exif(image->exifData());
+}
+
+GpsCoordinates gps_from_exif(const Exiv2::ExifData& exif) {
     if (exif.empty()) {
         return {};
     }
@@ -186,6 +262,16 @@ std::optional<double> get_decimal_from_dms(const std::vector<DmsValue>& dms,
         decimal = -decimal;
     }
     return decimal;
+}
+
+std::optional<GpsCoordinates> extract_gps_from_block(std::istream& in) {
+    try {
+        init_exiv2_once();
+        XmpNamespaceScope namespaces;
+        return read_gps_block(in);
+    } catch (...) {
+        return GpsCoordinates{};
+    }
 }
 
 GpsCoordinates extract_gps_coordinates(const std::filesystem::path& image_path) {

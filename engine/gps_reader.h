@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <istream>
 #include <optional>
 #include <string>
 #include <variant>
@@ -24,6 +25,10 @@ using DmsValue = std::variant<long long, double, Rational, std::string>;
 
 // (latitude, longitude), or the pair of no values. Never throws, logs nothing.
 GpsCoordinates extract_gps_coordinates(const std::filesystem::path& image_path);
+
+// The position of a JPEG or HEIF photo read from its EXIF block alone; nullopt when the
+// stream holds some other format. Never throws.
+std::optional<GpsCoordinates> extract_gps_from_block(std::istream& in);
 
 // degrees + minutes/60 + seconds/3600, negated for "S" and "W"; nullopt when a component
 // cannot be converted (or fewer than three are given).

@@ -64,6 +64,35 @@ Json default_table(const fs::path& app_folder, const std::string& os_type, const
     return d;
 }
 
+// Nesting a settings file may have; anything deeper is damage (and would take the recursive
+// copy and write of the table down with it).
+constexpr int kMaxNesting = 256;
+
+// Throws when the text's brackets, outside strings, nest deeper than kMaxNesting.
+void check_nesting(const std::string& text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) {
+                throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxNesting) +
+                                         " levels");
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
 std::runtime_error os_error(int err, const fs::path& p) {
     return std::runtime_error(platform::errno_text(err, p));
 }
@@ -113,23 +142,29 @@ void SettingsManager::load() {
         }
         std::stringstream buf;
         buf << in.rdbuf();
-        Json loaded = Json::parse(buf.str());
-        if (!loaded.is_object()) {
-            throw std::runtime_error("settings file does not hold a JSON object");
-        }
-        if (auto it = loaded.find("target_drives"); it != loaded.end() && it->is_object()) {
-            for (auto& [label, dests] : it->items()) {
-                if (dests.is_string()) {
-                    dests = Json::array({dests});
-                }
-            }
-        }
+        Json loaded = parse_settings_text(buf.str());
         for (auto& [key, value] : loaded.items()) {
             data_[key] = value;
         }
     } catch (const std::exception& e) {
         log::error(std::string("Failed to load settings: ") + e.what());
     }
+}
+
+Json parse_settings_text(const std::string& text) {
+    check_nesting(text);
+    Json loaded = Json::parse(text);
+    if (!loaded.is_object()) {
+        throw std::runtime_error("settings file does not hold a JSON object");
+    }
+    if (auto it = loaded.find("target_drives"); it != loaded.end() && it->is_object()) {
+        for (auto& [label, dests] : it->items()) {
+            if (dests.is_string()) {
+                dests = Json::array({dests});
+            }
+        }
+    }
+    return loaded;
 }
 
 std::string SettingsManager::serialize(const Json& data) {

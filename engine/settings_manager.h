@@ -61,6 +61,10 @@ class SettingsManager {
     std::mutex save_mutex_;     // orders writes of the file
 };
 
+// The table a settings file's text holds (a card's single destination text made a list).
+// Throws on text that is no JSON object or nests deeper than 256 levels.
+Json parse_settings_text(const std::string& text);
+
 // How a stored value reads as a switch: false, null, 0 and empty texts, lists and tables are
 // off; everything else is on (a hand-edited file may hold "yes" or 1).
 bool is_truthy(const Json& value);

@@ -34,6 +34,10 @@ std::shared_ptr<Win32Api> win32_api();
 // The process's own command-line arguments as UTF-8 (on Windows from the wide command line).
 std::vector<std::string> arguments(int argc, char** argv);
 
+// The file-system label of a block device ("/dev/sdb1"): libblkid where the build has it, else
+// the udev /dev/disk/by-label links; nullopt when it has none or cannot be read.
+std::optional<std::string> device_label(const std::string& device);
+
 // Calls on_interrupt once, from a thread of its own, at the first Ctrl-C (or SIGTERM).
 void install_interrupt_handler(std::function<void()> on_interrupt);
 // The broken-down local time of t.

@@ -43,6 +43,15 @@ ScopedHost::ScopedHost(HostOverrides overrides) {
     if (overrides.volumes_folder) {
         merged->volumes_folder = std::move(overrides.volumes_folder);
     }
+    if (overrides.mountinfo_file) {
+        merged->mountinfo_file = std::move(overrides.mountinfo_file);
+    }
+    if (overrides.media_folders) {
+        merged->media_folders = std::move(overrides.media_folders);
+    }
+    if (overrides.device_label) {
+        merged->device_label = std::move(overrides.device_label);
+    }
     if (overrides.home_folder) {
         merged->home_folder = std::move(overrides.home_folder);
     }
@@ -80,6 +89,37 @@ std::string HostView::os_type() const {
 std::filesystem::path HostView::volumes_folder() const {
     return overrides_->volumes_folder ? *overrides_->volumes_folder
                                       : std::filesystem::path("/Volumes");
+}
+
+std::filesystem::path HostView::mountinfo_file() const {
+    return overrides_->mountinfo_file ? *overrides_->mountinfo_file
+                                      : std::filesystem::path("/proc/self/mountinfo");
+}
+
+std::vector<std::filesystem::path> HostView::media_folders() const {
+    if (overrides_->media_folders) {
+        return *overrides_->media_folders;
+    }
+    std::string user = environment_variable("USER").value_or("");
+    if (user.empty()) {
+        user = environment_variable("LOGNAME").value_or("");
+    }
+    if (user.empty()) {
+        const std::u8string name = home_folder().filename().u8string();
+        user.assign(name.begin(), name.end());
+    }
+    if (user.empty()) {
+        return {};
+    }
+    const std::filesystem::path name(std::u8string(user.begin(), user.end()));
+    return {std::filesystem::path("/run/media") / name, std::filesystem::path("/media") / name};
+}
+
+std::optional<std::string> HostView::device_label(const std::string& device) const {
+    if (overrides_->device_label) {
+        return overrides_->device_label(device);
+    }
+    return native::device_label(device);
 }
 
 std::filesystem::path HostView::home_folder() const {

@@ -39,8 +39,14 @@ using ProcessLauncher = std::function<void(const std::vector<std::string>&)>;
 
 // Every field left empty keeps the value of the enclosing host (in the end the real system).
 struct HostOverrides {
-    std::optional<std::string> os_type{};                       // "Windows", "Darwin", "Linux"...
-    std::optional<std::filesystem::path> volumes_folder{};      // "/Volumes" by default
+    std::optional<std::string> os_type{};                   // "Windows", "Darwin", "Linux"...
+    std::optional<std::filesystem::path> volumes_folder{};  // "/Volumes" by default
+    // Linux: the mount table ("/proc/self/mountinfo"), the folders desktop mounters mount
+    // volumes in ("/run/media/USER", "/media/USER") and the label of a device (libblkid, then
+    // the /dev/disk/by-label links).
+    std::optional<std::filesystem::path> mountinfo_file{};
+    std::optional<std::vector<std::filesystem::path>> media_folders{};
+    std::function<std::optional<std::string>(const std::string& device)> device_label{};
     std::optional<std::filesystem::path> home_folder{};         // HOME / USERPROFILE by default
     std::optional<std::filesystem::path> application_folder{};  // the executable's folder
     // Environment variables as the layer reads them (APPDATA...): a value sets, nullopt unsets.
@@ -103,6 +109,9 @@ class HostView {
     HostView();
     std::string os_type() const;
     std::filesystem::path volumes_folder() const;
+    std::filesystem::path mountinfo_file() const;
+    std::vector<std::filesystem::path> media_folders() const;
+    std::optional<std::string> device_label(const std::string& device) const;
     std::filesystem::path home_folder() const;
     std::filesystem::path application_folder() const;
     std::optional<std::string> environment_variable(const std::string& name) const;

@@ -1,10 +1,14 @@
 #include "platform/platform_utils.h"
 
 #include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <system_error>
 
 #include "platform/durable_file.h"
 #include "platform/host_seam.h"
+#include "platform/linux_mounts.h"
 #include "platform/log.h"
 #include "platform/powershell.h"
 #include "platform/win32_api.h"
@@ -234,6 +238,146 @@ std::pair<bool, std::string> startup_macos(const HostView& host, bool enable,
     }
 }
 
+// A Desktop Entry string value: backslash, line breaks, tabs and a leading space escaped.
+std::string desktop_string(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == ' ' && i == 0) {
+            out += "\\s";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// One Exec argument: double-quoted with ", `, $ and \ escaped, and % doubled.
+std::string desktop_exec_argument(std::string_view argument) {
+    std::string out = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '%') {
+            out += "%%";
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string autostart_entry(const std::string& executable_path) {
+    const auto parent = path_from_utf8(executable_path).parent_path();
+    std::string s;
+    s += "[Desktop Entry]\n";
+    s += "Type=Application\n";
+    s += "Name=Vostrel\n";
+    s += "Exec=" + desktop_string(desktop_exec_argument(executable_path)) + "\n";
+    if (!parent.empty()) {
+        s += "Path=" + desktop_string(path_to_utf8(parent)) + "\n";
+    }
+    s += "Terminal=false\n";
+    s += "X-GNOME-Autostart-enabled=true\n";
+    return s;
+}
+
+std::pair<bool, std::string> startup_linux(const HostView& host, bool enable,
+                                           const std::optional<std::string>& executable_path) {
+    std::filesystem::path config = host.home_folder() / ".config";
+    if (auto xdg = host.environment_variable("XDG_CONFIG_HOME");
+        xdg && path_from_utf8(*xdg).is_absolute()) {
+        config = path_from_utf8(*xdg);
+    }
+    const auto entry = config / "autostart" / "vostrel.desktop";
+    if (!enable) {
+        return remove_artifact(entry);
+    }
+    if (!executable_path || executable_path->empty()) {
+        return {false, "No executable path provided"};
+    }
+    try {
+        std::error_code ec;
+        std::filesystem::create_directories(entry.parent_path(), ec);
+        if (ec) {
+            throw std::system_error(ec, path_to_utf8(entry.parent_path()));
+        }
+        write_launch_agent(entry, autostart_entry(*executable_path));
+        return {true, "Added to startup"};
+    } catch (const std::exception& e) {
+        return {false, std::string("Failed to add to startup: ") + e.what()};
+    }
+}
+
+std::vector<linux_mounts::MountEntry> read_mounts(const HostView& host) {
+    const auto file = host.mountinfo_file();
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw std::system_error(errno, std::generic_category(), path_to_utf8(file));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return linux_mounts::parse_mountinfo(text.str());
+}
+
+std::vector<linux_mounts::Volume> linux_volumes(const HostView& host) {
+    return linux_mounts::card_volumes(
+        read_mounts(host), [&host](const std::string& device) { return host.device_label(device); },
+        host.media_folders());
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// udisksctl unmount and power-off of the device when udisks is there, else umount.
+ProcessResult eject_linux(const HostView& host, const std::string& path) {
+    std::string device;
+    for (const auto& m : read_mounts(host)) {
+        if (m.mount_point == path) {
+            device = m.source;
+        }
+    }
+    std::string udisks_error;
+    if (device.starts_with("/dev/")) {
+        try {
+            ProcessResult unmounted = host.run_process(
+                {{"udisksctl", "unmount", "--block-device", device, "--no-user-interaction"},
+                 {},
+                 true});
+            if (unmounted.exit_code == 0) {
+                ProcessResult off = host.run_process(
+                    {{"udisksctl", "power-off", "--block-device", device, "--no-user-interaction"},
+                     {},
+                     true});
+                if (off.exit_code != 0) {
+                    log::warning("Could not power off " + device + ": " + trimmed(off.stderr_text));
+                }
+                return unmounted;
+            }
+            udisks_error = "udisksctl: " + trimmed(unmounted.stderr_text) + "; ";
+        } catch (const std::system_error&) {
+            // No udisks here: umount does it.
+        }
+    }
+    ProcessResult result = host.run_process({{"umount", path}, {}, true});
+    result.stderr_text = udisks_error + trimmed(result.stderr_text);
+    return result;
+}
+
 std::optional<std::string> volume_label(const HostView& host, const std::string& path) {
     const std::string os = host.os_type();
     if (os == "Windows") {
@@ -254,6 +398,18 @@ std::optional<std::string> volume_label(const HostView& host, const std::string&
             p = p.parent_path();
         }
         return path_to_utf8(p.filename());
+    }
+    if (os == "Linux") {
+        std::string folder = path;
+        while (folder.size() > 1 && folder.back() == '/') {
+            folder.pop_back();
+        }
+        const auto target = path_from_utf8(folder).lexically_normal();
+        for (const auto& v : linux_volumes(host)) {
+            if (path_from_utf8(v.mount_point).lexically_normal() == target) {
+                return v.label;
+            }
+        }
     }
     return std::nullopt;
 }
@@ -312,6 +468,14 @@ std::vector<DetectedDrive> get_connected_drives(const nlohmann::ordered_json& ta
                 drives.push_back({path_to_utf8(entry.path()), label, target_drives.at(label)});
             }
         }
+    } else if (os == "Linux") {
+        // A label that several mounted volumes share is reported once: the first mounted.
+        std::set<std::string> seen;
+        for (const auto& v : linux_volumes(host)) {
+            if (is_registered(target_drives, v.label) && seen.insert(v.label).second) {
+                drives.push_back({v.mount_point, v.label, target_drives.at(v.label)});
+            }
+        }
     }
     return drives;
 }
@@ -334,6 +498,11 @@ std::optional<std::string> get_label_from_path(const std::string& path) {
             }
         }
         return path_to_utf8(parts[volumes.size()]);
+    }
+    if (os == "Linux") {
+        if (auto v = linux_mounts::volume_holding(linux_volumes(host), path_from_utf8(path))) {
+            return v->label;
+        }
     }
     return std::nullopt;
 }
@@ -358,6 +527,8 @@ bool eject_drive(const std::string& path) {
                 {powershell_command({"-NoProfile"}, eject_script(drive)), {}, true});
         } else if (os == "Darwin") {
             result = host.run_process({{"diskutil", "unmount", path}, {}, true});
+        } else if (os == "Linux") {
+            result = eject_linux(host, path);
         } else {
             return false;
         }
@@ -413,6 +584,9 @@ std::pair<bool, std::string> manage_startup(bool enable,
         if (os == "Darwin") {
             return startup_macos(host, enable, executable_path);
         }
+        if (os == "Linux") {
+            return startup_linux(host, enable, executable_path);
+        }
         return {false, "Unsupported OS"};
     } catch (const std::exception& e) {
         return {false,
@@ -452,6 +626,20 @@ std::filesystem::path resource_path(const std::filesystem::path& relative) {
 
 std::filesystem::path home_folder() {
     return HostView().home_folder();
+}
+
+std::optional<std::filesystem::path> removable_media_folder() {
+    HostView host;
+    if (host.os_type() != "Linux") {
+        return std::nullopt;
+    }
+    for (const auto& folder : host.media_folders()) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(folder, ec)) {
+            return folder;
+        }
+    }
+    return std::nullopt;
 }
 
 std::filesystem::path path_from_utf8(std::string_view text) {

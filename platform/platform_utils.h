@@ -21,7 +21,7 @@ std::string get_os_type();
 std::optional<std::string> get_volume_label(const std::string& path);
 
 struct DetectedDrive {
-    std::string drive_path;  // "E:" on Windows, "/Volumes/NAME" on macOS
+    std::string drive_path;  // "E:" on Windows, "/Volumes/NAME" on macOS, the mount point on Linux
     std::string label;
     nlohmann::ordered_json destinations;  // the table's value, passed on unchanged
 };
@@ -54,6 +54,10 @@ std::filesystem::path resource_path(const std::filesystem::path& relative);
 
 // The user's home folder (HOME / USERPROFILE, or the host seam's value).
 std::filesystem::path home_folder();
+
+// Linux: the folder the desktop mounts removable volumes in (/run/media/USER or /media/USER),
+// when it exists. Other systems: nullopt.
+std::optional<std::filesystem::path> removable_media_folder();
 
 // UTF-8 text to a path of this system and back (wide paths on Windows).
 std::filesystem::path path_from_utf8(std::string_view text);

@@ -30,6 +30,7 @@
 #include "app/drive_entry_dialog.h"
 #include "app/extension_manager_dialog.h"
 #include "app/main_window.h"
+#include "app/reports_page.h"
 #include "app/settings_page.h"
 #include "app/theme.h"
 #include "app/updater.h"
@@ -38,6 +39,7 @@
 #include "app/widgets/tool_tip.h"
 #include "app/widgets/value_holder.h"
 #include "engine/settings_manager.h"
+#include "engine/transfer_report.h"
 #include "platform/log.h"
 
 namespace {
@@ -169,11 +171,28 @@ int main(int argc, char** argv) {
     settings.set("target_drives", engine::Json{{"SD_CARD01", {"/media/photos/Camera1"}},
                                                {"CARD_B", {"/media/photos/Camera2"}}});
     settings.set("auto_update_check", false);
-    // A long report folder, as on a real disk.
-    settings.set("report_directory", (QDir(temp.path())
-                                          .filePath("Users/photographer/Pictures/Client Work/2024/"
-                                                    "Vostrel Transfer Reports"))
+    // Reports to list and preview, written by the engine, in a long folder as on a real disk.
+    settings.set("report_directory", QDir(temp.path())
+                                         .filePath("Users/photographer/Pictures/Client Work/2024/"
+                                                   "Vostrel Transfer Reports")
                                          .toStdString());
+    {
+        engine::ReportInput report;
+        report.destination_base = "/media/photos/Camera1";
+        report.duration = 125.7;
+        report.stats.files_copied = 12;
+        report.stats.bytes_copied = 1572864u * 40;
+        report.stats.files_skipped = 3;
+        report.stats.bytes_saved = 1572864u * 9;
+        report.stats.count(engine::MediaType::Photo) = 8;
+        report.stats.count(engine::MediaType::Raw) = 4;
+        report.stats.gps_count = 3;
+        report.verification_text = "12/12 Files Verified (SHA256)";
+        for (const char* label : {"CARD_B", "SD_CARD01", "SD_CARD01"}) {
+            report.label = label;
+            engine::write_transfer_report(settings, report, {"2024-03-07", "2024-03-07 14:05:09"});
+        }
+    }
 
     QMainWindow root;
     app::GuiHooks hooks;
@@ -189,6 +208,12 @@ int main(int argc, char** argv) {
     root.resize(1280, 800);
     root.show();
     settle();
+    // The newest report selected and previewed.
+    if (gui.reports_page() != nullptr &&
+        gui.reports_page()->tree_reports->topLevelItemCount() > 0) {
+        auto* tree = gui.reports_page()->tree_reports;
+        tree->setCurrentItem(tree->topLevelItem(0));
+    }
 
     // Something to read in the Activity Log.
     log::info("Starting monitoring service...");
@@ -218,6 +243,9 @@ int main(int argc, char** argv) {
                 gui.notebook()->setCurrentIndex(i);
                 settle();
                 const QString name = gui.notebook()->tabText(i).toLower();
+                if (name == QLatin1String("reports")) {
+                    settle(300);  // the preview re-renders 200 ms after its first layout
+                }
                 ok &= save(&root,
                            out.filePath(QStringLiteral("%1%2_%3.png").arg(name, suffix, theme)));
             }

@@ -80,6 +80,19 @@ void AcceptanceAppTest::screens_tool_saves_every_page_and_dialog_in_both_themes(
             QVERIFY2(image.width() >= 400 && image.height() >= 150, qPrintable(name));
             // A real capture: header, tabs, buttons and text give many colours.
             QVERIFY2(colour_count(image) > 8, qPrintable(name));
+            if (QLatin1String(page) == QLatin1String("reports")) {
+                // A report previewed: a white page on the dark canvas in the right half.
+                int canvas = 0;
+                int paper = 0;
+                for (int y = 0; y < image.height(); y += 2) {
+                    for (int x = image.width() / 2; x < image.width(); x += 2) {
+                        const QRgb rgb = image.pixel(x, y) & 0xffffff;
+                        canvas += rgb == 0x333333;
+                        paper += rgb == 0xffffff;
+                    }
+                }
+                QVERIFY2(canvas > 2000 && paper > 20000, qPrintable(name));
+            }
             if (QLatin1String(page) == QLatin1String("dashboard")) {
                 (QLatin1String(theme) == QLatin1String("dark") ? dark_dashboard : light_dashboard) =
                     image;

@@ -254,7 +254,7 @@ class SettingsPageTest : public QObject {
     void plain_switches_store_and_log_data();
     void plain_switches_store_and_log();
     void atlas_switch_brings_the_same_page_back_before_settings();
-    void startup_switch_on_linux_shows_unsupported_os();
+    void startup_switch_on_other_systems_shows_unsupported_os();
     void startup_switch_on_macos_registers_the_program();
     void naming_and_collision_choices_are_stored_at_once();
     void report_folder_change_is_stored_and_logged();
@@ -781,7 +781,10 @@ void SettingsPageTest::atlas_switch_brings_the_same_page_back_before_settings() 
     QCOMPARE(hidden.notebook->indexOf(hidden.tabs[3]), 3);
 }
 
-void SettingsPageTest::startup_switch_on_linux_shows_unsupported_os() {
+void SettingsPageTest::startup_switch_on_other_systems_shows_unsupported_os() {
+    vostrel::platform::HostOverrides host;
+    host.os_type = "FreeBSD";
+    vostrel::platform::ScopedHost scoped(host);
     Harness h;
     const QString script = h.dir.filePath("run_mac.sh");
     std::ofstream(script.toStdString()) << "#!/bin/sh\n";

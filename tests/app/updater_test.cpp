@@ -67,10 +67,13 @@ struct Harness {
     bool answer = false;
     QList<QUrl> browsed;
     QStringList dialogs;  // download addresses of the dialogs opened
+    int quits = 0;
+    int quits_during_box = -1;  // quits seen while the "Update Downloaded" box was open
     std::unique_ptr<Updater> updater;
 
     Harness(const QString& server, const QList<QSslCertificate>& roots,
-            std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+            std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+            std::optional<QByteArray> public_key = std::nullopt) {
         settings.set(engine::keys::update_server, server.toStdString());
         UpdaterHost host;
         host.settings = &settings;
@@ -80,6 +83,10 @@ struct Harness {
         host.link_label = link;
         host.hooks.message = [this](QWidget*, BoxKind, const QString& title, const QString& text) {
             boxes << title + "|" + text;
+            if (title == "Update Downloaded") {
+                QTest::qWait(300);  // the box's own event loop, while the user reads
+                quits_during_box = quits;
+            }
         };
         host.hooks.confirm = [this](QWidget*, const QString& title, const QString& text) {
             questions << title + "|" + text;
@@ -90,6 +97,8 @@ struct Harness {
             return 0;
         };
         host.open_browser = [this](const QUrl& url) { browsed << url; };
+        host.quit = [this] { ++quits; };
+        host.public_key = public_key;
         host.https.extra_roots = roots;
         host.https.timeout = timeout;
         host.temp_folder = to_path(dir.path());
@@ -385,6 +394,25 @@ class UpdaterTest : public QObject {
         } else {
             QCOMPARE(h.browsed, QList<QUrl>{QUrl("https://dl.test/page")});
         }
+    }
+
+    // The whole Windows flow through the updater with a ZIP: the box first, the quit after it.
+    void zip_on_windows_quits_after_the_box() {
+        const QByteArray zip = testing::make_zip({{"Vostrel.app/Contents/x", "x"}});
+        server_->set_route("/Vostrel_Setup.zip", {200, zip});
+        platform::ScopedHost host({.os_type = "Windows"});
+        Harness h(server_->base_url(), roots(), std::chrono::milliseconds(5000),
+                  keys_.public_key());
+        const QString url = server_->base_url() + "/Vostrel_Setup.zip";
+        h.updater->latest_installer =
+            UpdateAsset{url, testing::Ed25519Pair::sha256_hex(zip), keys_.sign(zip)};
+        h.updater->latest_installer_url = url;
+        h.updater->open_update_page();
+        QCOMPARE(h.dialogs, QStringList{url});
+        QTRY_COMPARE(h.quits, 1);
+        QCOMPARE(h.quits_during_box, 0);
+        QCOMPARE(h.boxes.size(), 1);
+        QVERIFY2(h.boxes[0].startsWith("Update Downloaded|"), qPrintable(h.boxes[0]));
     }
 
     void link_before_any_announcement_opens_the_default_page() {

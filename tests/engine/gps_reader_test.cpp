@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <exiv2/exiv2.hpp>
 
+#include <cstdint>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "copy_job_test_util.h"
+#include "photo_fixtures.h"
 #include "platform/log.h"
 
 namespace vostrel::engine {
@@ -17,17 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using vostrel::test_util::TempDir;
 using vostrel::test_util::write_file;
-
-// A blank JPEG carrying the given EXIF tags (key -> value as Exiv2 text).
-void make_jpeg(const fs::path& path, const std::map<std::string, std::string>& tags) {
-    auto image = Exiv2::ImageFactory::create(Exiv2::ImageType::jpeg, path.string());
-    Exiv2::ExifData exif;
-    for (const auto& [k, v] : tags) {
-        exif[k] = v;
-    }
-    image->setExifData(exif);
-    image->writeMetadata();
-}
+using namespace vostrel::photo_fixtures;
 
 const std::map<std::string, std::string> kParis = {
     {"Exif.Image.Make", "Test"},
@@ -72,6 +66,10 @@ TEST(GpsReader, ReadsPositionsFromJpegs) {
         {"no_latitude", without(kParis, "Exif.GPSInfo.GPSLatitude"), std::nullopt},
         {"no_gps_block", {{"Exif.Image.Make", "Test"}, {"Exif.Image.Model", "Cam"}}, std::nullopt},
         {"no_exif", {}, std::nullopt},
+        // Minutes as 3060000000/60000000: above 2^31, an unsigned rational all the same.
+        {"unsigned_above_2_31",
+         with(kParis, {{"Exif.GPSInfo.GPSLatitude", "48/1 3060000000/60000000 0/1"}}),
+         std::pair{48.85, 2.2945}},
     };
     TempDir tmp;
     for (const GpsCase& c : cases) {
@@ -145,6 +143,69 @@ TEST(GpsReader, SafeFromManyThreads) {
     for (int v : ok) {
         EXPECT_EQ(v, 50);
     }
+}
+
+TEST(GpsReader, ReadsTheExifItemOfHeifFilesFromIdatAndFromTheFile) {
+    TempDir tmp;
+    const std::string tiff = tiff_block(kParis);
+    for (bool in_idat : {true, false}) {
+        SCOPED_TRACE(in_idat ? "idat" : "mdat");
+        const fs::path p = tmp / (in_idat ? "idat.heic" : "mdat.heic");
+        write_file(p, heif_file(tiff, in_idat), 0);
+        const GpsCoordinates got = extract_gps_coordinates(p);
+        ASSERT_TRUE(got.has_position());
+        EXPECT_NEAR(*got.latitude, 48.858194, 5e-7);
+        EXPECT_NEAR(*got.longitude, 2.2945, 5e-7);
+    }
+    // Cut anywhere, the file gives no position and no fault.
+    const std::string whole = heif_file(tiff, true);
+    for (std::size_t cut = 0; cut < whole.size(); cut += 7) {
+        write_file(tmp / "cut.heic", whole.substr(0, cut), 0);
+        EXPECT_FALSE(extract_gps_coordinates(tmp / "cut.heic").has_position()) << cut;
+    }
+}
+
+std::size_t registered_namespaces() {
+    Exiv2::XmpProperties::rwLock_.rdlock();
+    const std::size_t n = Exiv2::XmpProperties::nsRegistry_.size();
+    Exiv2::XmpProperties::rwLock_.unlock();
+    return n;
+}
+
+TEST(GpsReader, XmpNamespacesOfTheFilesDoNotStayInTheProcess) {
+    TempDir tmp;
+    make_jpeg(tmp / "plain.jpg", kParis);
+    const std::string plain = read_all(tmp / "plain.jpg");
+    std::vector<fs::path> files;
+    for (int f = 0; f < 20; ++f) {
+        // A JPEG: its XMP segment right after the start of image.
+        const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/") + '\0' +
+                                xmp_packet("j" + std::to_string(f), 40);
+        const std::string jpeg = plain.substr(0, 2) + "\xFF\xE1" +
+                                 be16(static_cast<std::uint16_t>(xmp.size() + 2)) + xmp +
+                                 plain.substr(2);
+        files.push_back(tmp / ("crafted_" + std::to_string(f) + ".jpg"));
+        write_file(files.back(), jpeg, 0);
+    }
+    for (int f = 0; f < 5; ++f) {
+        // A TIFF (read through Exiv2 whole): the packet in its XMP tag.
+        files.push_back(tmp / ("crafted_" + std::to_string(f) + ".tif"));
+        write_file(files.back(), tiff_block(kParis), 0);
+        auto image = Exiv2::ImageFactory::open(files.back().string());
+        image->readMetadata();
+        image->setXmpPacket(xmp_packet("t" + std::to_string(f), 40));
+        image->writeXmpFromPacket(true);
+        image->writeMetadata();
+    }
+    Exiv2::XmpProperties::unregisterNs();  // those that writing the files registered
+    const std::size_t before = registered_namespaces();
+    for (const auto& p : files) {
+        SCOPED_TRACE(p.filename().string());
+        const GpsCoordinates got = extract_gps_coordinates(p);
+        ASSERT_TRUE(got.has_position());
+        EXPECT_NEAR(*got.latitude, 48.858194, 5e-7);
+    }
+    EXPECT_EQ(registered_namespaces(), before);
 }
 
 TEST(GpsReader, DecimalFromDms) {

@@ -162,6 +162,43 @@ TEST(SettingsManager, MalformedFileGivesDefaultsAndStaysUntouchedUntilSet) {
     }
 }
 
+TEST(SettingsManager, DeepNestingIsADamagedFileNotACrash) {
+    const std::string deep_arrays = std::string(100000, '[') + std::string(100000, ']');
+    std::string deep_objects;
+    for (int i = 0; i < 100000; ++i) {
+        deep_objects += "{\"a\":";
+    }
+    deep_objects += "1" + std::string(100000, '}');
+    const std::string deep_value =
+        "{\"theme\": \"light\", \"x\": " + std::string(300, '[') + std::string(300, ']') + "}";
+    const std::string unclosed = "{\"x\": " + std::string(100000, '[');
+    for (const auto& text : {deep_arrays, deep_objects, deep_value, unclosed}) {
+        SCOPED_TRACE(text.substr(0, 20));
+        TempDir dir;
+        const fs::path file = dir.path() / "settings.json";
+        write_file(file, text);
+        vostrel::log::Capture capture;
+        SettingsManager store(file, "Linux", "/home/u");
+        EXPECT_EQ(capture.messages(),
+                  std::vector<std::string>{"Failed to load settings: JSON nested deeper than 256 "
+                                           "levels"});
+        EXPECT_EQ(store.get("theme", ""), "dark");
+        EXPECT_EQ(read_file(file), text);
+    }
+}
+
+TEST(SettingsManager, NestingUpToTheBoundLoads) {
+    TempDir dir;
+    const fs::path file = dir.path() / "settings.json";
+    // The document itself is one level; brackets inside strings do not count.
+    const std::string nested = std::string(255, '[') + "\"[{\\\"[\"" + std::string(255, ']');
+    write_file(file, "{\"theme\": \"light\", \"x\": " + nested + "}");
+    vostrel::log::Capture capture;
+    SettingsManager store(file, "Linux", "/home/u");
+    EXPECT_TRUE(capture.messages().empty());
+    EXPECT_EQ(store.get("theme", ""), "light");
+}
+
 TEST(SettingsManager, NonAsciiIsEscapedAndRoundTrips) {
     TempDir dir;
     const fs::path file = dir.path() / "settings.json";

@@ -133,7 +133,7 @@ TEST(MacEject, DiskutilThatCannotStartIsAnException) {
 
 TEST(OtherSystemEject, FalseAndSilent) {
     RecordingRunner runner;
-    ScopedHost host({.os_type = "Linux", .process_runner = runner.runner()});
+    ScopedHost host({.os_type = "FreeBSD", .process_runner = runner.runner()});
     log::Capture capture;
     EXPECT_FALSE(eject_drive("/media/CARD"));
     EXPECT_FALSE(eject_drive("E:"));

@@ -256,7 +256,7 @@ TEST(OtherSystemStartup, UnsupportedWhateverTheArguments) {
     RecordingRunner runner;
     TempDir home;
     ScopedHost host(
-        {.os_type = "Linux", .home_folder = home.path(), .process_runner = runner.runner()});
+        {.os_type = "FreeBSD", .home_folder = home.path(), .process_runner = runner.runner()});
     for (bool enable : {true, false}) {
         for (const std::optional<std::string>& exe :
              {std::optional<std::string>(), std::optional<std::string>("/opt/vostrel")}) {

@@ -181,7 +181,7 @@ TEST(OtherSystemDiscovery, FindsNothing) {
     win32->volumes = {{"E:\\", "CARD"}};
     TempDir tmp;
     std::filesystem::create_directories(tmp.path() / "CARD");
-    ScopedHost host({.os_type = "Linux", .volumes_folder = tmp.path(), .win32 = win32});
+    ScopedHost host({.os_type = "FreeBSD", .volumes_folder = tmp.path(), .win32 = win32});
     EXPECT_TRUE(get_connected_drives(Json{{"CARD", Json::array()}}).empty());
     EXPECT_TRUE(get_connected_drives(Json::object()).empty());
     EXPECT_EQ(get_volume_label(path_to_utf8(tmp.path() / "CARD")), std::nullopt);
