@@ -53,12 +53,17 @@ void TextHandler::poll_log_queue() {
             block += QString::fromStdString(line);
             block += u'\n';
         }
-        // Read-only holds for the user; the drain writes through its own cursor.
+        // Read-only holds for the user; the drain writes through its own cursor, so the
+        // user's cursor and selection stay. The view follows new lines only while it shows
+        // the end.
+        QScrollBar* bar = area->verticalScrollBar();
+        const bool at_end = bar->value() >= bar->maximum();
         QTextCursor cursor(area->document());
         cursor.movePosition(QTextCursor::End);
         cursor.insertText(block);
-        area->moveCursor(QTextCursor::End);
-        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+        if (at_end) {
+            bar->setValue(bar->maximum());
+        }
     }
     QTimer::singleShot(kPollMs, this, &TextHandler::poll_log_queue);
 }

@@ -59,13 +59,21 @@ void DashboardPage::show_monitoring_state(bool running) {
     set_button_style(btn_start_, running ? kStopButton : kActionButton);
     lbl_status_->setText(running ? QStringLiteral("Status: Monitoring...")
                                  : QStringLiteral("Status: Idle"));
-    const QColor color = parse_color(running ? kMonitoringStatusColor : kIdleStatusColor);
+    running_ = running;
+    color_status();
+}
+
+void DashboardPage::color_status() {
+    const ThemePalette& pal = theme_palette(theme_);
+    const QColor color = parse_color(running_ ? pal.status_monitoring : pal.status_idle);
     lbl_status_->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
 }
 
 void DashboardPage::apply_theme(const QString& theme) {
-    const ThemePalette& pal = theme_palette(theme);
+    theme_ = normalize_theme(theme);
+    const ThemePalette& pal = theme_palette(theme_);
     txt_log_->set_colors(pal.log_surround, pal.log_field, pal.log_text, pal.log_border);
+    color_status();
 }
 
 }  // namespace vostrel::app

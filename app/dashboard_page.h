@@ -32,13 +32,13 @@ class DashboardPage : public QWidget {
     void start_stop_clicked();
 
   private:
+    void color_status();
+
+    QString theme_ = QStringLiteral("dark");
+    bool running_ = false;
     QPushButton* btn_start_ = nullptr;
     QLabel* lbl_status_ = nullptr;
     RoundedText* txt_log_ = nullptr;
 };
-
-// Status label colours of the two monitoring states.
-inline const QString kIdleStatusColor = QStringLiteral("red");
-inline const QString kMonitoringStatusColor = QStringLiteral("green");
 
 }  // namespace vostrel::app

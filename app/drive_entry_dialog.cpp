@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/settings_style.h"
@@ -77,11 +78,21 @@ DriveEntryDialog::DriveEntryDialog(QWidget* parent, const QString& theme,
     auto* step2 = heading(this, QStringLiteral("2. Select Destination Folders"), true);
     grid->addWidget(padded(this, step2, 20, 20, 0, 5), 3, 0, 1, 3);
 
-    dest_frame = new QWidget(this);
+    // Many destinations scroll inside the dialog, so Save and Cancel stay on the screen.
+    auto* dest_scroll = new QScrollArea(this);
+    dest_scroll->setObjectName(QStringLiteral("dest_scroll"));
+    dest_scroll->setFrameShape(QFrame::NoFrame);
+    dest_scroll->setWidgetResizable(true);
+    dest_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    dest_scroll->viewport()->setAutoFillBackground(false);
+    dest_frame = new QWidget;
+    dest_frame->setAutoFillBackground(false);
     dest_layout_ = new QVBoxLayout(dest_frame);
     dest_layout_->setContentsMargins(20, 0, 20, 0);
     dest_layout_->setSpacing(0);
-    grid->addWidget(dest_frame, 4, 0, 1, 3);
+    dest_layout_->addStretch(1);  // rows stand at the top
+    dest_scroll->setWidget(dest_frame);
+    grid->addWidget(dest_scroll, 4, 0, 1, 3);
 
     btn_add_dest = make_button(QStringLiteral("+ Add Backup Drive"), this, "Action.TButton");
     grid->addWidget(padded(this, btn_add_dest, 0, 10, 0, 5, Qt::AlignHCenter), 5, 0, 1, 3);
@@ -147,7 +158,7 @@ void DriveEntryDialog::add_destination_row(const QString& initial_path) {
     lay->addSpacing(5);
     lay->addWidget(row.scan_for_atlas);
     lay->addSpacing(5);
-    dest_layout_->addWidget(row.container);
+    dest_layout_->insertWidget(dest_layout_->count() - 1, row.container);
     dest_rows_.push_back(row);
 
     connect(row.browse, &QPushButton::clicked, this, [this, row] { browse_specific_dest(row); });
@@ -208,7 +219,8 @@ void DriveEntryDialog::center_on_screen() {
     if (!screen) {
         return;
     }
-    const QRect area = screen->geometry();
+    const QRect area = screen->availableGeometry();
+    resize(std::min(width(), area.width()), std::min(height(), area.height()));
     move(area.x() + area.width() / 2 - width() / 2, area.y() + area.height() / 2 - height() / 2);
 }
 

@@ -22,6 +22,7 @@
 #include "app/settings_style.h"
 #include "app/theme.h"
 #include "app/widgets/canvas_items.h"
+#include "app/widgets/elided_label.h"
 #include "app/widgets/toggle_switch.h"
 #include "app/widgets/tool_tip.h"
 #include "app/widgets/value_holder.h"
@@ -97,7 +98,8 @@ SettingsPage::SettingsPage(SettingsPageHost host, DialogHooks dialog_hooks, QWid
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Rows that cannot shrink further scroll sideways rather than being cut off.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->viewport()->setAutoFillBackground(false);
     outer->addWidget(scroll);
     auto* page = new QWidget;
@@ -216,6 +218,7 @@ QWidget* SettingsPage::build_updates(QWidget* page) {
     row->setSpacing(0);
 
     lbl_update_status_ = text_label(box, "Vostrel is up to date (v" + host_.version + ")");
+    lbl_update_status_->setWordWrap(true);  // on a narrow window it takes two lines
     row->addWidget(spaced(box, lbl_update_status_, 10, 10, 10, 10));
     for (std::size_t i = 0; i < switch_rows().size(); ++i) {
         if (switch_rows()[i].box == SwitchRow::Box::Updates) {
@@ -241,7 +244,10 @@ QWidget* SettingsPage::build_report_row(QWidget* page) {
     row->setContentsMargins(10, 5, 10, 10);
     row->setSpacing(0);
     row->addWidget(spaced(row_widget, text_label(row_widget, "Reports Folder:"), 5, 0, 10, 0));
-    lbl_report_dir_ = text_label(row_widget, stored_text(*host_.settings, keys::report_directory));
+    // A long folder is cut in the middle, so "Change..." stays in reach; the tooltip has it all.
+    lbl_report_dir_ =
+        new ElidedLabel(stored_text(*host_.settings, keys::report_directory), row_widget);
+    lbl_report_dir_->setFont(settings_font(12));
     lbl_report_dir_->setObjectName(QStringLiteral("reportDirLink"));
     lbl_report_dir_->setStyleSheet(QStringLiteral("color: blue;"));
     lbl_report_dir_->setCursor(Qt::PointingHandCursor);
@@ -344,6 +350,12 @@ QWidget* SettingsPage::build_cameras(QWidget* page) {
     }
     tree_->setMinimumHeight(190);  // the heading and three rows
     tree_->viewport()->installEventFilter(this);
+    // A column the user drags keeps its width; the table then scrolls sideways.
+    connect(tree_->header(), &QHeaderView::sectionResized, this, [this] {
+        if (!fitting_columns_) {
+            user_sized_columns_ = true;
+        }
+    });
     auto* table_row = new QHBoxLayout;
     table_row->setContentsMargins(5, 5, 5, 5);
     table_row->addWidget(tree_);
@@ -357,7 +369,8 @@ QWidget* SettingsPage::build_cameras(QWidget* page) {
 }
 
 bool SettingsPage::eventFilter(QObject* watched, QEvent* event) {
-    if (tree_ && watched == tree_->viewport() && event->type() == QEvent::Resize) {
+    if (tree_ && watched == tree_->viewport() && event->type() == QEvent::Resize &&
+        !user_sized_columns_) {
         fit_columns();
     }
     if (watched == lbl_report_dir_ && event->type() == QEvent::MouseButtonPress &&
@@ -384,6 +397,7 @@ void SettingsPage::fit_columns() {
         total += c.width;
     }
     const int spare = std::max(0, tree_->viewport()->width() - total);
+    fitting_columns_ = true;
     int given = 0;
     for (int i = 0; i < 7; ++i) {
         int extra = spare * kColumns[i].width / total;
@@ -393,6 +407,7 @@ void SettingsPage::fit_columns() {
         given += extra;
         tree_->setColumnWidth(i, kColumns[i].width + extra);
     }
+    fitting_columns_ = false;
 }
 
 void SettingsPage::apply_theme(const QString& theme_name) {
@@ -483,7 +498,7 @@ void SettingsPage::change_report_dir() {
         return;
     }
     settings().set(keys::report_directory, chosen.toStdString());
-    lbl_report_dir_->setText(chosen);
+    lbl_report_dir_->set_text(chosen);
     log::info("Report directory changed to: " + chosen.toStdString());
 }
 
@@ -521,6 +536,7 @@ void SettingsPage::refresh_settings_list() {
                                       r.status, r.files,  r.verification};
         for (int i = 0; i < 7; ++i) {
             item->setText(i, QString::fromStdString(values[i]));
+            item->setToolTip(i, item->text(i));  // the whole text of a cut cell
             item->setTextAlignment(i, kColumns[i].align);
         }
         set_row_tag(item, QStringLiteral("gray"));
@@ -608,6 +624,7 @@ bool SettingsPage::show_card_status(const QString& label, const QStringList& val
     }
     for (int i = 0; i < values.size() && 3 + i < 7; ++i) {
         row->setText(3 + i, values[i]);
+        row->setToolTip(3 + i, values[i]);
     }
     set_row_tag(row, tag);
     return true;

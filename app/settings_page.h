@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "app/dialog_hooks.h"
+#include "app/widgets/elided_label.h"
 #include "engine/settings_manager.h"
 
 class QComboBox;
@@ -78,7 +79,7 @@ class SettingsPage : public QWidget {
     const std::vector<ToolTip*>& tooltips() const { return tooltips_; }
     QLabel* lbl_update_status() const { return lbl_update_status_; }
     QPushButton* btn_check_updates() const { return btn_check_updates_; }
-    QLabel* lbl_report_dir() const { return lbl_report_dir_; }
+    ElidedLabel* lbl_report_dir() const { return lbl_report_dir_; }
     QPushButton* btn_change_report_dir() const { return btn_change_report_dir_; }
     QComboBox* var_naming() const { return var_naming_; }
     QComboBox* var_conflict() const { return var_conflict_; }
@@ -128,6 +129,8 @@ class SettingsPage : public QWidget {
     DialogHooks hooks_;
     SettingsPageHost host_;
     bool reverting_switch_ = false;
+    bool fitting_columns_ = false;
+    bool user_sized_columns_ = false;  // the user dragged a column: widths stay as set
 
     ValueHolder* var_theme_ = nullptr;
     std::vector<ValueHolder*> vars_;  // one per row of switch_rows()
@@ -137,7 +140,7 @@ class SettingsPage : public QWidget {
 
     QLabel* lbl_update_status_ = nullptr;
     QPushButton* btn_check_updates_ = nullptr;
-    QLabel* lbl_report_dir_ = nullptr;
+    ElidedLabel* lbl_report_dir_ = nullptr;
     QPushButton* btn_change_report_dir_ = nullptr;
     QComboBox* var_naming_ = nullptr;
     QComboBox* var_conflict_ = nullptr;

@@ -39,6 +39,8 @@ const ThemePalette kDark{
     .entry_border = "#555555",
     .list_background = "#333333",
     .list_foreground = "white",
+    .status_idle = "red",
+    .status_monitoring = "green",
 };
 
 const ThemePalette kLight{
@@ -59,6 +61,9 @@ const ThemePalette kLight{
     .entry_border = "#cccccc",
     .list_background = "white",
     .list_foreground = "black",
+    .status_idle = "red",
+    // X11 "green" reads at 1.2:1 on the light background; this one at 4.7:1.
+    .status_monitoring = "#1e7b1e",
 };
 
 QString key(const QString& element, const QString& property, const QString& state) {

@@ -50,6 +50,8 @@ struct ThemePalette {
     QString entry_field, entry_text, entry_border;
     // List views in dialogs: background and text.
     QString list_background, list_foreground;
+    // The Dashboard's status line: Idle and Monitoring.
+    QString status_idle, status_monitoring;
 };
 
 // "dark" gives the dark palette; any other value the light one.

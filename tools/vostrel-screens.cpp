@@ -209,8 +209,11 @@ int main(int argc, char** argv) {
     settings.set("target_drives", engine::Json{{"SD_CARD01", {"/media/photos/Camera1"}},
                                                {"CARD_B", {"/media/photos/Camera2"}}});
     settings.set("auto_update_check", false);
-    // Reports to list and preview, written by the engine.
-    settings.set("report_directory", QDir(temp.path()).filePath("reports").toStdString());
+    // Reports to list and preview, written by the engine, in a long folder as on a real disk.
+    settings.set("report_directory", QDir(temp.path())
+                                         .filePath("Users/photographer/Pictures/Client Work/2024/"
+                                                   "Vostrel Transfer Reports")
+                                         .toStdString());
     {
         engine::ReportInput report;
         report.destination_base = "/media/photos/Camera1";
@@ -284,26 +287,34 @@ int main(int argc, char** argv) {
             gui.apply_theme();
         }
         settle();
-        for (int i = 0; i < gui.notebook()->count(); ++i) {
-            gui.notebook()->setCurrentIndex(i);
-            settle();
-            const QString name = gui.notebook()->tabText(i).toLower();
-            if (gui.notebook()->currentWidget() == gui.tab_atlas()) {
-                settle_map(gui.atlas_page()->map_widget);
-                ok &= save(&root, out.filePath(QStringLiteral("%1_%2.png").arg(name, theme)));
-                gui.atlas_page()->toggle_map_style();
-                settle_map(gui.atlas_page()->map_widget);
-                ok &= save(&root,
-                           out.filePath(QStringLiteral("%1_satellite_%2.png").arg(name, theme)));
-                gui.atlas_page()->toggle_map_style();
-                settle_map(gui.atlas_page()->map_widget);
-                continue;
+        // Every page at the working size and at the window's own smallest size.
+        for (const QSize size : {QSize(1280, 800), QSize(800, 600)}) {
+            root.resize(size);
+            const QString suffix = size.width() == 800 ? QStringLiteral("_800x600") : QString();
+            for (int i = 0; i < gui.notebook()->count(); ++i) {
+                gui.notebook()->setCurrentIndex(i);
+                settle();
+                const QString name = gui.notebook()->tabText(i).toLower();
+                const auto shot = [&](const QString& page) {
+                    return out.filePath(QStringLiteral("%1%2_%3.png").arg(page, suffix, theme));
+                };
+                if (gui.notebook()->currentWidget() == gui.tab_atlas()) {
+                    settle_map(gui.atlas_page()->map_widget);
+                    ok &= save(&root, shot(name));
+                    gui.atlas_page()->toggle_map_style();
+                    settle_map(gui.atlas_page()->map_widget);
+                    ok &= save(&root, shot(name + QStringLiteral("_satellite")));
+                    gui.atlas_page()->toggle_map_style();
+                    settle_map(gui.atlas_page()->map_widget);
+                    continue;
+                }
+                if (name == QLatin1String("reports")) {
+                    settle(300);  // the preview re-renders 200 ms after its first layout
+                }
+                ok &= save(&root, shot(name));
             }
-            if (name == QLatin1String("reports")) {
-                settle(300);  // the preview re-renders 200 ms after its first layout
-            }
-            ok &= save(&root, out.filePath(QStringLiteral("%1_%2.png").arg(name, theme)));
         }
+        root.resize(1280, 800);
         {
             app::DriveEntryDialog drive(&root, theme, "SD_CARD01",
                                         {"/media/photos/Camera1", "/media/backup/Camera1"},

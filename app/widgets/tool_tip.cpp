@@ -1,5 +1,6 @@
 #include "app/widgets/tool_tip.h"
 
+#include <QBitmap>
 #include <QCursor>
 #include <QEvent>
 #include <QFontMetrics>
@@ -46,6 +47,16 @@ TipWindow::TipWindow(QWidget* owner, const QString& text, const QString& theme)
     text_rect_ = QRect(QPoint(10, 8), measured.size());
     setFixedSize(box);
     items_ = round_rect_items(0, 0, box.width(), box.height(), 12, colors.box, colors.border);
+    // Without a compositor a translucent window shows black where it is transparent: the
+    // window takes the box's shape as well.
+    QBitmap shape(box);
+    shape.fill(Qt::color0);
+    QPainter painter(&shape);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::color1);
+    painter.drawRoundedRect(QRect(QPoint(0, 0), box), 12, 12);
+    painter.end();
+    setMask(shape);
 }
 
 void TipWindow::paintEvent(QPaintEvent*) {

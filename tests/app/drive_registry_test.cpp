@@ -1,12 +1,10 @@
 #include "app/drive_registry.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "app/extension_list.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace vostrel::app;
@@ -16,16 +14,9 @@ namespace {
 
 class Registry : public ::testing::Test {
   protected:
-    Registry() {
-        std::string tmpl = (fs::temp_directory_path() / "vostrel-registry-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        settings_ = std::make_unique<SettingsManager>(dir_ / "settings.json", "Linux", dir_);
-    }
-    ~Registry() override {
-        settings_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    Registry()
+        : settings_(
+              std::make_unique<SettingsManager>(dir_ / "settings.json", "Linux", dir_.path())) {}
 
     // What the drive dialog of a card shows: its paths with their Atlas boxes.
     std::vector<DestinationRow> dialog_rows(const std::string& label) {
@@ -64,14 +55,9 @@ class Registry : public ::testing::Test {
         return out;
     }
 
-    Json stored_file() {
-        std::ifstream in(settings_->path());
-        std::stringstream s;
-        s << in.rdbuf();
-        return Json::parse(s.str());
-    }
+    Json stored_file() { return Json::parse(vostrel::test_support::read_file(settings_->path())); }
 
-    fs::path dir_;
+    vostrel::test_support::TempDir dir_;
     std::unique_ptr<SettingsManager> settings_;
     std::vector<CameraRow> rows_;
 };

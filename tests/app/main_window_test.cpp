@@ -1,5 +1,6 @@
 // The main window: start-up timers, monitoring control, drive status rows, Activity Log,
 // theme switching.
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QFile>
 #include <QJsonDocument>
@@ -13,8 +14,11 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTreeWidget>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -164,6 +168,10 @@ class MainWindowTest : public QObject {
     void new_watcher_waits_for_the_one_still_finishing();
     void log_burst_from_background_thread_drains_in_order();
     void log_view_is_read_only_and_drops_debug_lines();
+    void log_view_keeps_the_users_selection_and_place();
+    void light_theme_status_reads_on_its_background();
+    void every_page_is_reachable_at_800_by_600_data();
+    void every_page_is_reachable_at_800_by_600();
     void log_line_format();
     void theme_switch_stores_theme_row_height_and_logo();
     void stored_theme_other_than_dark_is_light_data();
@@ -461,6 +469,136 @@ void MainWindowTest::log_view_is_read_only_and_drops_debug_lines() {
     log::info("Transfer Reports Enabled.");
     QTRY_VERIFY(w.log_text().contains("Transfer Reports Enabled."));
     QVERIFY(!w.log_text().contains("Failed to play sound"));
+}
+
+void MainWindowTest::log_view_keeps_the_users_selection_and_place() {
+    Window w(kOneCard);
+    w.gui->txt_log()->resize(600, 300);
+    w.root->show();
+    QPlainTextEdit* area = w.gui->txt_log()->text_widget;
+    for (int i = 0; i < 200; ++i) {
+        log::info("earlier line " + std::to_string(i));
+    }
+    w.gui->text_handler()->poll_log_queue();
+    QScrollBar* bar = area->verticalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+
+    // The user scrolls up and selects a line to copy while lines keep arriving.
+    bar->setValue(0);
+    QTextCursor selection(area->document()->findBlockByNumber(3));
+    selection.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    area->setTextCursor(selection);
+    const QString selected = area->textCursor().selectedText();
+    QVERIFY(selected.endsWith("earlier line 3"));
+    log::info("a line while the user reads");
+    w.gui->text_handler()->poll_log_queue();
+    QCOMPARE(area->textCursor().selectedText(), selected);
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(w.log_text().contains("a line while the user reads"));
+
+    // Back at the end, the view follows again.
+    bar->setValue(bar->maximum());
+    log::info("a line at the end");
+    w.gui->text_handler()->poll_log_queue();
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(area->textCursor().selectedText(), selected);
+}
+
+// WCAG contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+void MainWindowTest::light_theme_status_reads_on_its_background() {
+    Json preset = kOneCard;
+    preset["theme"] = "light";
+    Window w(preset);
+    w.root->show();
+    w.gui->toggle_monitoring();
+    QApplication::processEvents();
+    const QColor text = w.gui->lbl_status()->palette().color(QPalette::WindowText);
+    const QColor background(theme_palette("light").background);
+    QVERIFY2(contrast(text, background) >= 4.5, qPrintable(text.name()));
+    w.gui->toggle_monitoring();
+}
+
+// Where a widget of a page cannot be seen or scrolled to; empty when every one can.
+QStringList unreachable_widgets(QWidget* page) {
+    QStringList out;
+    const QRect page_rect = page->rect();
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(page) || w->width() <= 0 || w->height() <= 0) {
+            continue;
+        }
+        // The innermost scroll area around the widget, if any, within the page.
+        QAbstractScrollArea* area = nullptr;
+        for (QWidget* up = w->parentWidget(); up != nullptr && up != page;
+             up = up->parentWidget()) {
+            if (auto* a = qobject_cast<QAbstractScrollArea*>(up)) {
+                if (a->viewport() != w && a->viewport()->isAncestorOf(w)) {
+                    area = a;
+                    break;
+                }
+            }
+        }
+        const QString name =
+            QString::fromLatin1(w->metaObject()->className()) + " '" + w->objectName() + "'";
+        if (area == nullptr) {
+            const QRect r(w->mapTo(page, QPoint(0, 0)), w->size());
+            if (!page_rect.contains(r)) {
+                out << name + QStringLiteral(" outside the page");
+            }
+            continue;
+        }
+        // Inside a scroll area: past the viewport only where a scroll bar reaches it.
+        const QRect r(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
+        const QRect view = area->viewport()->rect();
+        const bool wide = r.right() > view.right() || r.left() < 0;
+        const bool tall = r.bottom() > view.bottom() || r.top() < 0;
+        if (wide && !area->horizontalScrollBar()->isVisible()) {
+            out << name + QStringLiteral(" cut off on the right, no scroll bar");
+        }
+        if (tall && !area->verticalScrollBar()->isVisible()) {
+            out << name + QStringLiteral(" cut off below, no scroll bar");
+        }
+    }
+    return out;
+}
+
+void MainWindowTest::every_page_is_reachable_at_800_by_600_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << "dark";
+    QTest::newRow("light") << "light";
+}
+
+void MainWindowTest::every_page_is_reachable_at_800_by_600() {
+    QFETCH(QString, theme);
+    Json preset = kOneCard;
+    preset["theme"] = theme.toStdString();
+    preset["report_directory"] =
+        "/Users/photographer/Pictures/Client Work/2024/A folder with a long name/Reports";
+    Window w(preset);
+    w.root->setWindowState(Qt::WindowNoState);
+    w.root->resize(800, 600);
+    w.root->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.root.get()));
+    for (int i = 0; i < w.gui->notebook()->count(); ++i) {
+        w.gui->notebook()->setCurrentIndex(i);
+        QApplication::processEvents();
+        QWidget* page = w.gui->notebook()->widget(i);
+        const QStringList lost = unreachable_widgets(page);
+        QVERIFY2(lost.isEmpty(),
+                 qPrintable(w.gui->notebook()->tabText(i) + ": " + lost.join("; ")));
+    }
 }
 
 void MainWindowTest::log_line_format() {

@@ -6,11 +6,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -231,6 +234,7 @@ class SettingsPageTest : public QObject {
     void init() { AppTheme::instance().reset(); }
 
     void page_is_built_from_the_store();
+    void dragged_column_keeps_its_width_and_cells_show_their_text();
     void atlas_marks_for_ticked_cleared_and_mixed_cards();
     void shared_path_cleared_in_one_dialog_shows_cleared_in_the_other();
     void emptied_row_is_dropped_and_keeps_its_atlas_choice();
@@ -245,6 +249,7 @@ class SettingsPageTest : public QObject {
     void source_on_a_volume_takes_its_label();
     void source_on_a_linux_card_starts_in_the_media_folder();
     void destination_browse_fills_its_row();
+    void drive_dialog_with_many_destinations_stays_on_screen();
     void drive_dialog_geometry_and_colours();
     void remove_selected_unregisters_after_confirmation();
     void plain_switches_store_and_log_data();
@@ -318,6 +323,23 @@ void SettingsPageTest::page_is_built_from_the_store() {
     QCOMPARE(button_style(p.btn_add_source()), QString("Action.TButton"));
     QCOMPARE(button_style(p.btn_remove_selected()), QString("Stop.TButton"));
     QCOMPARE(button_style(p.btn_save_configuration()), QString("Save.TButton"));
+}
+
+void SettingsPageTest::dragged_column_keeps_its_width_and_cells_show_their_text() {
+    Harness h([](SettingsManager& s) {
+        s.set("target_drives", {{"CARD", {"/a/very/long/destination/folder/of/this/card"}}});
+    });
+    auto& p = *h.page;
+    h.notebook->setCurrentWidget(h.tabs[3]);
+    QApplication::processEvents();
+    QCOMPARE(h.row("CARD")->toolTip(1), QString("/a/very/long/destination/folder/of/this/card"));
+    p.tree()->header()->resizeSection(1, 420);  // as the user drags it
+    p.tree()->setFixedWidth(900);
+    QApplication::processEvents();
+    QCOMPARE(p.tree()->columnWidth(1), 420);
+    p.tree()->setFixedWidth(600);
+    QApplication::processEvents();
+    QCOMPARE(p.tree()->columnWidth(1), 420);
 }
 
 void SettingsPageTest::atlas_marks_for_ticked_cleared_and_mixed_cards() {
@@ -624,6 +646,25 @@ void SettingsPageTest::destination_browse_fills_its_row() {
     h.page->add_drive();
     QCOMPARE(h.chooser_calls,
              QStringList({"Select Destination Folder|", "Select Destination Folder|"}));
+}
+
+void SettingsPageTest::drive_dialog_with_many_destinations_stays_on_screen() {
+    std::vector<std::string> dests;
+    for (int i = 0; i < 15; ++i) {
+        dests.push_back("/media/backup" + std::to_string(i) + "/Camera1");
+    }
+    DriveEntryDialog dialog(nullptr, "dark", "CARD", dests, {});
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const QRect screen = dialog.screen()->availableGeometry();
+    QVERIFY2(screen.contains(dialog.geometry()),
+             qPrintable(QString("%1x%2").arg(dialog.width()).arg(dialog.height())));
+    const QRect save(dialog.btn_save->mapTo(&dialog, QPoint(0, 0)), dialog.btn_save->size());
+    QVERIFY(dialog.rect().contains(save));
+    auto* scroll = dialog.findChild<QScrollArea*>("dest_scroll");
+    QVERIFY(scroll != nullptr);
+    QVERIFY(scroll->verticalScrollBar()->isVisible());
+    QCOMPARE(dialog.dest_vars().size(), std::size_t(15));
 }
 
 void SettingsPageTest::drive_dialog_geometry_and_colours() {

@@ -193,6 +193,11 @@ void WidgetsTest::one_word_tip_has_minimum_width_and_long_tip_wraps() {
     // The box drawn fills the whole window.
     const CanvasItem& corner = short_tip.tipwindow()->items()[2];
     QCOMPARE(QPoint(corner.x2, corner.y2), QPoint(50, short_tip.tipwindow()->height()));
+    // The window has the box's shape: its corners show nothing, also without a compositor.
+    const QRegion shape = short_tip.tipwindow()->mask();
+    QVERIFY(!shape.contains(QPoint(0, 0)));
+    QVERIFY(!shape.contains(QPoint(49, short_tip.tipwindow()->height() - 1)));
+    QVERIFY(shape.contains(QPoint(25, short_tip.tipwindow()->height() / 2)));
 
     QString long_text;
     for (int i = 0; i < 40; ++i) {
