@@ -642,7 +642,7 @@ void MainWindowTest::copy_progress_reaches_the_dashboard() {
                    {"auto_eject", false},
                    {"generate_report", false}};
     Window w(preset, main);
-    w.add_table({"SD_CARD01"});
+    w.gui->settings_page()->refresh_settings_list();
     struct Seen {
         Clock::time_point at;
         engine::CopyProgress progress;
@@ -658,7 +658,7 @@ void MainWindowTest::copy_progress_reaches_the_dashboard() {
     w.gui->toggle_monitoring();
     QVERIFY(w.gui->watcher().wait_idle(std::chrono::seconds(10)));
 
-    QVERIFY(seen.size() >= 3);
+    QVERIFY2(seen.size() >= 3, qPrintable(w.log_text()));
     QVERIFY(seen.front().at - start <= std::chrono::seconds(1));
     for (std::size_t i = 1; i < seen.size(); ++i) {
         const engine::CopyProgress& a = seen[i - 1].progress;
