@@ -241,8 +241,8 @@ class Committer {
     }
 
     CopyOutcome copy_now(const ScanEntry& e, const Plan& plan) {
-        CopyOutcome o =
-            copy_to_temp(CopySource{e.path, e.st}, plan.target_dir, verify_, options_, nullptr, meter_);
+        CopyOutcome o = copy_to_temp(CopySource{e.path, e.st}, plan.target_dir, verify_, options_,
+                                     nullptr, meter_);
         for (const auto& d : o.created_dirs) {
             dirs_to_sync_.insert(d.parent_path());
         }
@@ -438,8 +438,8 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     const bool verify = settings.get(keys::verify_checksum);
     const std::vector<ScanEntry> files = scan_card(source_root, tracked, report.stats.files_failed);
     log::info("Found " + std::to_string(files.size()) + " media files. Processing newest first...");
-    report.stopped =
-        !copy_scanned(settings, label, dest_base, files, index, base_dirs, verify, options, report.stats);
+    report.stopped = !copy_scanned(settings, label, dest_base, files, index, base_dirs, verify,
+                                   options, report.stats);
 
     const JobStats& stats = report.stats;
     const double elapsed =

@@ -59,21 +59,23 @@ std::string progress_text(const CopyProgress& p) {
     const auto total = static_cast<double>(p.bytes_total);
     const Scaled sc = scale_for(total);
     const std::string of_bytes =
-        sc.divisor == 1 ? std::to_string(p.bytes_done) + " of " + std::to_string(p.bytes_total) +
-                              " bytes"
-                        : one_decimal(static_cast<double>(p.bytes_done) / sc.divisor) + " of " +
-                              one_decimal(total / sc.divisor) + " " + sc.unit;
+        sc.divisor == 1
+            ? std::to_string(p.bytes_done) + " of " + std::to_string(p.bytes_total) + " bytes"
+            : one_decimal(static_cast<double>(p.bytes_done) / sc.divisor) + " of " +
+                  one_decimal(total / sc.divisor) + " " + sc.unit;
     const std::string sep = " \u00b7 ";
     if (p.finished) {
         return std::to_string(p.files_done) + (p.files_done == 1 ? " file" : " files") + sep +
                byte_size_text(static_cast<double>(p.bytes_done)) + " done";
     }
-    const std::int64_t current = std::min(p.files_done + 1, std::max<std::int64_t>(p.files_total, 1));
-    std::string text = "File " + std::to_string(current) + " of " + std::to_string(p.files_total) +
-                       sep + of_bytes;
+    const std::int64_t current =
+        std::min(p.files_done + 1, std::max<std::int64_t>(p.files_total, 1));
+    std::string text =
+        "File " + std::to_string(current) + " of " + std::to_string(p.files_total) + sep + of_bytes;
     if (p.rate > 0) {
         text += sep + byte_size_text(p.rate) + "/s";
-        const double left = static_cast<double>(p.bytes_total - std::min(p.bytes_done, p.bytes_total));
+        const double left =
+            static_cast<double>(p.bytes_total - std::min(p.bytes_done, p.bytes_total));
         if (left > 0) {
             text += sep + "about " + duration_text(left / p.rate) + " left";
         }
@@ -150,8 +152,7 @@ void ProgressMeter::report(std::chrono::steady_clock::time_point now) {
     last_read_ = read;
     // Copies made again (a plan that no longer held) read their bytes twice: never past the
     // total, never backwards.
-    progress_.bytes_done =
-        std::max(progress_.bytes_done, std::min(read, progress_.bytes_total));
+    progress_.bytes_done = std::max(progress_.bytes_done, std::min(read, progress_.bytes_total));
     if (!callback_) {
         return;
     }

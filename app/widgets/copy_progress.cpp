@@ -36,8 +36,8 @@ CopyProgressPanel::CopyProgressPanel(QWidget* parent) : QFrame(parent) {
 
 void CopyProgressPanel::show_progress(const engine::CopyProgress& p) {
     label_ = QString::fromStdString(p.label);
-    QString title = label_ + QStringLiteral(" \u2192 ") +
-                    QString::fromStdString(p.destination.string());
+    QString title =
+        label_ + QStringLiteral(" \u2192 ") + QString::fromStdString(p.destination.string());
     if (p.destination_count > 1) {
         title += QStringLiteral("  (destination %1 of %2)")
                      .arg(p.destination_index)
@@ -78,7 +78,8 @@ void CopyProgressPanel::show_result(const QString& label, const QString& status,
         title_->setToolTip(text);
         bar_->setValue(1000);
     } else if (status == QLatin1String("Error")) {
-        const QString text = label + QStringLiteral(": stopped with an error (see the Activity Log)");
+        const QString text =
+            label + QStringLiteral(": stopped with an error (see the Activity Log)");
         title_->setText(text);
         title_->setToolTip(text);
     } else {
@@ -89,8 +90,9 @@ void CopyProgressPanel::show_result(const QString& label, const QString& status,
 
 void CopyProgressPanel::apply_theme(const QString& theme) {
     const ThemePalette& pal = theme_palette(theme);
-    const QString chunk = normalize_theme(theme) == QLatin1String("dark") ? QStringLiteral("#3a9d5d")
-                                                                          : QStringLiteral("#1e7a3c");
+    const QString chunk = normalize_theme(theme) == QLatin1String("dark")
+                              ? QStringLiteral("#3a9d5d")
+                              : QStringLiteral("#1e7a3c");
     setStyleSheet(QStringLiteral("QLabel { color: %1; }"
                                  "QProgressBar { background: %2; border: 1px solid %3; "
                                  "border-radius: 3px; }"

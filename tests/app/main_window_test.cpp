@@ -16,19 +16,19 @@
 #include <QTreeWidget>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "app/activity_log.h"
+#include "app/dashboard_page.h"
 #include "app/main_window.h"
 #include "app/settings_page.h"
-#include "app/dashboard_page.h"
-#include "app/widgets/copy_progress.h"
 #include "app/theme.h"
+#include "app/widgets/copy_progress.h"
 #include "app/widgets/rounded_field.h"
 #include "app/widgets/value_holder.h"
 #include "engine/drive_watcher.h"
@@ -617,8 +617,9 @@ void MainWindowTest::copy_progress_reaches_the_dashboard() {
     constexpr int kFiles = 4;
     constexpr std::size_t kSize = std::size_t{6} << 20;
     for (int i = 0; i < kFiles; ++i) {
-        std::ofstream out(volumes / "SD_CARD01" / "DCIM" / ("CLIP_000" + std::to_string(i) + ".MP4"),
-                          std::ios::binary);
+        std::ofstream out(
+            volumes / "SD_CARD01" / "DCIM" / ("CLIP_000" + std::to_string(i) + ".MP4"),
+            std::ios::binary);
         const std::string block(kSize, static_cast<char>('a' + i));
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
@@ -649,8 +650,9 @@ void MainWindowTest::copy_progress_reaches_the_dashboard() {
     };
     std::vector<Seen> seen;
     CopyProgressPanel* panel = w.gui->dashboard_page()->copy_progress();
-    QObject::connect(panel, &CopyProgressPanel::progress_shown,
-                     [&](const engine::CopyProgress& p) { seen.push_back({Clock::now(), p}); });
+    QObject::connect(panel, &CopyProgressPanel::progress_shown, [&](const engine::CopyProgress& p) {
+        seen.push_back({Clock::now(), p});
+    });
     const Clock::time_point start = Clock::now();
     w.gui->toggle_monitoring();
     QTRY_VERIFY_WITH_TIMEOUT(!seen.empty() && seen.back().progress.finished, 60000);
