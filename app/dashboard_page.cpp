@@ -9,6 +9,7 @@
 
 #include "app/theme.h"
 #include "app/widgets/canvas_items.h"
+#include "app/widgets/copy_progress.h"
 #include "app/widgets/rounded_field.h"
 
 namespace vostrel::app {
@@ -37,6 +38,8 @@ DashboardPage::DashboardPage(QWidget* parent) : QWidget(parent) {
     bar_layout->addStretch(1);
     page->addWidget(bar);
     show_monitoring_state(false);  // Idle: "Action.TButton", red status text
+    copy_progress_ = new CopyProgressPanel(this);
+    page->addWidget(copy_progress_);
 
     auto* frame = new QGroupBox(QStringLiteral("Activity Log"), this);
     frame->setObjectName(QStringLiteral("activity_log_frame"));
@@ -74,6 +77,7 @@ void DashboardPage::apply_theme(const QString& theme) {
     const ThemePalette& pal = theme_palette(theme_);
     txt_log_->set_colors(pal.log_surround, pal.log_field, pal.log_text, pal.log_border);
     color_status();
+    copy_progress_->apply_theme(theme_);
 }
 
 }  // namespace vostrel::app

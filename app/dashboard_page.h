@@ -9,6 +9,7 @@ class QPushButton;
 
 namespace vostrel::app {
 
+class CopyProgressPanel;
 class RoundedText;
 
 class DashboardPage : public QWidget {
@@ -22,6 +23,7 @@ class DashboardPage : public QWidget {
     QPushButton* btn_start() const { return btn_start_; }
     QLabel* lbl_status() const { return lbl_status_; }
     RoundedText* txt_log() const { return txt_log_; }
+    CopyProgressPanel* copy_progress() const { return copy_progress_; }
 
   public slots:
     // Recolours the Activity Log for "dark" or "light".
@@ -39,6 +41,7 @@ class DashboardPage : public QWidget {
     QPushButton* btn_start_ = nullptr;
     QLabel* lbl_status_ = nullptr;
     RoundedText* txt_log_ = nullptr;
+    CopyProgressPanel* copy_progress_ = nullptr;
 };
 
 }  // namespace vostrel::app

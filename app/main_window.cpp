@@ -25,6 +25,7 @@
 #include "app/theme.h"
 #include "app/widgets/canvas_items.h"
 #include "app/widgets/clickable_label.h"
+#include "app/widgets/copy_progress.h"
 #include "app/widgets/rounded_field.h"
 #include "app/widgets/value_holder.h"
 #include "engine/settings_manager.h"
@@ -394,6 +395,11 @@ void VostrelGUI::toggle_monitoring() {
                                                      std::optional<std::string> verification) {
             post_status(relay, label, status, files, std::move(verification));
         };
+        callbacks.progress = [relay = relay_](const engine::CopyProgress& progress) {
+            relay->post([relay, progress] {
+                relay->gui->dashboard_page_->copy_progress()->show_progress(progress);
+            });
+        };
         log::info("Starting monitoring service...");
         stop_event_ = watcher_.start(std::move(callbacks));
     } else {
@@ -473,6 +479,10 @@ void VostrelGUI::_apply_drive_status(const QString& label, const QString& status
             load_atlas_markers();
             refresh_reports();
         }
+    }
+
+    if (dashboard_page_ != nullptr) {
+        dashboard_page_->copy_progress()->show_result(label, status, files_imported, verification);
     }
 
     // The card's row, if the table has one.

@@ -8,7 +8,10 @@ namespace vostrel::app {
 WatcherMain engine_watcher_main() {
     return [](engine::SettingsManager& settings, engine::StopEvent& stop_event,
               const WatcherCallbacks& callbacks) {
-        engine::main(settings, &stop_event, callbacks.on_drive_detected, callbacks.status_callback);
+        engine::WatcherDeps deps;
+        deps.progress = callbacks.progress;
+        engine::main(settings, &stop_event, callbacks.on_drive_detected, callbacks.status_callback,
+                     deps);
     };
 }
 

@@ -21,6 +21,7 @@ namespace vostrel::app {
 struct WatcherCallbacks {
     engine::DriveDetectedCallback on_drive_detected;
     engine::StatusCallback status_callback;  // (label, status, files_imported, verification)
+    engine::ProgressCallback progress;       // the card in hand, on the watcher's thread
 };
 
 // The loop that a watcher thread runs; returns when the stop event is set.

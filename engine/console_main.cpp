@@ -3,6 +3,7 @@
 // ends it after the card in hand, with exit status 0.
 #include <filesystem>
 
+#include "engine/console_progress.h"
 #include "engine/drive_watcher.h"
 #include "engine/logging.h"
 #include "engine/settings_manager.h"
@@ -25,12 +26,14 @@ int main() {
 
     vostrel::platform::install_interrupt_handler([] { interrupt_event().set(); });
 
+    engine::ConsoleProgress progress;  // before the log: its lines clear the progress line
     // Logging first, so that a settings file that fails to load is recorded in the log.
     engine::setup_logging(std::filesystem::current_path());
     engine::SettingsManager settings(engine::SettingsManager::default_path());
 
     engine::WatcherDeps deps;
     deps.interrupt = &interrupt_event();
+    deps.progress = progress.callback();
     engine::main(settings, nullptr, nullptr, nullptr, deps);
 
     engine::flush_logging();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@
 #include "engine/copy_pipeline.h"
 #include "engine/copy_plan.h"
 #include "engine/copy_pool.h"
+#include "engine/copy_progress.h"
 #include "engine/transfer_report.h"
 #include "platform/file_io.h"
 #include "platform/host_seam.h"
@@ -173,7 +175,8 @@ std::vector<Task*> plan_ahead(const SettingsManager& settings, const fs::path& d
 class Committer {
   public:
     Committer(const SettingsManager& settings, const fs::path& dest_base, FileIndex& index,
-              CopyPool& pool, bool verify, const CopyJobOptions& options, JobStats& stats)
+              CopyPool& pool, bool verify, const CopyJobOptions& options, JobStats& stats,
+              ProgressMeter* meter)
         : settings_(settings),
           dest_base_(dest_base),
           index_(index),
@@ -181,6 +184,7 @@ class Committer {
           verify_(verify),
           options_(options),
           stats_(stats),
+          meter_(meter),
           now_{index, [](const fs::path& p) { return path_exists(p); },
                [](const fs::path& p) { return get_header_hash(p); },
                [this](const fs::path& p) { return committed_.count(name_key(p)) > 0; }} {}
@@ -237,7 +241,8 @@ class Committer {
     }
 
     CopyOutcome copy_now(const ScanEntry& e, const Plan& plan) {
-        CopyOutcome o = copy_to_temp(CopySource{e.path, e.st}, plan.target_dir, verify_, options_);
+        CopyOutcome o = copy_to_temp(CopySource{e.path, e.st}, plan.target_dir, verify_, options_,
+                                     nullptr, meter_);
         for (const auto& d : o.created_dirs) {
             dirs_to_sync_.insert(d.parent_path());
         }
@@ -294,6 +299,7 @@ class Committer {
     bool verify_;
     const CopyJobOptions& options_;
     JobStats& stats_;
+    ProgressMeter* meter_;
     std::set<std::string> committed_;  // name_key of every name given to a copy
     std::set<fs::path> dirs_to_sync_;
     const View now_;  // last: uses committed_
@@ -344,7 +350,7 @@ void remove_leftover_copies(const SettingsManager& settings, const fs::path& des
 
 // Copies the scanned files: planned ahead, copied on the pool, committed in job order.
 // Returns false when the job's stop flag ended it early.
-bool copy_scanned(SettingsManager& settings, const fs::path& dest_base,
+bool copy_scanned(SettingsManager& settings, const std::string& label, const fs::path& dest_base,
                   const std::vector<ScanEntry>& files, FileIndex& index,
                   const std::vector<fs::path>& base_dirs, bool verify,
                   const CopyJobOptions& options, JobStats& stats) {
@@ -355,8 +361,18 @@ bool copy_scanned(SettingsManager& settings, const fs::path& dest_base,
     const unsigned threads = options.max_parallel_files != 0
                                  ? options.max_parallel_files
                                  : std::max(1u, platform::usable_cores() / 2);
-    CopyPool pool(std::move(to_copy), threads, verify, options);
-    Committer committer(settings, dest_base, index, pool, verify, options, stats);
+    std::optional<ProgressMeter> meter;
+    if (options.progress) {
+        std::uint64_t bytes = 0;
+        for (const Task* t : to_copy) {
+            bytes += t->entry->size;
+        }
+        meter.emplace(options, label, dest_base);
+        meter->start(static_cast<std::int64_t>(files.size()), bytes);
+    }
+    ProgressMeter* const m = meter ? &*meter : nullptr;
+    CopyPool pool(std::move(to_copy), threads, verify, options, m);
+    Committer committer(settings, dest_base, index, pool, verify, options, stats, m);
     for (const auto& d : base_dirs) {
         committer.dirs_to_sync().insert(d.parent_path());
     }
@@ -369,11 +385,17 @@ bool copy_scanned(SettingsManager& settings, const fs::path& dest_base,
         }
         committer.commit(files[done], tasks[done].entry != nullptr ? &tasks[done] : nullptr,
                          policy);
+        if (m != nullptr) {
+            m->file_done();
+        }
     }
     pool.finish();
     // New names and folders reach the disk before the job reports them.
     for (const auto& d : committer.dirs_to_sync()) {
         platform::sync_folder(d);
+    }
+    if (m != nullptr) {
+        m->finish(done == files.size());
     }
     return done == files.size();
 }
@@ -416,8 +438,8 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     const bool verify = settings.get(keys::verify_checksum);
     const std::vector<ScanEntry> files = scan_card(source_root, tracked, report.stats.files_failed);
     log::info("Found " + std::to_string(files.size()) + " media files. Processing newest first...");
-    report.stopped =
-        !copy_scanned(settings, dest_base, files, index, base_dirs, verify, options, report.stats);
+    report.stopped = !copy_scanned(settings, label, dest_base, files, index, base_dirs, verify,
+                                   options, report.stats);
 
     const JobStats& stats = report.stats;
     const double elapsed =

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -32,6 +33,23 @@ struct IndexEntry {
 // (lower-case file name, size) -> entries in the order found or added.
 using IndexKey = std::pair<std::string, std::uintmax_t>;
 using FileIndex = std::map<IndexKey, std::vector<IndexEntry>>;
+
+// Where a job stands, for a live display. Files count in job order (copied, skipped or
+// failed alike); bytes are those of the planned copies as read from the card.
+struct CopyProgress {
+    std::string label;
+    std::filesystem::path destination;
+    std::int64_t files_done = 0;
+    std::int64_t files_total = 0;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;
+    double rate = 0.0;      // bytes per second, smoothed over the last seconds; 0 until known
+    bool finished = false;  // the job's last report
+    // The destination's place among the card's destinations (set by the drive watcher).
+    int destination_index = 1;
+    int destination_count = 1;
+};
+using ProgressCallback = std::function<void(const CopyProgress&)>;
 
 // Seams for tests, benchmarks and fault injection. The defaults are the production job.
 //
@@ -74,6 +92,12 @@ struct CopyJobOptions {
     // Set (from any thread) to stop the job: the file in hand is finished, the copies made
     // ahead are abandoned and their temporary files removed; the rest waits for the next job.
     const std::atomic<bool>* stop = nullptr;
+    // Called on the job's own thread once the card is scanned, then at most once per
+    // progress_interval while files are copied, and once at the end (finished). It must
+    // return quickly: the commits wait for it, the copies running ahead do not. What it
+    // throws is ignored.
+    ProgressCallback progress;
+    std::chrono::milliseconds progress_interval{250};
 };
 
 // What a job did, beside its copy result.

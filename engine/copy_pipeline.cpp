@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/copy_job_fs.h"
+#include "engine/copy_progress.h"
 #include "engine/gps_reader.h"
 #include "engine/hashing.h"
 
@@ -264,8 +265,10 @@ class Verifier {
 // the writer and hashes.
 class Stages {
   public:
-    Stages(File& copy, bool verify, const CopyJobOptions& options, const std::atomic<bool>* abandon)
+    Stages(File& copy, bool verify, const CopyJobOptions& options, const std::atomic<bool>* abandon,
+           ProgressMeter* meter)
         : abandon_(abandon),
+          meter_(meter),
           block_(std::max<std::size_t>(options.buffer_size, kAlign)),
           segment_(std::max<std::uint64_t>(options.segment_size, block_)),
           options_(options),
@@ -293,6 +296,9 @@ class Stages {
             }
             write_block(card.path(), data, n, off);
             off += n;
+            if (meter_ != nullptr) {
+                meter_->read(n);
+            }
             if (off - announced >= segment_) {
                 copy_.start_writeback(announced, off - announced);
                 announced = off;
@@ -339,6 +345,7 @@ class Stages {
     }
 
     const std::atomic<bool>* abandon_;
+    ProgressMeter* meter_;
     std::size_t block_;
     std::uint64_t segment_;
     const CopyJobOptions& options_;
@@ -431,7 +438,8 @@ bool is_partial_name(const std::string& name) {
 }
 
 CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, bool verify,
-                         const CopyJobOptions& options, const std::atomic<bool>* abandon) {
+                         const CopyJobOptions& options, const std::atomic<bool>* abandon,
+                         ProgressMeter* meter) {
     CopyOutcome out;
     try {
         make_dirs(target_dir, &out.created_dirs);
@@ -447,7 +455,7 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
         platform::TempFile temp = create_temp(target_dir, source.path.filename().string());
         temp_path = temp.path();
         {
-            Stages stages(temp.file(), verify, options, abandon);
+            Stages stages(temp.file(), verify, options, abandon, meter);
             const std::uint64_t copied = stages.copy_all(card);
             check_unchanged(card, at_open, copied);
             temp.file().sync_data();

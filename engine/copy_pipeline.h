@@ -11,6 +11,8 @@
 
 namespace vostrel::engine::detail {
 
+class ProgressMeter;
+
 enum class FailStage { None, MakeDir, Copy, Verify };
 
 struct CopySource {
@@ -34,10 +36,11 @@ struct CopyOutcome {
 // and times and, when verify is set, compares the digest of the bytes read from the card with
 // the digest of the copy as read back from the disk. Never throws; a failed, mismatching or
 // abandoned copy leaves no file behind. With abandon set, the copy stops at the next block
-// once *abandon is true.
+// once *abandon is true. A meter counts the bytes read from the card.
 CopyOutcome copy_to_temp(const CopySource& source, const std::filesystem::path& target_dir,
                          bool verify, const CopyJobOptions& options,
-                         const std::atomic<bool>* abandon = nullptr);
+                         const std::atomic<bool>* abandon = nullptr,
+                         ProgressMeter* meter = nullptr);
 
 // Whether a file name has the exact form of a copy being written (or left by a job that was
 // stopped): "." NAME kPartialMarker and six letters or digits.

@@ -4,12 +4,14 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/copy_progress.h"
+
 namespace vostrel::engine::detail {
 namespace fs = std::filesystem;
 
 CopyPool::CopyPool(std::vector<Task*> tasks, unsigned threads, bool verify,
-                   const CopyJobOptions& opt)
-    : tasks_(std::move(tasks)), verify_(verify), options_(opt) {
+                   const CopyJobOptions& opt, ProgressMeter* meter)
+    : tasks_(std::move(tasks)), verify_(verify), options_(opt), meter_(meter) {
     std::stable_sort(tasks_.begin(), tasks_.end(),
                      [](const Task* a, const Task* b) { return a->entry->size > b->entry->size; });
     threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(tasks_.size())));
@@ -58,9 +60,22 @@ CopyOutcome CopyPool::take(Task& t) {
         lock.unlock();
         return copy(t);
     }
-    cv_.wait(lock, [&] { return t.state == Task::Done; });
+    wait_done(lock, t);
     t.state = Task::Taken;
     return std::exchange(t.outcome, CopyOutcome{});
+}
+
+void CopyPool::wait_done(std::unique_lock<std::mutex>& lock, const Task& t) {
+    const auto done = [&] { return t.state == Task::Done; };
+    if (meter_ == nullptr) {
+        cv_.wait(lock, done);
+        return;
+    }
+    while (!cv_.wait_for(lock, meter_->interval(), done)) {
+        lock.unlock();
+        meter_->tick();
+        lock.lock();
+    }
 }
 
 void CopyPool::cancel(Task& t) {
@@ -69,7 +84,7 @@ void CopyPool::cancel(Task& t) {
         t.state = Task::Cancelled;
         return;
     }
-    cv_.wait(lock, [&] { return t.state == Task::Done; });
+    wait_done(lock, t);
     t.state = Task::Cancelled;
     discard_files(t.outcome);
 }
@@ -105,7 +120,7 @@ void CopyPool::discard_files(CopyOutcome& o) {
 
 CopyOutcome CopyPool::copy(const Task& t) const {
     return copy_to_temp(CopySource{t.entry->path, t.entry->st}, t.target_dir, verify_, options_,
-                        options_.stop);
+                        options_.stop, meter_);
 }
 
 void CopyPool::work() {

@@ -25,7 +25,10 @@ struct Task {
 
 class CopyPool {
   public:
-    CopyPool(std::vector<Task*> tasks, unsigned threads, bool verify, const CopyJobOptions& opt);
+    // With a meter, the copies count their bytes on it and the waits of the committing
+    // thread let it report.
+    CopyPool(std::vector<Task*> tasks, unsigned threads, bool verify, const CopyJobOptions& opt,
+             ProgressMeter* meter = nullptr);
     ~CopyPool() { finish(); }
     CopyPool(const CopyPool&) = delete;
     CopyPool& operator=(const CopyPool&) = delete;
@@ -47,6 +50,8 @@ class CopyPool {
 
   private:
     void work();
+    // Waits (lock held) until t is done.
+    void wait_done(std::unique_lock<std::mutex>& lock, const Task& t);
     // Removes the file of a copy that is not used; the folders made for it are looked at
     // once no other copy can be on its way into them.
     void discard_files(CopyOutcome& o);
@@ -55,6 +60,7 @@ class CopyPool {
     std::vector<Task*> tasks_;
     bool verify_;
     const CopyJobOptions& options_;
+    ProgressMeter* meter_;
     std::atomic<std::size_t> next_{0};
     std::mutex mu_;
     std::condition_variable cv_;

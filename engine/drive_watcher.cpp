@@ -83,10 +83,25 @@ void handle_card(SettingsManager& settings, const platform::DetectedDrive& drive
 
     std::int64_t files_imported = 0;
     std::string summary = "PASSED";
+    CopyJobOptions options = deps.copy_options;
+    int index = 0;
+    const int count = static_cast<int>(destinations.size());
+    if (deps.progress) {
+        options.progress = [&](const CopyProgress& p) {
+            CopyProgress shown = p;
+            shown.destination_index = index;
+            shown.destination_count = count;
+            deps.progress(shown);
+        };
+    }
     for (const auto& dest : destinations) {
+        ++index;
         report(status_callback, drive.label, kStatusCopying);
+        const std::string subfolder = dest.get<std::string>();
         const CopyResult result =
-            deps.copy_files(settings, drive.drive_path, drive.label, dest.get<std::string>());
+            deps.copy_files
+                ? deps.copy_files(settings, drive.drive_path, drive.label, subfolder)
+                : copy_files(settings, drive.drive_path, drive.label, subfolder, options).result;
         files_imported += result.files_copied;
         summary = fold_verification(summary, result.verification);
     }

@@ -58,12 +58,14 @@ struct WatcherDeps {
             [](const Json& target_drives) { return platform::get_connected_drives(target_drives); };
     std::function<bool(const std::string& drive_path)> eject_drive =
         [](const std::string& drive_path) { return platform::eject_drive(drive_path); };
+    // A stand-in for the copy job; empty: the real job, run with copy_options and progress.
     std::function<CopyResult(SettingsManager& settings, const std::string& source_drive,
                              const std::string& label, const std::string& dest_subfolder)>
-        copy_files = [](SettingsManager& settings, const std::string& source_drive,
-                        const std::string& label, const std::string& dest_subfolder) {
-            return engine::copy_files(settings, source_drive, label, dest_subfolder);
-        };
+        copy_files;
+    // Seams of the real job (a slow card in tests). Its progress is taken from below.
+    CopyJobOptions copy_options;
+    // Live progress of each destination's job, on the loop's thread (see CopyJobOptions).
+    ProgressCallback progress;
 
     std::chrono::nanoseconds poll_wait = std::chrono::seconds(3);
     std::chrono::nanoseconds error_wait = std::chrono::seconds(5);

@@ -45,6 +45,7 @@ void install_interrupt_handler(std::function<void()> on_interrupt);
 std::tm local_time(std::time_t t);
 // The processors this process may run on (its affinity), at least 1.
 unsigned usable_cores();
+bool stderr_is_terminal();
 
 // Windows hosts: the errno value closest to a Win32 error code (file_io_windows.cpp).
 int errno_from_win32(unsigned long error);

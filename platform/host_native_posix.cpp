@@ -401,6 +401,10 @@ std::tm local_time(std::time_t t) {
     return tm;
 }
 
+bool stderr_is_terminal() {
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
 unsigned usable_cores() {
 #ifdef __linux__
     cpu_set_t set;

@@ -454,6 +454,11 @@ std::tm local_time(std::time_t t) {
     return tm;
 }
 
+bool stderr_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 unsigned usable_cores() {
     DWORD_PTR process_mask = 0;
     DWORD_PTR system_mask = 0;

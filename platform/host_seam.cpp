@@ -206,6 +206,10 @@ unsigned usable_cores() {
     return native::usable_cores();
 }
 
+bool stderr_is_terminal() {
+    return native::stderr_is_terminal();
+}
+
 std::optional<std::string> environment_variable(const std::string& name) {
     return HostView().environment_variable(name);
 }

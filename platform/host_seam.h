@@ -94,6 +94,9 @@ std::tm local_time(std::time_t t);
 // container, counts), at least 1.
 unsigned usable_cores();
 
+// Whether standard error is a terminal (a console window on Windows).
+bool stderr_is_terminal();
+
 // Environment variable as UTF-8 through the seam; nullopt when unset.
 std::optional<std::string> environment_variable(const std::string& name);
 

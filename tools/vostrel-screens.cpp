@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/atlas_page.h"
+#include "app/dashboard_page.h"
 #include "app/download_dialog.h"
 #include "app/drive_entry_dialog.h"
 #include "app/extension_manager_dialog.h"
@@ -38,6 +39,7 @@
 #include "app/settings_page.h"
 #include "app/theme.h"
 #include "app/updater.h"
+#include "app/widgets/copy_progress.h"
 #include "app/widgets/rounded_field.h"
 #include "app/widgets/toggle_switch.h"
 #include "app/widgets/tool_tip.h"
@@ -333,6 +335,24 @@ int main(int argc, char** argv) {
         gui.toggle_monitoring();
         settle();
         ok &= save(&root, out.filePath(QStringLiteral("dashboard_monitoring_%1.png").arg(theme)));
+        {
+            // A card at work, its second destination of two.
+            engine::CopyProgress p;
+            p.label = "SD_CARD01";
+            p.destination = "/media/backup/Camera1";
+            p.files_done = 36;
+            p.files_total = 153;
+            p.bytes_done = 4'100'000'000;
+            p.bytes_total = 12'000'000'000;
+            p.rate = 212e6;
+            p.destination_index = 2;
+            p.destination_count = 2;
+            app::CopyProgressPanel* panel = gui.dashboard_page()->copy_progress();
+            panel->show_progress(p);
+            settle();
+            ok &= save(&root, out.filePath(QStringLiteral("dashboard_copying_%1.png").arg(theme)));
+            panel->hide();
+        }
         gui.toggle_monitoring();
         settle();
         ok &= save_gallery(theme, out.filePath(QStringLiteral("widgets_%1.png").arg(theme)));

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "engine/console_progress.h"
 #include "engine/copy_job.h"
 #include "engine/logging.h"
 #include "engine/settings_manager.h"
@@ -48,12 +49,14 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     try {
+        ConsoleProgress progress;  // before the log: its lines clear the progress line
         // Logging first, so that a settings file that fails to load is recorded in the log.
         setup_logging();
         SettingsManager settings(SettingsManager::default_path());
         vostrel::platform::install_interrupt_handler([] { stop_flag() = true; });
         CopyJobOptions options;
         options.stop = &stop_flag();
+        options.progress = progress.callback();
         const CopyJobReport job = copy_files(settings, argv[1], argv[2], argv[3], options);
         flush_logging();
         std::printf("%lld\t%s\n", static_cast<long long>(job.result.files_copied),

@@ -18,21 +18,27 @@
 #include <QTextCursor>
 #include <QTreeWidget>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "app/activity_log.h"
+#include "app/dashboard_page.h"
 #include "app/main_window.h"
 #include "app/settings_page.h"
 #include "app/theme.h"
+#include "app/widgets/copy_progress.h"
 #include "app/widgets/rounded_field.h"
 #include "app/widgets/value_holder.h"
 #include "engine/drive_watcher.h"
 #include "engine/settings_manager.h"
+#include "platform/host_seam.h"
 #include "platform/log.h"
 
 using namespace vostrel;
@@ -180,6 +186,7 @@ class MainWindowTest : public QObject {
     void table_rows_are_30_px_until_the_theme_switches();
     void window_poster_runs_in_order_and_drops_work_after_close();
     void engine_watcher_reports_reach_the_row();
+    void copy_progress_reaches_the_dashboard();
     void missing_logo_files_show_no_logo_and_log_nothing();
 };
 
@@ -754,6 +761,86 @@ void MainWindowTest::engine_watcher_reports_reach_the_row() {
     QVERIFY(w.gui->watcher().wait_idle(std::chrono::seconds(5)));
     QTRY_VERIFY(w.log_text().contains("Vostrel stopped by user."));
     QVERIFY(w.log_text().contains("Failed to eject SD_CARD01."));
+}
+
+// A slow card of several large files through the engine's loop and the real copy job, on a
+// host whose volumes are a temporary folder: the Dashboard shows the progress at once and
+// keeps it fresh; its counts only grow and end at the totals.
+void MainWindowTest::copy_progress_reaches_the_dashboard() {
+    namespace fs = std::filesystem;
+    using Clock = std::chrono::steady_clock;
+    QTemporaryDir tmp;
+    const fs::path root(tmp.path().toStdString());
+    const fs::path volumes = root / "Volumes";
+    fs::create_directories(volumes / "SD_CARD01" / "DCIM");
+    constexpr int kFiles = 4;
+    constexpr std::size_t kSize = std::size_t{6} << 20;
+    for (int i = 0; i < kFiles; ++i) {
+        std::ofstream out(
+            volumes / "SD_CARD01" / "DCIM" / ("CLIP_000" + std::to_string(i) + ".MP4"),
+            std::ios::binary);
+        const std::string block(kSize, static_cast<char>('a' + i));
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    platform::ScopedHost host({.os_type = "Darwin", .volumes_folder = volumes});
+
+    engine::WatcherDeps deps;
+    deps.poll_wait = std::chrono::milliseconds(50);
+    deps.copy_options.buffer_size = std::size_t{1} << 20;
+    deps.copy_options.max_parallel_files = 2;
+    deps.copy_options.after_read = [](const fs::path&, std::uint64_t, std::span<const char>) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));  // a slow card
+    };
+    WatcherMain main = [deps](engine::SettingsManager& settings, engine::StopEvent& stop,
+                              const WatcherCallbacks& callbacks) {
+        engine::WatcherDeps d = deps;
+        d.progress = callbacks.progress;
+        engine::main(settings, &stop, callbacks.on_drive_detected, callbacks.status_callback, d);
+    };
+    const std::string dest = (root / "Backup").string();
+    Json preset = {{"target_drives", {{"SD_CARD01", {dest}}}},
+                   {"auto_eject", false},
+                   {"generate_report", false}};
+    Window w(preset, main);
+    w.gui->settings_page()->refresh_settings_list();
+    struct Seen {
+        Clock::time_point at;
+        engine::CopyProgress progress;
+    };
+    std::vector<Seen> seen;
+    CopyProgressPanel* panel = w.gui->dashboard_page()->copy_progress();
+    QObject::connect(panel, &CopyProgressPanel::progress_shown, [&](const engine::CopyProgress& p) {
+        seen.push_back({Clock::now(), p});
+    });
+    const Clock::time_point start = Clock::now();
+    w.gui->toggle_monitoring();
+    QTRY_VERIFY_WITH_TIMEOUT(!seen.empty() && seen.back().progress.finished, 60000);
+    QTRY_COMPARE(w.row()->text(4), QStringLiteral("Completed"));
+    w.gui->toggle_monitoring();
+    QVERIFY(w.gui->watcher().wait_idle(std::chrono::seconds(10)));
+
+    QVERIFY2(seen.size() >= 3, qPrintable(w.log_text()));
+    QVERIFY(seen.front().at - start <= std::chrono::seconds(1));
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        const engine::CopyProgress& a = seen[i - 1].progress;
+        const engine::CopyProgress& b = seen[i].progress;
+        QVERIFY(seen[i].at - seen[i - 1].at <= std::chrono::seconds(1));
+        QVERIFY(b.files_done >= a.files_done);
+        QVERIFY(b.bytes_done >= a.bytes_done);
+        QCOMPARE(b.files_total, kFiles);
+        QCOMPARE(b.bytes_total, std::uint64_t{kFiles} * kSize);
+    }
+    const engine::CopyProgress& last = seen.back().progress;
+    QCOMPARE(last.files_done, last.files_total);
+    QCOMPARE(last.bytes_done, last.bytes_total);
+    QCOMPARE(QString::fromStdString(last.label), QStringLiteral("SD_CARD01"));
+    QCOMPARE(panel->bar_value(), 1000);
+    QVERIFY(panel->title_text().contains(QStringLiteral("done")));
+    QVERIFY(panel->detail_text().contains(QStringLiteral("4 files")));
+    // Something between the first and the last report showed the copy under way.
+    QVERIFY(std::any_of(seen.begin(), seen.end(), [](const Seen& s) {
+        return s.progress.bytes_done > 0 && s.progress.bytes_done < s.progress.bytes_total;
+    }));
 }
 
 QTEST_MAIN(MainWindowTest)

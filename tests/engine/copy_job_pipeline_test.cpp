@@ -7,10 +7,12 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "copy_job_test_util.h"
 #include "engine/copy_job.h"
+#include "engine/copy_progress.h"
 #include "platform/log.h"
 
 namespace vostrel::engine {
@@ -207,6 +209,88 @@ TEST_F(PipelineTest, LargeFileAcrossManySegments) {
         const CopyJobReport r = run(dest, opt);
         EXPECT_EQ(r.result.verification, "1/1 Files Verified (SHA256)");
         EXPECT_EQ(read_file(dest / "2024" / "3.7.2024" / "MVI_0002.MP4"), big);
+    }
+}
+
+// Progress of a job with copies, a failing file and a second run of duplicates: every report
+// on the job's thread, counts that never go back and a last report at the totals.
+TEST_F(PipelineTest, ProgressOnTheJobThreadEndsAtTheTotals) {
+    for (int i = 0; i < 5; ++i) {
+        write_file(card_ / ("IMG_000" + std::to_string(i) + ".JPG"),
+                   random_bytes((std::size_t{1} << 20) * (i + 1), 10 + i), kT + i * kNs);
+    }
+    const fs::path dest = tmp_ / "dest";
+    for (const bool second_run : {false, true}) {
+        SCOPED_TRACE(second_run);
+        std::vector<CopyProgress> seen;
+        const auto job_thread = std::this_thread::get_id();
+        bool other_thread = false;
+        CopyJobOptions opt;
+        opt.buffer_size = 256 << 10;
+        opt.max_parallel_files = 3;
+        opt.progress_interval = std::chrono::milliseconds(1);
+        opt.progress = [&](const CopyProgress& p) {
+            other_thread |= std::this_thread::get_id() != job_thread;
+            seen.push_back(p);
+        };
+        opt.after_read = [](const fs::path& src, std::uint64_t, std::span<const char>) {
+            if (src.filename() == "IMG_0002.JPG") {
+                throw std::runtime_error("card pulled");
+            }
+        };
+        const CopyJobReport r = run(dest, opt);
+        EXPECT_FALSE(other_thread);
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen.front().files_done, 0);
+        EXPECT_EQ(seen.front().bytes_done, 0u);
+        for (std::size_t i = 1; i < seen.size(); ++i) {
+            EXPECT_GE(seen[i].files_done, seen[i - 1].files_done);
+            EXPECT_GE(seen[i].bytes_done, seen[i - 1].bytes_done);
+            EXPECT_LE(seen[i].bytes_done, seen[i].bytes_total);
+            EXPECT_EQ(seen[i].finished, i + 1 == seen.size());
+        }
+        const CopyProgress& last = seen.back();
+        EXPECT_EQ(last.label, "CARD");
+        EXPECT_EQ(last.destination, dest);
+        EXPECT_EQ(last.files_total, 5);
+        EXPECT_EQ(last.files_done, 5);
+        EXPECT_EQ(last.bytes_done, last.bytes_total);
+        // The second run copies only the file that failed the first time (and fails again).
+        EXPECT_EQ(last.bytes_total, second_run ? 3u << 20 : 15u << 20);
+        EXPECT_EQ(r.stats.files_failed, 1);
+        EXPECT_EQ(r.stats.files_copied, second_run ? 0 : 4);
+    }
+}
+
+TEST(ProgressText, Table) {
+    struct Case {
+        std::int64_t files_done, files_total;
+        std::uint64_t bytes_done, bytes_total;
+        double rate;
+        bool finished;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {36, 153, 4'100'000'000, 12'000'000'000, 212e6, false,
+         "File 37 of 153 \u00b7 4.1 of 12.0 GB \u00b7 212 MB/s \u00b7 about 37 s left"},
+        {0, 4, 0, 6'000'000, 0, false, "File 1 of 4 \u00b7 0.0 of 6.0 MB"},
+        {2, 3, 300, 900, 100, false,
+         "File 3 of 3 \u00b7 300 of 900 bytes \u00b7 100 bytes/s "
+         "\u00b7 about 6 s left"},
+        {1, 2, 0, 50'000'000'000, 10e6, false,
+         "File 2 of 2 \u00b7 0.0 of 50.0 GB \u00b7 10.0 MB/s \u00b7 about 1 h 23 min left"},
+        {153, 153, 12'000'000'000, 12'000'000'000, 0, true, "153 files \u00b7 12.0 GB done"},
+        {1, 1, 0, 0, 0, true, "1 file \u00b7 0 bytes done"},
+    };
+    for (const Case& c : cases) {
+        CopyProgress p;
+        p.files_done = c.files_done;
+        p.files_total = c.files_total;
+        p.bytes_done = c.bytes_done;
+        p.bytes_total = c.bytes_total;
+        p.rate = c.rate;
+        p.finished = c.finished;
+        EXPECT_EQ(progress_text(p), c.text);
     }
 }
 
