@@ -67,6 +67,7 @@ struct Harness {
     bool answer = false;
     QList<QUrl> browsed;
     QStringList dialogs;  // download addresses of the dialogs opened
+    QStringList themes;   // and their themes
     int quits = 0;
     int quits_during_box = -1;  // quits seen while the "Update Downloaded" box was open
     std::unique_ptr<Updater> updater;
@@ -94,6 +95,7 @@ struct Harness {
         };
         host.hooks.run = [this](QDialog& dialog) {
             dialogs << static_cast<UpdateDownloadDialog&>(dialog).download_url;
+            themes << static_cast<UpdateDownloadDialog&>(dialog).theme;
             return 0;
         };
         host.open_browser = [this](const QUrl& url) { browsed << url; };
@@ -409,10 +411,20 @@ class UpdaterTest : public QObject {
         h.updater->latest_installer_url = url;
         h.updater->open_update_page();
         QCOMPARE(h.dialogs, QStringList{url});
+        QCOMPARE(h.themes, QStringList{"dark"});  // the store's default
         QTRY_COMPARE(h.quits, 1);
         QCOMPARE(h.quits_during_box, 0);
         QCOMPARE(h.boxes.size(), 1);
         QVERIFY2(h.boxes[0].startsWith("Update Downloaded|"), qPrintable(h.boxes[0]));
+
+        // The dialog takes the theme stored when it opens.
+        h.settings.set(engine::keys::theme, "light");
+        h.updater->download_and_install_update("https://127.0.0.1:1/none.exe");
+        QCOMPARE(h.themes, (QStringList{"dark", "light"}));
+        QTRY_COMPARE(h.boxes.size(), 2);
+        QVERIFY2(h.boxes[1].startsWith("Download Failed|Failed to download update:\n"),
+                 qPrintable(h.boxes[1]));
+        QCOMPARE(h.quits, 1);
     }
 
     void link_before_any_announcement_opens_the_default_page() {
