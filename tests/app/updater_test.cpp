@@ -608,6 +608,10 @@ class UpdaterTest : public QObject {
                                              << "cannot be written";
         QTest::newRow("bomb") << "bomb"
                               << "unpack to more than";
+        QTest::newRow("FIFO") << "fifo"
+                              << "neither a file, a folder nor a link";
+        QTest::newRow("too many entries") << "many"
+                                          << "beyond 50 entries";
     }
     void hostile_zip() {
         QFETCH(QString, case_name);
@@ -632,13 +636,24 @@ class UpdaterTest : public QObject {
             // A link that stays inside, and a file written through it.
             entries.push_back({"Vostrel.app/inner", "", "."});
             entries.push_back({"Vostrel.app/inner/x", "through"});
+        } else if (name == "many") {
+            for (int i = 0; i < 60; ++i) {
+                entries.push_back({"Vostrel.app/f" + std::to_string(i), "x"});
+            }
         } else if (name == "bomb") {
             entries.push_back({"Vostrel.app/bomb.bin", std::string(2000000, '\0')});
         }
-        const QByteArray zip = testing::make_zip(entries);
+        // The writer makes no FIFO or device entries: that archive was made once, by another
+        // ZIP writer (ok.txt, a FIFO "pipe" and a character device "disk" in Vostrel.app).
+        const QByteArray zip =
+            name == "fifo"
+                ? read_all(fs::path(VOSTREL_FIXTURES_DIR) / "update" / "special_entries.zip")
+                : testing::make_zip(entries);
+        QVERIFY(!zip.isEmpty());
         server_->set_route("/update.zip", {200, zip});
         DownloadRequest r = signed_request("/update.zip", zip, work);
         r.limits.max_total_bytes = 1000000;
+        r.limits.max_entries = 50;
         Launches launches;
         platform::ScopedHost host({.os_type = "Darwin", .process_launcher = launches.launcher()});
         SinkLog log;
