@@ -278,6 +278,12 @@ class UpdaterTest : public QObject {
             << QStringList{"Check Failed|Could not connect to update server.\n\nError: the "
                            "manifest's version is not text"}
             << QString();
+        QTest::newRow("oversized, manual")
+            << 200 << QByteArray(2 << 20, ' ') << true << "Failed to check for updates."
+            << QStringList{"Check Failed|Could not connect to update server.\n\nError: the "
+                           "answer from " +
+                           server_->base_url() + "/version.json is larger than 1048576 bytes"}
+            << QString();
         QTest::newRow("malformed, automatic")
             << 200 << QByteArray("not json") << false << "Failed to check for updates."
             << QStringList() << QString();
