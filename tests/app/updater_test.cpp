@@ -40,7 +40,7 @@ const QByteArray kFullManifest =
         "installer_signature":"c2ln","mac_installer_sha256":"cd"})";
 const QByteArray kAddressManifest =
     R"({"version":"1.4","download_url":"https://dl.test/page",
-        "installer_url":"https://dl.test/setup.exe","mac_installer_url":"https://dl.test/mac.zip"})";
+        "installer_url":"https://127.0.0.1:1/setup.exe","mac_installer_url":"https://127.0.0.1:1/mac.zip"})";
 
 QByteArray manifest_for(const QString& version_json) {
     return "{\"version\": " + version_json.toUtf8() + "}";
@@ -383,14 +383,14 @@ class UpdaterTest : public QObject {
         h.updater->check_for_updates(false);
         QTRY_COMPARE(h.questions.size(), 1);
         if (dialog) {
-            QCOMPARE(h.dialogs, QStringList{"https://dl.test/setup.exe"});
+            QCOMPARE(h.dialogs, QStringList{"https://127.0.0.1:1/setup.exe"});
             QVERIFY(h.browsed.isEmpty());
         } else {
             QVERIFY(h.dialogs.isEmpty());
             QCOMPARE(h.browsed, QList<QUrl>{QUrl("https://dl.test/page")});
         }
         const QString installer =
-            os == "Darwin" ? "https://dl.test/mac.zip" : "https://dl.test/setup.exe";
+            os == "Darwin" ? "https://127.0.0.1:1/mac.zip" : "https://127.0.0.1:1/setup.exe";
         QCOMPARE(h.updater->latest_installer_url, installer);
 
         // The header link does the same.
@@ -398,7 +398,7 @@ class UpdaterTest : public QObject {
         h.browsed.clear();
         h.updater->open_update_page();
         if (dialog) {
-            QCOMPARE(h.dialogs, QStringList{"https://dl.test/setup.exe"});
+            QCOMPARE(h.dialogs, QStringList{"https://127.0.0.1:1/setup.exe"});
         } else {
             QCOMPARE(h.browsed, QList<QUrl>{QUrl("https://dl.test/page")});
         }
@@ -825,7 +825,7 @@ class UpdaterTest : public QObject {
         QFETCH(QString, button_style);
         QWidget parent;
         DownloadRequest r;
-        r.download_url = "https://dl.test/setup.exe";
+        r.download_url = "https://127.0.0.1:1/setup.exe";
         DownloadDialogHost host;
         host.post = [](std::function<void()>) {};
         bool started = false;
