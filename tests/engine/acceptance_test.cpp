@@ -2,6 +2,7 @@
 // working together as the watcher uses them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exiv2/exiv2.hpp>
 #include <regex>
 #include <string>
@@ -210,9 +211,12 @@ TEST(LogStamp, IsLocalTimeWithMilliseconds) {
     vostrel::test_util::ScopedTimeZone tz("XYZ-14");
     ::testing::internal::CaptureStderr();
     setup_logging(tmp.path());
-    const std::time_t before = std::time(nullptr);
+    // The clock the log reads; time() may lag it by a tick.
+    const std::time_t before =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     log::info("stamp check");
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     shutdown_logging();
     ::testing::internal::GetCapturedStderr();
 
