@@ -130,11 +130,16 @@ qint64 HttpsStream::read(char* buffer, qint64 size) {
     return n;
 }
 
-QByteArray https_get(const QUrl& url, const HttpsOptions& options) {
+QByteArray https_get(const QUrl& url, const HttpsOptions& options, qint64 max_bytes) {
     HttpsStream stream(url, options);
     QByteArray body;
     char buffer[65536];
     while (const qint64 n = stream.read(buffer, sizeof buffer)) {
+        if (body.size() + n > max_bytes) {
+            fail(QStringLiteral("the answer from %1 is larger than %2 bytes")
+                     .arg(url.toString())
+                     .arg(max_bytes));
+        }
         body.append(buffer, n);
     }
     return body;

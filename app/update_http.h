@@ -30,9 +30,9 @@ struct HttpsOptions {
 // Throws std::runtime_error unless url is an absolute HTTPS address with a host.
 void require_https(const QUrl& url);
 
-// GET url and return the whole body. Throws std::runtime_error with the reason on any failure
-// (connection, certificate, HTTP error status, time-out).
-QByteArray https_get(const QUrl& url, const HttpsOptions& options);
+// GET url and return the whole body, of at most max_bytes. Throws std::runtime_error with the
+// reason on any failure (connection, certificate, HTTP error status, time-out, size).
+QByteArray https_get(const QUrl& url, const HttpsOptions& options, qint64 max_bytes);
 
 // A streamed GET: open() waits for the response headers, read() hands out the body in pieces.
 class HttpsStream {

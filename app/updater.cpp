@@ -148,10 +148,8 @@ void Updater::run_check(bool auto_check) {
     const QString version = host_.version;
     try {
         const QString server = update_server(*host_.settings);
-        const QByteArray body = https_get(QUrl(server + "/version.json"), host_.https);
-        if (body.size() > kMaxManifestBytes) {
-            fail("the manifest is larger than 1 MiB");
-        }
+        const QByteArray body =
+            https_get(QUrl(server + "/version.json"), host_.https, kMaxManifestBytes);
         const UpdateManifest manifest = parse_manifest(body, server);
         if (update_available(manifest, version)) {
             // The announced addresses are stored on the window thread, before the question.

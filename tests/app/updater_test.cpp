@@ -40,7 +40,7 @@ const QByteArray kFullManifest =
         "installer_signature":"c2ln","mac_installer_sha256":"cd"})";
 const QByteArray kAddressManifest =
     R"({"version":"1.4","download_url":"https://dl.test/page",
-        "installer_url":"https://dl.test/setup.exe","mac_installer_url":"https://dl.test/mac.zip"})";
+        "installer_url":"https://127.0.0.1:1/setup.exe","mac_installer_url":"https://127.0.0.1:1/mac.zip"})";
 
 QByteArray manifest_for(const QString& version_json) {
     return "{\"version\": " + version_json.toUtf8() + "}";
@@ -67,6 +67,7 @@ struct Harness {
     bool answer = false;
     QList<QUrl> browsed;
     QStringList dialogs;  // download addresses of the dialogs opened
+    QStringList themes;   // and their themes
     int quits = 0;
     int quits_during_box = -1;  // quits seen while the "Update Downloaded" box was open
     std::unique_ptr<Updater> updater;
@@ -94,6 +95,7 @@ struct Harness {
         };
         host.hooks.run = [this](QDialog& dialog) {
             dialogs << static_cast<UpdateDownloadDialog&>(dialog).download_url;
+            themes << static_cast<UpdateDownloadDialog&>(dialog).theme;
             return 0;
         };
         host.open_browser = [this](const QUrl& url) { browsed << url; };
@@ -276,6 +278,12 @@ class UpdaterTest : public QObject {
             << QStringList{"Check Failed|Could not connect to update server.\n\nError: the "
                            "manifest's version is not text"}
             << QString();
+        QTest::newRow("oversized, manual")
+            << 200 << QByteArray(2 << 20, ' ') << true << "Failed to check for updates."
+            << QStringList{"Check Failed|Could not connect to update server.\n\nError: the "
+                           "answer from " +
+                           server_->base_url() + "/version.json is larger than 1048576 bytes"}
+            << QString();
         QTest::newRow("malformed, automatic")
             << 200 << QByteArray("not json") << false << "Failed to check for updates."
             << QStringList() << QString();
@@ -375,14 +383,14 @@ class UpdaterTest : public QObject {
         h.updater->check_for_updates(false);
         QTRY_COMPARE(h.questions.size(), 1);
         if (dialog) {
-            QCOMPARE(h.dialogs, QStringList{"https://dl.test/setup.exe"});
+            QCOMPARE(h.dialogs, QStringList{"https://127.0.0.1:1/setup.exe"});
             QVERIFY(h.browsed.isEmpty());
         } else {
             QVERIFY(h.dialogs.isEmpty());
             QCOMPARE(h.browsed, QList<QUrl>{QUrl("https://dl.test/page")});
         }
         const QString installer =
-            os == "Darwin" ? "https://dl.test/mac.zip" : "https://dl.test/setup.exe";
+            os == "Darwin" ? "https://127.0.0.1:1/mac.zip" : "https://127.0.0.1:1/setup.exe";
         QCOMPARE(h.updater->latest_installer_url, installer);
 
         // The header link does the same.
@@ -390,7 +398,7 @@ class UpdaterTest : public QObject {
         h.browsed.clear();
         h.updater->open_update_page();
         if (dialog) {
-            QCOMPARE(h.dialogs, QStringList{"https://dl.test/setup.exe"});
+            QCOMPARE(h.dialogs, QStringList{"https://127.0.0.1:1/setup.exe"});
         } else {
             QCOMPARE(h.browsed, QList<QUrl>{QUrl("https://dl.test/page")});
         }
@@ -409,10 +417,20 @@ class UpdaterTest : public QObject {
         h.updater->latest_installer_url = url;
         h.updater->open_update_page();
         QCOMPARE(h.dialogs, QStringList{url});
+        QCOMPARE(h.themes, QStringList{"dark"});  // the store's default
         QTRY_COMPARE(h.quits, 1);
         QCOMPARE(h.quits_during_box, 0);
         QCOMPARE(h.boxes.size(), 1);
         QVERIFY2(h.boxes[0].startsWith("Update Downloaded|"), qPrintable(h.boxes[0]));
+
+        // The dialog takes the theme stored when it opens.
+        h.settings.set(engine::keys::theme, "light");
+        h.updater->download_and_install_update("https://127.0.0.1:1/none.exe");
+        QCOMPARE(h.themes, (QStringList{"dark", "light"}));
+        QTRY_COMPARE(h.boxes.size(), 2);
+        QVERIFY2(h.boxes[1].startsWith("Download Failed|Failed to download update:\n"),
+                 qPrintable(h.boxes[1]));
+        QCOMPARE(h.quits, 1);
     }
 
     void link_before_any_announcement_opens_the_default_page() {
@@ -596,6 +614,10 @@ class UpdaterTest : public QObject {
                                              << "cannot be written";
         QTest::newRow("bomb") << "bomb"
                               << "unpack to more than";
+        QTest::newRow("FIFO") << "fifo"
+                              << "neither a file, a folder nor a link";
+        QTest::newRow("too many entries") << "many"
+                                          << "beyond 50 entries";
     }
     void hostile_zip() {
         QFETCH(QString, case_name);
@@ -620,13 +642,24 @@ class UpdaterTest : public QObject {
             // A link that stays inside, and a file written through it.
             entries.push_back({"Vostrel.app/inner", "", "."});
             entries.push_back({"Vostrel.app/inner/x", "through"});
+        } else if (name == "many") {
+            for (int i = 0; i < 60; ++i) {
+                entries.push_back({"Vostrel.app/f" + std::to_string(i), "x"});
+            }
         } else if (name == "bomb") {
             entries.push_back({"Vostrel.app/bomb.bin", std::string(2000000, '\0')});
         }
-        const QByteArray zip = testing::make_zip(entries);
+        // The writer makes no FIFO or device entries: that archive was made once, by another
+        // ZIP writer (ok.txt, a FIFO "pipe" and a character device "disk" in Vostrel.app).
+        const QByteArray zip =
+            name == "fifo"
+                ? read_all(fs::path(VOSTREL_FIXTURES_DIR) / "update" / "special_entries.zip")
+                : testing::make_zip(entries);
+        QVERIFY(!zip.isEmpty());
         server_->set_route("/update.zip", {200, zip});
         DownloadRequest r = signed_request("/update.zip", zip, work);
         r.limits.max_total_bytes = 1000000;
+        r.limits.max_entries = 50;
         Launches launches;
         platform::ScopedHost host({.os_type = "Darwin", .process_launcher = launches.launcher()});
         SinkLog log;
@@ -792,7 +825,7 @@ class UpdaterTest : public QObject {
         QFETCH(QString, button_style);
         QWidget parent;
         DownloadRequest r;
-        r.download_url = "https://dl.test/setup.exe";
+        r.download_url = "https://127.0.0.1:1/setup.exe";
         DownloadDialogHost host;
         host.post = [](std::function<void()>) {};
         bool started = false;

@@ -15,31 +15,17 @@
 #include <vector>
 
 #include "engine/settings_manager.h"
+#include "tests/support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace test_support = vostrel::test_support;
 namespace engine = vostrel::engine;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
 const std::string kStamp = R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3})";
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> read_lines(const fs::path& p) {
-    std::ifstream in(p);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // app/ holds the copied binary (its application folder); work/ is its working folder.
 class ConsoleProgram : public ::testing::Test {
@@ -85,7 +71,8 @@ class ConsoleProgram : public ::testing::Test {
     // Waits until the loop has logged its start lines (so the signal meets the loop).
     void wait_until_started() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (read_text(log_file()).find("Monitoring for labels: ") == std::string::npos) {
+        while (test_support::read_file(log_file()).find("Monitoring for labels: ") ==
+               std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "engine never started";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -117,17 +104,18 @@ TEST_F(ConsoleProgram, CreatesDefaultsLogsAndEndsCleanlyOnSigint) {
     engine::SettingsManager ref(root_ / "ref" / "settings.json");
     engine::Json expected = ref.snapshot();
     expected["report_directory"] = (app_ / "reports").string();
-    EXPECT_EQ(read_text(app_ / "settings.json"), engine::SettingsManager::serialize(expected));
+    EXPECT_EQ(test_support::read_file(app_ / "settings.json"),
+              engine::SettingsManager::serialize(expected));
     EXPECT_FALSE(fs::exists(work_ / "settings.json"));
 
-    const auto lines = read_lines(log_file());
+    const auto lines = test_support::lines_of(test_support::read_file(log_file()));
     EXPECT_THAT(
         lines, ElementsAre(
                    MatchesRegex(kStamp + R"( \[INFO\] Vostrel started\. Waiting for drives\.\.\.)"),
                    MatchesRegex(kStamp + R"( \[INFO\] Monitoring for labels: \[\])"),
                    MatchesRegex(kStamp + R"( \[INFO\] Stopping Vostrel\.\.\.)")));
     // Standard error carries the same lines.
-    EXPECT_EQ(read_text(root_ / "stderr.txt"), read_text(log_file()));
+    EXPECT_EQ(test_support::read_file(root_ / "stderr.txt"), test_support::read_file(log_file()));
 }
 
 TEST_F(ConsoleProgram, ReadsItsApplicationFolderAppendsAndEndsCleanlyOnSigterm) {
@@ -143,7 +131,7 @@ TEST_F(ConsoleProgram, ReadsItsApplicationFolderAppendsAndEndsCleanlyOnSigterm) 
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
     EXPECT_THAT(
-        read_lines(log_file()),
+        test_support::lines_of(test_support::read_file(log_file())),
         ElementsAre(
             "earlier run",
             MatchesRegex(kStamp + R"( \[INFO\] Vostrel started\. Waiting for drives\.\.\.)"),
@@ -158,10 +146,10 @@ TEST_F(ConsoleProgram, RecordsAFailedSettingsLoadInTheLog) {
     const int status = stop_with(SIGINT);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    const auto lines = read_lines(log_file());
+    const auto lines = test_support::lines_of(test_support::read_file(log_file()));
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.front(), MatchesRegex(kStamp + R"( \[ERROR\] Failed to load settings: .+)"));
-    EXPECT_EQ(read_text(app_ / "settings.json"), "{not json");
+    EXPECT_EQ(test_support::read_file(app_ / "settings.json"), "{not json");
 }
 
 }  // namespace

@@ -26,28 +26,14 @@
 #include "platform/host_seam.h"
 #include "platform/linux_mounts.h"
 #include "tests/engine/photo_fixtures.h"
+#include "tests/support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace test_support = vostrel::test_support;
 namespace engine = vostrel::engine;
 namespace platform = vostrel::platform;
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> read_lines(const fs::path& p) {
-    std::ifstream in(p);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // Runs a tool; the text of its failure when it does not end with status 0.
 std::string run(const std::vector<std::string>& argv) {
@@ -73,7 +59,7 @@ bool on_path(const std::string& program) {
 
 bool is_mounted(const std::string& mount_point) {
     for (const auto& m :
-         platform::linux_mounts::parse_mountinfo(read_text("/proc/self/mountinfo"))) {
+         platform::linux_mounts::parse_mountinfo(test_support::read_file("/proc/self/mountinfo"))) {
         if (m.mount_point == mount_point) {
             return true;
         }
@@ -225,7 +211,7 @@ class LinuxCards : public ::testing::Test {
 
     std::size_t count_in_log(const std::string& text) const {
         std::size_t n = 0;
-        for (const auto& line : read_lines(log_file())) {
+        for (const auto& line : test_support::lines_of(test_support::read_file(log_file()))) {
             n += line.find(text) != std::string::npos ? 1 : 0;
         }
         return n;
@@ -237,7 +223,8 @@ class LinuxCards : public ::testing::Test {
         while (count_in_log(text) < n) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)
                 << "never logged " << n << " x '" << text << "':\n"
-                << read_text(log_file()) << read_text(root_ / "stderr.txt");
+                << test_support::read_file(log_file())
+                << test_support::read_file(root_ / "stderr.txt");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
@@ -283,7 +270,7 @@ TEST_F(LinuxCards, InsertedCardsAreCopiedVerifiedReportedEjectedAndNotCopiedAgai
     start_engine();
     wait_for("Successfully ejected drive: ", 2);
 
-    const auto lines = read_lines(log_file());
+    const auto lines = test_support::lines_of(test_support::read_file(log_file()));
     std::size_t monitoring = lines.size(), detected = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (monitoring == lines.size() &&
@@ -296,7 +283,7 @@ TEST_F(LinuxCards, InsertedCardsAreCopiedVerifiedReportedEjectedAndNotCopiedAgai
     }
     // The first poll after the start finds the cards.
     ASSERT_LT(detected, lines.size());
-    EXPECT_EQ(detected, monitoring + 1) << read_text(log_file());
+    EXPECT_EQ(detected, monitoring + 1) << test_support::read_file(log_file());
 
     const std::pair<const Card*, const std::vector<CardFile>*> jobs[] = {{&cards_[0], &nikon},
                                                                          {&cards_[1], &cafe}};
@@ -310,7 +297,7 @@ TEST_F(LinuxCards, InsertedCardsAreCopiedVerifiedReportedEjectedAndNotCopiedAgai
         EXPECT_EQ(count_in_log("Finished processing " + card->label + ". Copied: " +
                                std::to_string(files->size()) + ", Skipped: 0, Failed: 0"),
                   1U)
-            << read_text(log_file());
+            << test_support::read_file(log_file());
         for (const auto& f : *files) {
             const std::string name = fs::path(f.path).filename().string();
             EXPECT_EQ(count_in_log("Checksum verified for " + name + ". Match successful."), 1U)
@@ -336,7 +323,7 @@ TEST_F(LinuxCards, InsertedCardsAreCopiedVerifiedReportedEjectedAndNotCopiedAgai
         EXPECT_EQ(count_in_log("Finished processing " + card->label + ". Copied: 0, Skipped: " +
                                std::to_string(files->size()) + ", Failed: 0"),
                   1U)
-            << read_text(log_file());
+            << test_support::read_file(log_file());
         EXPECT_FALSE(is_mounted(card->mount_point.string()));
         std::size_t copies = 0;
         for (const auto& entry : fs::recursive_directory_iterator(backup / dest)) {
@@ -357,8 +344,8 @@ TEST_F(LinuxCards, InsertedCardsAreCopiedVerifiedReportedEjectedAndNotCopiedAgai
         insert(*card);
         for (const auto& f : *files) {
             const std::string name = fs::path(f.path).filename().string();
-            EXPECT_EQ(read_text(backup / dest / f.folder / name),
-                      read_text(card->mount_point / f.path))
+            EXPECT_EQ(test_support::read_file(backup / dest / f.folder / name),
+                      test_support::read_file(card->mount_point / f.path))
                 << name;
         }
     }

@@ -13,25 +13,18 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "tests/support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace test_support = vostrel::test_support;
 namespace engine = vostrel::engine;
 namespace log = vostrel::log;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
 const std::string kStamp = R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3})";
-
-std::vector<std::string> read_lines(const fs::path& p) {
-    std::ifstream in(p);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::istringstream in(text);
@@ -70,7 +63,8 @@ TEST_F(Logging, AppendsFormattedLinesToFileAndStandardError) {
     engine::shutdown_logging();
     const std::string err = ::testing::internal::GetCapturedStderr();
 
-    const auto lines = read_lines(dir_ / "logs" / "vostrel.log");
+    const auto lines =
+        test_support::lines_of(test_support::read_file(dir_ / "logs" / "vostrel.log"));
     EXPECT_THAT(lines,
                 ElementsAre("earlier run",
                             MatchesRegex(kStamp + R"( \[INFO\] Drive detected: E: \[CARD_A\])"),
@@ -83,7 +77,7 @@ TEST_F(Logging, CreatesTheLogsFolderWhenMissing) {
     engine::setup_logging(dir_);
     log::info("hello");
     engine::shutdown_logging();
-    EXPECT_THAT(read_lines(dir_ / "logs" / "vostrel.log"),
+    EXPECT_THAT(test_support::lines_of(test_support::read_file(dir_ / "logs" / "vostrel.log")),
                 ElementsAre(MatchesRegex(kStamp + R"( \[INFO\] hello)")));
 }
 
@@ -124,7 +118,8 @@ TEST_F(Logging, LinesFromManyThreadsStayWhole) {
     engine::shutdown_logging();
     ::testing::internal::GetCapturedStderr();
 
-    const auto lines = read_lines(dir_ / "logs" / "vostrel.log");
+    const auto lines =
+        test_support::lines_of(test_support::read_file(dir_ / "logs" / "vostrel.log"));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
     const std::regex whole(kStamp + R"( \[INFO\] thread [0-9] line [0-9]+ x{200})");
     for (const auto& line : lines) {
