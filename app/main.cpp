@@ -5,6 +5,7 @@
 #include <QImageReader>
 #include <QMainWindow>
 #include <QPixmap>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -55,9 +56,13 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Vostrel"));
     auto* root = new QMainWindow;
     set_window_icon(*root);
-    new app::VostrelGUI(root, *settings);
+    auto* gui = new app::VostrelGUI(root, *settings);
     root->show();
     const int code = QApplication::exec();
+
+    // A card in the middle of its copy: its job ends after the file in hand and removes the
+    // temporary copies made ahead; a file that takes longer is cleaned by the next job.
+    gui->prepare_exit(std::chrono::seconds(3));
 
     // Background threads may still run (a card in the middle of its copy): end the process
     // here without destructors they could be using.

@@ -3,6 +3,7 @@
 
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,6 +101,11 @@ class VostrelGUI : public QObject {
     bool is_running() const { return is_running_; }
     const std::shared_ptr<engine::StopEvent>& stop_event() const { return stop_event_; }
     const WatcherRunner& watcher() const { return watcher_; }
+    // Before the process ends: the copy in hand stops after its file and removes the
+    // temporary copies made ahead; waits up to the timeout. True when the watcher ended.
+    bool prepare_exit(std::chrono::milliseconds timeout) {
+        return watcher_.abort_for_exit(timeout);
+    }
     GuiHooks& hooks() { return hooks_; }
     ValueHolder* var_theme() const { return var_theme_; }  // "dark" or "light"
 

@@ -10,6 +10,7 @@ WatcherMain engine_watcher_main() {
               const WatcherCallbacks& callbacks) {
         engine::WatcherDeps deps;
         deps.progress = callbacks.progress;
+        deps.copy_options.stop = callbacks.abort_jobs;
         engine::main(settings, &stop_event, callbacks.on_drive_detected, callbacks.status_callback,
                      deps);
     };
@@ -31,8 +32,10 @@ std::shared_ptr<engine::StopEvent> WatcherRunner::start(WatcherCallbacks callbac
     }
     // Detached: the thread never keeps the process alive. The settings store lives until the
     // process ends (the entry leaves with quick_exit).
+    callbacks.abort_jobs = abort_jobs_.get();
     std::thread([&settings = settings_, main = main_, event, done, previous,
-                 callbacks = std::move(callbacks)] {
+                 abort_jobs = abort_jobs_, callbacks = std::move(callbacks)] {
+        (void)abort_jobs;  // held for the job, which reads it through the callbacks
         if (previous.valid()) {
             previous.wait();
         }
@@ -55,6 +58,12 @@ void WatcherRunner::stop() {
     if (stop_event_) {
         stop_event_->set();
     }
+}
+
+bool WatcherRunner::abort_for_exit(std::chrono::milliseconds timeout) {
+    abort_jobs_->store(true);
+    stop();
+    return wait_idle(timeout);
 }
 
 bool WatcherRunner::wait_idle(std::chrono::milliseconds timeout) const {

@@ -5,6 +5,8 @@
 // stop), so two watchers never handle the same card at the same time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -22,6 +24,9 @@ struct WatcherCallbacks {
     engine::DriveDetectedCallback on_drive_detected;
     engine::StatusCallback status_callback;  // (label, status, files_imported, verification)
     engine::ProgressCallback progress;       // the card in hand, on the watcher's thread
+    // Set when the process is about to end: the job in hand finishes its file, drops the
+    // copies made ahead and removes their temporary files. Filled in by the runner.
+    const std::atomic<bool>* abort_jobs = nullptr;
 };
 
 // The loop that a watcher thread runs; returns when the stop event is set.
@@ -42,6 +47,9 @@ class WatcherRunner {
     std::shared_ptr<engine::StopEvent> start(WatcherCallbacks callbacks);
     // Sets the current stop event, if there is one; does not wait.
     void stop();
+    // Before the process ends: stops the watcher and the job in hand (see
+    // WatcherCallbacks::abort_jobs) and waits up to the timeout for it; true when it ended.
+    bool abort_for_exit(std::chrono::milliseconds timeout);
     // Waits up to the timeout for the latest watcher thread to return; true when it has.
     bool wait_idle(std::chrono::milliseconds timeout) const;
 
@@ -54,6 +62,7 @@ class WatcherRunner {
     WatcherMain main_;
     mutable std::mutex mutex_;
     std::shared_ptr<engine::StopEvent> stop_event_;
+    std::shared_ptr<std::atomic<bool>> abort_jobs_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_future<void> last_done_;
     int threads_started_ = 0;
 };

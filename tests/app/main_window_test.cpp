@@ -187,6 +187,7 @@ class MainWindowTest : public QObject {
     void window_poster_runs_in_order_and_drops_work_after_close();
     void engine_watcher_reports_reach_the_row();
     void copy_progress_reaches_the_dashboard();
+    void closing_mid_copy_leaves_no_temporary_copies();
     void missing_logo_files_show_no_logo_and_log_nothing();
 };
 
@@ -841,6 +842,58 @@ void MainWindowTest::copy_progress_reaches_the_dashboard() {
     QVERIFY(std::any_of(seen.begin(), seen.end(), [](const Seen& s) {
         return s.progress.bytes_done > 0 && s.progress.bytes_done < s.progress.bytes_total;
     }));
+}
+
+void MainWindowTest::closing_mid_copy_leaves_no_temporary_copies() {
+    namespace fs = std::filesystem;
+    QTemporaryDir tmp;
+    const fs::path root(tmp.path().toStdString());
+    const fs::path card = root / "Volumes" / "SD_CARD01" / "DCIM";
+    fs::create_directories(card);
+    for (int i = 0; i < 6; ++i) {
+        std::ofstream out(card / ("CLIP_000" + std::to_string(i) + ".MP4"), std::ios::binary);
+        const std::string block(std::size_t{4} << 20, static_cast<char>('a' + i));
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    platform::ScopedHost host({.os_type = "Darwin", .volumes_folder = root / "Volumes"});
+
+    std::atomic<bool> copying{false};
+    WatcherMain main = [&copying](engine::SettingsManager& settings, engine::StopEvent& stop,
+                                  const WatcherCallbacks& callbacks) {
+        engine::WatcherDeps d;
+        d.poll_wait = std::chrono::milliseconds(50);
+        d.copy_options.buffer_size = std::size_t{1} << 20;
+        d.copy_options.max_parallel_files = 3;
+        d.copy_options.stop = callbacks.abort_jobs;
+        d.copy_options.after_read = [&copying](const fs::path&, std::uint64_t,
+                                               std::span<const char>) {
+            copying = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a slow card
+        };
+        engine::main(settings, &stop, callbacks.on_drive_detected, callbacks.status_callback, d);
+    };
+    const fs::path dest = root / "Backup";
+    Json preset = {{"target_drives", {{"SD_CARD01", {dest.string()}}}},
+                   {"auto_eject", false},
+                   {"generate_report", false}};
+    Window w(preset, main);
+    w.gui->toggle_monitoring();
+    QTRY_VERIFY_WITH_TIMEOUT(copying.load(), 30000);
+    // As the entry does once the window has closed.
+    QVERIFY(w.gui->prepare_exit(std::chrono::seconds(30)));
+
+    std::vector<std::string> temporaries;
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+        if (entry.path().filename().string().find(".vostrel-partial-") != std::string::npos) {
+            temporaries.push_back(entry.path().string());
+        }
+    }
+    QVERIFY2(temporaries.empty(), temporaries.empty() ? "" : temporaries.front().c_str());
+    std::size_t copies = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+        copies += entry.is_regular_file() ? 1 : 0;
+    }
+    QVERIFY2(copies < 6, "the job was meant to stop before the end of the card");
 }
 
 QTEST_MAIN(MainWindowTest)
