@@ -135,6 +135,12 @@ const std::vector<SettingsPage::SwitchRow>& SettingsPage::switch_rows() {
          "Checksum Verification Enabled: Copied files will be verified byte-for-byte.",
          "Checksum Verification Disabled: Files will copy slightly faster, but without "
          "byte-for-byte verification."},
+        {&keys::verify_source_reread, "Re-Read Card After Copying",
+         "With checksum verification on, reads every file once more from the card itself after "
+         "copying and checks it still matches, catching a card that returns different data on "
+         "each read. Takes longer: each file is read from the card twice.",
+         "Card Re-Read Enabled: Each file will be read again from the card and compared.",
+         "Card Re-Read Disabled: Each file will be read from the card once."},
         {&keys::auto_eject, "Auto-Eject Drive When Finished",
          "When the transfer safely completes, Vostrel will automatically tell your operating "
          "system to disconnect the drive so you can pull it out immediately.",

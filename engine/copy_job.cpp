@@ -175,7 +175,7 @@ std::vector<Task*> plan_ahead(const SettingsManager& settings, const fs::path& d
 class Committer {
   public:
     Committer(const SettingsManager& settings, const fs::path& dest_base, FileIndex& index,
-              CopyPool& pool, bool verify, const CopyJobOptions& options, JobStats& stats,
+              CopyPool& pool, Verification verify, const CopyJobOptions& options, JobStats& stats,
               ProgressMeter* meter)
         : settings_(settings),
           dest_base_(dest_base),
@@ -258,7 +258,7 @@ class Committer {
         if (o.failed == FailStage::Copy) {
             throw std::runtime_error(o.error);
         }
-        if (!verify_) {
+        if (!verify_.copy) {
             return true;
         }
         log::info("Verifying checksum for " + e.name + "...");
@@ -278,7 +278,7 @@ class Committer {
     void record(const ScanEntry& e, const Plan& plan, const CopyOutcome& o) {
         committed_.insert(name_key(plan.target));
         dirs_to_sync_.insert(plan.target_dir);
-        if (verify_) {
+        if (verify_.copy) {
             log::info("Checksum verified for " + e.name + ". Match successful.");
             stats_.files_verified += 1;
         }
@@ -296,7 +296,7 @@ class Committer {
     const fs::path& dest_base_;
     FileIndex& index_;
     CopyPool& pool_;
-    bool verify_;
+    Verification verify_;
     const CopyJobOptions& options_;
     JobStats& stats_;
     ProgressMeter* meter_;
@@ -352,7 +352,7 @@ void remove_leftover_copies(const SettingsManager& settings, const fs::path& des
 // Returns false when the job's stop flag ended it early.
 bool copy_scanned(SettingsManager& settings, const std::string& label, const fs::path& dest_base,
                   const std::vector<ScanEntry>& files, FileIndex& index,
-                  const std::vector<fs::path>& base_dirs, bool verify,
+                  const std::vector<fs::path>& base_dirs, Verification verify,
                   const CopyJobOptions& options, JobStats& stats) {
     const Json policy(settings.get(keys::conflict_policy));
     remove_leftover_copies(settings, dest_base, files);
@@ -435,7 +435,8 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     FileIndex index = index_existing_files(dest_base);
     log::info("Scanning " + display_path(source_root) + " for new media...");
     const auto start = std::chrono::steady_clock::now();
-    const bool verify = settings.get(keys::verify_checksum);
+    const Verification verify{settings.get(keys::verify_checksum),
+                              settings.get(keys::verify_source_reread)};
     const std::vector<ScanEntry> files = scan_card(source_root, tracked, report.stats.files_failed);
     log::info("Found " + std::to_string(files.size()) + " media files. Processing newest first...");
     report.stopped = !copy_scanned(settings, label, dest_base, files, index, base_dirs, verify,
@@ -448,9 +449,9 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     log::info("Finished processing " + label + ". Copied: " + std::to_string(stats.files_copied) +
               ", Skipped: " + std::to_string(stats.files_skipped) +
               ", Failed: " + std::to_string(stats.files_failed));
-    report.result = {stats.files_copied, verification_text(verify, stats)};
+    report.result = {stats.files_copied, verification_text(verify.copy, stats)};
     report.started = true;
-    write_report_if_enabled(settings, report, label, dest_base, verify);
+    write_report_if_enabled(settings, report, label, dest_base, verify.copy);
     return report;
 }
 

@@ -265,15 +265,15 @@ class Verifier {
 // the writer and hashes.
 class Stages {
   public:
-    Stages(File& copy, bool verify, const CopyJobOptions& options, const std::atomic<bool>* abandon,
-           ProgressMeter* meter)
+    Stages(File& copy, Verification verify, const CopyJobOptions& options,
+           const std::atomic<bool>* abandon, ProgressMeter* meter)
         : abandon_(abandon),
           meter_(meter),
           block_(std::max<std::size_t>(options.buffer_size, kAlign)),
           segment_(std::max<std::uint64_t>(options.segment_size, block_)),
           options_(options),
           copy_(copy) {
-        if (verify) {
+        if (verify.copy) {
             hasher_ = std::make_unique<BlockHasher>(block_, 4);
             verifier_ = std::make_unique<Verifier>(copy, block_, segment_);
         } else {
@@ -313,14 +313,38 @@ class Stages {
         return off;
     }
 
-    // After the copy is flushed: whether the copy as read back has the card's digest.
-    bool verified(std::uint64_t total) {
+    // After the copy is flushed: whether the copy as read back has the card's digest and, with
+    // a card to read again, so has the card file as read once more (while the copy's last
+    // segment is read back).
+    bool verified(std::uint64_t total, File* reread) {
         verifier_->finish(total);
+        const std::string card_digest = hasher_->digest();
+        const bool card_same = reread == nullptr || reread_digest(*reread) == card_digest;
         const std::string copy_digest = verifier_->result();
-        return copy_digest == hasher_->digest();
+        return card_same && copy_digest == card_digest;
     }
 
   private:
+    // The digest of the card file read from its start, past the cache.
+    std::string reread_digest(File& card) {
+        card.drop_cache(0, 0);
+        AlignedBuffer buf(block_);
+        Sha256 sha;
+        std::uint64_t off = 0;
+        for (;;) {
+            if (abandon_ != nullptr && abandon_->load(std::memory_order_relaxed)) {
+                throw Abandoned{};
+            }
+            const std::size_t n = card.pread(buf.data, block_, off);
+            if (n == 0) {
+                break;
+            }
+            sha.update(buf.data, n);
+            off += n;
+        }
+        return sha.hex_digest();
+    }
+
     void write_block(const fs::path& source, char* data, std::size_t n, std::uint64_t off) {
         if (options_.after_read) {
             options_.after_read(source, off, std::span<const char>(data, n));
@@ -437,7 +461,7 @@ bool is_partial_name(const std::string& name) {
     });
 }
 
-CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, bool verify,
+CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, Verification verify,
                          const CopyJobOptions& options, const std::atomic<bool>* abandon,
                          ProgressMeter* meter) {
     CopyOutcome out;
@@ -459,9 +483,9 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, b
             const std::uint64_t copied = stages.copy_all(card);
             check_unchanged(card, at_open, copied);
             temp.file().sync_data();
-            if (verify) {
+            if (verify.copy) {
                 stage = FailStage::Verify;
-                out.mismatch = !stages.verified(copied);
+                out.mismatch = !stages.verified(copied, verify.reread_source ? &card : nullptr);
                 stage = FailStage::Copy;
             }
         }

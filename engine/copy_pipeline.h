@@ -15,6 +15,13 @@ class ProgressMeter;
 
 enum class FailStage { None, MakeDir, Copy, Verify };
 
+// What a copy checks. reread_source counts only with copy: the card file is then read once
+// more from the card itself (not the cache) after the copy and must give the same digest.
+struct Verification {
+    bool copy = false;
+    bool reread_source = false;
+};
+
 struct CopySource {
     std::filesystem::path path;
     platform::FileStatus st;
@@ -33,12 +40,13 @@ struct CopyOutcome {
 };
 
 // Creates target_dir, writes the copy to a temporary file in it, sets the card file's mode
-// and times and, when verify is set, compares the digest of the bytes read from the card with
-// the digest of the copy as read back from the disk. Never throws; a failed, mismatching or
+// and times and, when verify.copy is set, compares the digest of the bytes read from the card
+// with the digest of the copy as read back from the disk (and with verify.reread_source, with
+// the digest of the card file read again). Never throws; a failed, mismatching or
 // abandoned copy leaves no file behind. With abandon set, the copy stops at the next block
 // once *abandon is true. A meter counts the bytes read from the card.
 CopyOutcome copy_to_temp(const CopySource& source, const std::filesystem::path& target_dir,
-                         bool verify, const CopyJobOptions& options,
+                         Verification verify, const CopyJobOptions& options,
                          const std::atomic<bool>* abandon = nullptr,
                          ProgressMeter* meter = nullptr);
 

@@ -9,7 +9,7 @@
 namespace vostrel::engine::detail {
 namespace fs = std::filesystem;
 
-CopyPool::CopyPool(std::vector<Task*> tasks, unsigned threads, bool verify,
+CopyPool::CopyPool(std::vector<Task*> tasks, unsigned threads, Verification verify,
                    const CopyJobOptions& opt, ProgressMeter* meter)
     : tasks_(std::move(tasks)), verify_(verify), options_(opt), meter_(meter) {
     std::stable_sort(tasks_.begin(), tasks_.end(),

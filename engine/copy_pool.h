@@ -27,8 +27,8 @@ class CopyPool {
   public:
     // With a meter, the copies count their bytes on it and the waits of the committing
     // thread let it report.
-    CopyPool(std::vector<Task*> tasks, unsigned threads, bool verify, const CopyJobOptions& opt,
-             ProgressMeter* meter = nullptr);
+    CopyPool(std::vector<Task*> tasks, unsigned threads, Verification verify,
+             const CopyJobOptions& opt, ProgressMeter* meter = nullptr);
     ~CopyPool() { finish(); }
     CopyPool(const CopyPool&) = delete;
     CopyPool& operator=(const CopyPool&) = delete;
@@ -58,7 +58,7 @@ class CopyPool {
     CopyOutcome copy(const Task& t) const;
 
     std::vector<Task*> tasks_;
-    bool verify_;
+    Verification verify_;
     const CopyJobOptions& options_;
     ProgressMeter* meter_;
     std::atomic<std::size_t> next_{0};

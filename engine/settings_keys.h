@@ -47,6 +47,8 @@ inline const Setting<Json> media_extensions{"media_extensions", Json(default_med
 inline const Setting<Json> drive_metadata{"drive_metadata", Json::object()};
 
 // Outside the default table: absent until first stored.
+// With verify_checksum: each card file is read once more from the card after its copy.
+inline const Setting<bool> verify_source_reread{"verify_source_reread", false};
 inline const Setting<Json> atlas_disabled_dests{"atlas_disabled_dests", Json::array()};
 // The Atlas's map tile host, an https address.
 inline const Setting<std::string> tile_server{"tile_server", "https://mt0.google.com"};

@@ -275,8 +275,8 @@ void SettingsPageTest::page_is_built_from_the_store() {
                 {{"last_synced", "2024-03-07 14:05"}, {"files", 12}, {"verification", "PASSED"}}}});
     });
     auto& p = *h.page;
-    QCOMPARE(p.toggles().size(), std::size_t(10));
-    QCOMPARE(p.tooltips().size(), std::size_t(9));
+    QCOMPARE(p.toggles().size(), std::size_t(11));
+    QCOMPARE(p.tooltips().size(), std::size_t(10));
     QCOMPARE(p.toggles().front()->label()->text(), QString("Dark Mode"));
     QCOMPARE(p.toggles().back()->label()->text(), QString("Automatically Check for Updates"));
     QVERIFY(p.toggles().front()->switch_widget()->is_on());  // default "dark"
@@ -735,6 +735,11 @@ void SettingsPageTest::plain_switches_store_and_log_data() {
         << "Checksum Verification Enabled: Copied files will be verified byte-for-byte."
         << "Checksum Verification Disabled: Files will copy slightly faster, but without "
            "byte-for-byte verification.";
+    QTest::newRow("card re-read")  // absent until first stored: off
+        << "Re-Read Card After Copying"
+        << "verify_source_reread"
+        << "Card Re-Read Enabled: Each file will be read again from the card and compared."
+        << "Card Re-Read Disabled: Each file will be read from the card once.";
     QTest::newRow("eject")
         << "Auto-Eject Drive When Finished"
         << "auto_eject"
@@ -772,7 +777,8 @@ void SettingsPageTest::plain_switches_store_and_log() {
     auto* toggle = h.toggle(caption);
     QVERIFY(toggle);
     const std::string k = key.toStdString();
-    const bool initial = h.stored(k).get<bool>();
+    const Json before = h.stored(k);
+    const bool initial = !before.is_null() && before.get<bool>();
     QCOMPARE(toggle->switch_widget()->is_on(), initial);
     for (int click = 1; click <= 2; ++click) {
         vlog::Capture capture;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -303,6 +304,55 @@ TEST_F(PipelineTest, EmptyAndLongNamedFiles) {
     EXPECT_EQ(r.result.verification, "2/2 Files Verified (SHA256)");
     EXPECT_EQ(read_file(dest / "2024" / "3.7.2024" / "EMPTY.JPG"), "");
     EXPECT_EQ(read_file(dest / "2024" / "3.7.2024" / long_name), "long");
+}
+
+// A card that gives other bytes on a second read: caught only by reading the card again,
+// and failed as a mismatch; a card that reads the same passes with the re-read on.
+TEST_F(PipelineTest, RereadOfTheCardCatchesBytesThatChange) {
+    struct Case {
+        const char* name;
+        bool reread;
+        bool flaky;
+        bool copied;
+    };
+    const Case cases[] = {
+        {"off_flaky", false, true, true},
+        {"on_flaky", true, true, false},
+        {"on_stable", true, false, true},
+    };
+    const std::string data = random_bytes((3u << 20) + 17, 5);
+    const fs::path src = card_ / "IMG_0001.JPG";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(src, data, kT);
+        settings_.set("verify_source_reread", c.reread);
+        CopyJobOptions opt;
+        // Once the last block is read, the card's bytes change in place; the file's status
+        // stays as it was.
+        opt.after_read = [&](const fs::path& p, std::uint64_t off, std::span<const char> block) {
+            if (c.flaky && p == src && off + block.size() == data.size()) {
+                std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
+                f.seekp(1000);
+                f.put(static_cast<char>(data[1000] ^ 1));
+                f.close();
+                vostrel::test_util::set_times(src, kT, kT);
+            }
+        };
+        const fs::path dest = tmp_ / c.name;
+        std::vector<std::string> lines;
+        const CopyJobReport r = run(dest, opt, &lines);
+        const fs::path copy = dest / "2024" / "3.7.2024" / "IMG_0001.JPG";
+        if (c.copied) {
+            EXPECT_EQ(r.result.verification, "1/1 Files Verified (SHA256)");
+            EXPECT_EQ(read_file(copy), data);
+        } else {
+            EXPECT_EQ(r.result.verification, "FAILED (1 errors during verification)");
+            EXPECT_EQ(r.stats.files_copied, 0);
+            EXPECT_TRUE(tree(dest).empty());
+            EXPECT_THAT(lines, ::testing::Contains("Checksum mismatch for IMG_0001.JPG! Copied "
+                                                   "file is corrupted. Deleting copy."));
+        }
+    }
 }
 
 }  // namespace
