@@ -1,7 +1,6 @@
 #include "engine/copy_pipeline.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -390,11 +389,7 @@ bool same_file_state(const FileStatus& a, const FileStatus& b) {
 // The card file, open, and its status as opened; anything but a regular file is refused
 // (a name that has become a pipe since the scan must not hang the job).
 File open_card_file(const fs::path& path, FileStatus& at_open) {
-    File f = File::open_for_reading(path);
-    at_open = f.status();
-    if (at_open.type != platform::FileType::Regular) {
-        throw FileError(FileError::Step::Open, EINVAL, path);
-    }
+    File f = File::open_regular_for_reading(path, at_open);
     f.advise_sequential();
     return f;
 }

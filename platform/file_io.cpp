@@ -1,6 +1,7 @@
 // The parts of file_io.h that are the same on every host.
 #include "platform/file_io.h"
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -29,6 +30,15 @@ FileStatus file_status(const fs::path& path, bool follow_links) {
         return *s;
     }
     throw FileError(FileError::Step::Status, error, path);
+}
+
+File File::open_regular_for_reading(const fs::path& path, FileStatus& at_open) {
+    File f = open_for_reading(path);
+    at_open = f.status();
+    if (at_open.type != FileType::Regular) {
+        throw FileError(FileError::Step::Open, EINVAL, path);
+    }
+    return f;
 }
 
 File::File(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}

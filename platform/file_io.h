@@ -89,6 +89,9 @@ class File {
   public:
     // Read-only. Never blocks on a name that has become a pipe or a device.
     static File open_for_reading(const std::filesystem::path& path);
+    // The same for a regular file only: anything else fails at Open with EINVAL. `at_open`
+    // gets the file's status as opened.
+    static File open_regular_for_reading(const std::filesystem::path& path, FileStatus& at_open);
 
     File() = default;
     File(File&& other) noexcept;
