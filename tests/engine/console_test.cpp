@@ -1,5 +1,4 @@
 // Runs the built vostrel-engine as a process from a temporary application folder.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +15,7 @@
 
 #include "engine/settings_manager.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -50,22 +50,8 @@ class ConsoleProgram : public ::testing::Test {
     }
 
     void start() {
-        const std::string exe = binary_.string();
-        const std::string cwd = work_.string();
-        const std::string out = (root_ / "stderr.txt").string();
-        pid_ = ::fork();
+        pid_ = test_support::start_background(binary_, work_, root_ / "stderr.txt");
         ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            if (::chdir(cwd.c_str()) != 0) {
-                ::_exit(127);
-            }
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-            ::execv(exe.c_str(), argv);
-            ::_exit(127);
-        }
     }
 
     // Waits until the loop has logged its start lines (so the signal meets the loop).

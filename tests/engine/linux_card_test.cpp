@@ -1,7 +1,6 @@
 // Real cards on a real Linux host: ext4 and exFAT images on loop devices, mounted in a media
 // folder of a private mount namespace, ingested, verified and ejected by the built
 // vostrel-engine, then inserted again. Needs root (loop devices, mounts); skipped otherwise.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -27,6 +26,7 @@
 #include "platform/linux_mounts.h"
 #include "tests/engine/photo_fixtures.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -188,23 +188,9 @@ class LinuxCards : public ::testing::Test {
     }
 
     void start_engine() {
-        const std::string exe = (root_ / "app" / "vostrel-engine").string();
-        const std::string cwd = (root_ / "work").string();
-        const std::string out = (root_ / "stderr.txt").string();
-        pid_ = ::fork();
+        pid_ = test_support::start_background(root_ / "app" / "vostrel-engine", root_ / "work",
+                                              root_ / "stderr.txt", {{"TZ", "UTC0"}});
         ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            ::setenv("TZ", "UTC0", 1);
-            if (::chdir(cwd.c_str()) != 0) {
-                ::_exit(127);
-            }
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-            ::execv(exe.c_str(), argv);
-            ::_exit(127);
-        }
     }
 
     fs::path log_file() const { return root_ / "work" / "logs" / "vostrel.log"; }
