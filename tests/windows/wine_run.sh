@@ -8,6 +8,8 @@
 #     --setup SCRIPT     source SCRIPT after the prefix is made (it sees $work and $WINEPREFIX)
 #     --until REGEX FILE end the program once FILE holds a line matching REGEX, and succeed;
 #                        fail when the program ends or times out before that
+#     --qt-skip "F G"    a Qt Test program: run every test function but F and G (the program's
+#                        own list, from -functions)
 # Drives E: and H: map to one folder labelled VOSTREL_WINE_CARD, F: to an unlabelled folder,
 # G: to a folder labelled OTHER_CARD. Wine keeps no QT_* variable of this environment: the
 # Qt settings go in as WINEQT_*, which the program sees as QT_*. Exits with the program's
@@ -19,6 +21,7 @@ seconds=300
 setup=""
 until_regex=""
 until_file=""
+qt_skip=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --expect-failure) expect_failure=1 ;;
@@ -26,6 +29,7 @@ while [ $# -gt 0 ]; do
     --timeout) seconds="$2"; shift ;;
     --setup) setup="$2"; shift ;;
     --until) until_regex="$2"; until_file="$3"; shift 2 ;;
+    --qt-skip) qt_skip="$2"; shift ;;
     *) break ;;
     esac
     shift
@@ -82,6 +86,22 @@ run() {
     ulimit -v $((4 * 1024 * 1024))
     exec timeout --kill-after=10 "$seconds" wine "$program" "$@"
 }
+
+if [ -n "$qt_skip" ]; then
+    functions=()
+    while read -r name; do
+        name="${name%$'\r'}"
+        name="${name%()}"
+        [ -n "$name" ] || continue
+        case " $qt_skip " in *" $name "*) continue ;; esac
+        functions+=("$name")
+    done < <( (run -functions) 2>/dev/null)
+    if [ "${#functions[@]}" -eq 0 ]; then
+        echo "wine_run: $(basename "$program") listed no test functions" >&2
+        exit 1
+    fi
+    set -- "$@" "${functions[@]}"
+fi
 
 if [ -n "$until_regex" ]; then
     (run "$@") >"$work/output.txt" 2>&1 &
