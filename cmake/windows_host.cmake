@@ -1,23 +1,37 @@
 # The Windows build beside the host build: scripts/build-windows-sdk makes the libraries once
 # (cached outside the build tree), then the whole project is cross-built with mingw-w64 into
 # <build>/windows as part of the host build, and tests/windows runs it under Wine.
-# Off by default until the first full run of the library set and the Windows suites has passed
-# on the build machine; -DVOSTREL_WINDOWS=ON turns it on.
-option(VOSTREL_WINDOWS "Build the product for Windows with mingw-w64 and test it under Wine" OFF)
+# -DVOSTREL_WINDOWS=OFF leaves it out.
+option(VOSTREL_WINDOWS "Build the product for Windows with mingw-w64 and test it under Wine" ON)
 if(NOT VOSTREL_WINDOWS)
     return()
 endif()
 
-# The desktop application for Windows (static Qt from the same set): off until its build and
-# its suites under Wine have been through a full run.
-option(VOSTREL_WINDOWS_APP "Build the desktop application and its tests for Windows too" OFF)
-set(VOSTREL_WINDOWS_JOBS 8 CACHE STRING "Parallel jobs of the Windows build")
+# The desktop application, the screens tool and their suites for Windows (static Qt from the
+# same set); -DVOSTREL_WINDOWS_APP=OFF keeps the Windows build to the engine and the console
+# programs.
+option(VOSTREL_WINDOWS_APP "Build the desktop application and its tests for Windows too" ON)
+
+# Jobs of the Windows build and of the library set: every processor, as long as each has
+# about 1.5 GB of the memory free now (a static Qt program links in about 1 GB).
+cmake_host_system_information(RESULT host_cores QUERY NUMBER_OF_LOGICAL_CORES)
+cmake_host_system_information(RESULT host_free_mb QUERY AVAILABLE_PHYSICAL_MEMORY)
+math(EXPR jobs_by_memory "${host_free_mb} / 1536")
+set(default_jobs ${host_cores})
+if(jobs_by_memory LESS default_jobs)
+    set(default_jobs ${jobs_by_memory})
+endif()
+if(default_jobs LESS 1)
+    set(default_jobs 1)
+endif()
+set(VOSTREL_WINDOWS_JOBS ${default_jobs} CACHE STRING
+    "Parallel jobs of the Windows build (default: the processors, as memory allows)")
 set(VOSTREL_WINDOWS_SDK_DIR "" CACHE PATH
     "A ready set of the Windows libraries (default: the one scripts/build-windows-sdk makes)")
 if(VOSTREL_WINDOWS_SDK_DIR)
     set(sdk ${VOSTREL_WINDOWS_SDK_DIR})
 else()
-    message(STATUS "Windows libraries: scripts/build-windows-sdk (the first run takes about 20 minutes)")
+    message(STATUS "Windows libraries: scripts/build-windows-sdk (the first run takes about 10 minutes on 15 cores)")
     execute_process(
         COMMAND ${CMAKE_COMMAND} -E env JOBS=${VOSTREL_WINDOWS_JOBS}
                 ${PROJECT_SOURCE_DIR}/scripts/build-windows-sdk
