@@ -526,6 +526,9 @@ void AppTheme::add_window(QWidget* window, const QString& theme) {
     }
     window->setProperty(kFixedThemeProperty,
                         theme.isEmpty() ? QVariant() : QVariant(normalize_theme(theme)));
+    if (!window->testAttribute(Qt::WA_SetFont)) {
+        window->setFont(QFont(kFontFamily, 12));  // the widgets in it inherit it
+    }
     if (std::find(windows_.begin(), windows_.end(), window) == windows_.end()) {
         windows_.emplace_back(window);
     }
@@ -536,9 +539,6 @@ void AppTheme::install() {
     std::erase_if(windows_, [](const QPointer<QWidget>& w) { return w.isNull(); });
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
         return;
-    }
-    if (QApplication::font().family() != kFontFamily) {
-        QApplication::setFont(QFont(kFontFamily, 12));
     }
     for (const QPointer<QWidget>& window : windows_) {
         restyle(window);
@@ -567,17 +567,15 @@ void AppTheme::restyle(QWidget* window) const {
         sheet = own.style_sheet(row_height_);
     }
     window->setStyleSheet(sheet);
-    // A changed sheet polishes a widget again from the palette it had before; every polished
-    // widget is polished afresh, so it takes the window's palette of now.
+    // A changed sheet polishes every widget again, shown or not, from the palette it had
+    // under the sheet before; each one is polished afresh, so it takes the theme of now.
     QList<QWidget*> widgets = window->findChildren<QWidget*>();
     widgets.prepend(window);
     for (QWidget* widget : widgets) {
-        if (widget->testAttribute(Qt::WA_WState_Polished)) {
-            QStyle* style = widget->style();
-            style->unpolish(widget);
-            style->polish(widget);
-            widget->update();
-        }
+        QStyle* style = widget->style();
+        style->unpolish(widget);
+        style->polish(widget);
+        widget->update();
     }
 }
 
