@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QMessageBox>
 #include <QWindow>
 
@@ -10,9 +11,10 @@ namespace vostrel::app {
 namespace {
 
 // Message boxes and folder choosers are the system's: they get no parent widget, so the sheet
-// and style of Vostrel's window do not reach them. They stay modal, above the window that
-// opened them and centred on it.
+// and style of Vostrel's window do not reach them, and the platform's font in place of the
+// application's. They stay modal, above the window that opened them and centred on it.
 void open_over(QDialog& dialog, QWidget* owner) {
+    dialog.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
     dialog.setWindowModality(Qt::ApplicationModal);
     QWidget* top = owner != nullptr ? owner->window() : nullptr;
     if (top == nullptr) {

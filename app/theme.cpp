@@ -526,9 +526,6 @@ void AppTheme::add_window(QWidget* window, const QString& theme) {
     }
     window->setProperty(kFixedThemeProperty,
                         theme.isEmpty() ? QVariant() : QVariant(normalize_theme(theme)));
-    if (!window->testAttribute(Qt::WA_SetFont)) {
-        window->setFont(QFont(kFontFamily, 12));  // the widgets in it inherit it
-    }
     if (std::find(windows_.begin(), windows_.end(), window) == windows_.end()) {
         windows_.emplace_back(window);
     }
@@ -539,6 +536,11 @@ void AppTheme::install() {
     std::erase_if(windows_, [](const QPointer<QWidget>& w) { return w.isNull(); });
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
         return;
+    }
+    // The font stays the application's: widgets take their fonts from it when they are made.
+    // The system's windows are given the platform's font back as they open.
+    if (QApplication::font().family() != kFontFamily) {
+        QApplication::setFont(QFont(kFontFamily, 12));
     }
     for (const QPointer<QWidget>& window : windows_) {
         restyle(window);
@@ -551,13 +553,18 @@ void AppTheme::restyle(QWidget* window) const {
     }
     const QString fixed = window->property(kFixedThemeProperty).toString();
     const QString theme = fixed.isEmpty() ? current_ : fixed;
-    if (theme.isEmpty()) {
-        return;  // nothing applied yet
-    }
-    window->setProperty(kThemeProperty, theme);
     if (!window->testAttribute(Qt::WA_SetStyle)) {
         window->setStyle(&vostrel_style());
     }
+    if (theme.isEmpty()) {
+        // Nothing applied yet. A sheet already makes the style the one that widgets built
+        // from now on share, also those that set a sheet of their own.
+        if (window->styleSheet().isEmpty()) {
+            window->setStyleSheet(QStringLiteral("/* the theme follows */"));
+        }
+        return;
+    }
+    window->setProperty(kThemeProperty, theme);
     QString sheet;
     if (theme == current_) {
         sheet = styles_.style_sheet(row_height_);

@@ -7,8 +7,9 @@
 //
 // The table reaches only Vostrel's own windows: each one registered with AppTheme gets a
 // Fusion-based style, the theme's palette on every widget in it and a style sheet made from the
-// table. Nothing is set on the application, so windows of the system (folder choosers, message
-// boxes) keep the platform's palette, style and row heights.
+// table. Of the theme only the font is set on the application, so windows of the system
+// (folder choosers, message boxes) keep the platform's palette, style and row heights; they
+// get the platform's font back as they open.
 #pragma once
 
 #include <QColor>

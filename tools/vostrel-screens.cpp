@@ -354,9 +354,16 @@ int main(int argc, char** argv) {
             ok &= save(&extensions,
                        out.filePath(QStringLiteral("extension_dialog_%1.png").arg(theme)));
         }
-        // The system's folder chooser, as the report folder's "Change..." opens it.
+        // The system's folder chooser, as the report folder's "Change..." opens it, with
+        // folders to list, and a message box.
+        for (const char* folder : {"2023", "2024 Archive"}) {
+            QDir(QString::fromStdString(settings.get("report_directory")->get<std::string>()))
+                .mkpath(QString::fromLatin1(folder));
+        }
         ok &= save_modal([&gui] { gui.settings_page()->btn_change_report_dir()->click(); },
                          out.filePath(QStringLiteral("folder_chooser_%1.png").arg(theme)));
+        ok &= save_modal([&gui] { gui.settings_page()->save_settings(); },
+                         out.filePath(QStringLiteral("message_box_%1.png").arg(theme)));
         gui.notebook()->setCurrentIndex(0);
         gui.toggle_monitoring();
         settle();

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -803,10 +804,11 @@ void MainWindowTest::theme_stays_in_vostrels_windows() {
         QVERIFY(QDir(folders.path()).mkpath(name));
     }
 
-    // What the platform shows: a chooser that nothing of Vostrel touched.
+    // What the platform shows: a chooser in the platform's font that nothing of Vostrel touched.
     ChooserLook platform;
     {
         QFileDialog reference(nullptr, QStringLiteral("Reference"), folders.path());
+        reference.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
         reference.setFileMode(QFileDialog::Directory);
         reference.setOption(QFileDialog::ShowDirsOnly, true);
         reference.show();
