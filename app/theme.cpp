@@ -508,15 +508,11 @@ QPalette window_palette(const QString& theme) {
     pal.setColor(QPalette::Text, fg);
     pal.setColor(QPalette::Base, field);
     pal.setColor(QPalette::AlternateBase, field);
-    QColor placeholder = fg;
+    QColor placeholder = fg;  // a hint in a field reads in both themes
     placeholder.setAlpha(128);
     pal.setColor(QPalette::PlaceholderText, placeholder);
     pal.setColor(QPalette::Highlight, parse_color("#007acc"));
     pal.setColor(QPalette::HighlightedText, Qt::white);
-    const QColor disabled("#888888");
-    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
-        pal.setColor(QPalette::Disabled, role, disabled);
-    }
     return pal;
 }
 

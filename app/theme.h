@@ -46,7 +46,7 @@ struct ThemePalette {
     QString name;        // "dark" or "light"
     QString background;  // main window, pages, dialogs
     QString foreground;
-    QString field;  // text fields, combo boxes and lists without colours of their own
+    QString field;        // text fields, combo boxes and lists without colours of their own
     QString report_link;  // report-folder link on the Settings tab
     QString update_link_fg;
     QString update_link_bg;

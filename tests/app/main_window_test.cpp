@@ -850,25 +850,24 @@ void MainWindowTest::theme_stays_in_vostrels_windows() {
                          const QStringList bad = unreadable_texts(editor);
                          QVERIFY2(bad.isEmpty(), qPrintable(bad.join("; ")));
                      }));
-    QVERIFY(on_modal([&] { w.gui->settings_page()->btn_add_source()->click(); },
-                     [&](QDialog* dialog) {
-                         auto* drive = qobject_cast<DriveEntryDialog*>(dialog);
-                         QVERIFY(drive != nullptr);
-                         QCOMPARE(drive->palette().color(QPalette::Window),
-                                  parse_color(colours.background));
-                         const QStringList bad = unreadable_texts(drive);
-                         QVERIFY2(bad.isEmpty(), qPrintable(bad.join("; ")));
-                         // The chooser its "Browse..." opens is the system's.
-                         ChooserLook look;
-                         QVERIFY(on_modal([&] { drive->btn_browse_source->click(); },
-                                          [&](QDialog* chooser) {
-                                              look = chooser_look(
-                                                  qobject_cast<QFileDialog*>(chooser));
-                                          }));
-                         QCOMPARE(look.field, platform.field);
-                         QCOMPARE(look.text, platform.text);
-                         QCOMPARE(look.row_height, platform.row_height);
-                     }));
+    QVERIFY(on_modal(
+        [&] { w.gui->settings_page()->btn_add_source()->click(); },
+        [&](QDialog* dialog) {
+            auto* drive = qobject_cast<DriveEntryDialog*>(dialog);
+            QVERIFY(drive != nullptr);
+            QCOMPARE(drive->palette().color(QPalette::Window), parse_color(colours.background));
+            const QStringList bad = unreadable_texts(drive);
+            QVERIFY2(bad.isEmpty(), qPrintable(bad.join("; ")));
+            // The chooser its "Browse..." opens is the system's.
+            ChooserLook look;
+            QVERIFY(on_modal([&] { drive->btn_browse_source->click(); },
+                             [&](QDialog* chooser) {
+                                 look = chooser_look(qobject_cast<QFileDialog*>(chooser));
+                             }));
+            QCOMPARE(look.field, platform.field);
+            QCOMPARE(look.text, platform.text);
+            QCOMPARE(look.row_height, platform.row_height);
+        }));
 
     // The report folder's "Change..." opens the system's chooser in the platform's look.
     ChooserLook look;

@@ -914,15 +914,20 @@ void SettingsPageTest::dialogs_keep_the_theme_they_open_in_data() {
     QTest::addColumn<QString>("applied");  // the window's theme before the dialog opens
     QTest::addColumn<QString>("theme");    // the dialog's
     QTest::addColumn<QString>("later");    // the window's theme while the dialog is open
-    QTest::newRow("dark, nothing applied") << "" << "dark"
+    QTest::newRow("dark, nothing applied") << ""
+                                           << "dark"
                                            << "light";
-    QTest::newRow("light, nothing applied") << "" << "light"
+    QTest::newRow("light, nothing applied") << ""
+                                            << "light"
                                             << "dark";
-    QTest::newRow("dark in dark") << "dark" << "dark"
+    QTest::newRow("dark in dark") << "dark"
+                                  << "dark"
                                   << "light";
-    QTest::newRow("light after dark") << "dark" << "light"
+    QTest::newRow("light after dark") << "dark"
+                                      << "light"
                                       << "dark";
-    QTest::newRow("dark after light") << "light" << "dark"
+    QTest::newRow("dark after light") << "light"
+                                      << "dark"
                                       << "light";
 }
 
