@@ -14,7 +14,12 @@ option(VOSTREL_WINDOWS_APP "Build the desktop application and its tests for Wind
 
 # Jobs of the Windows build and of the library set: every processor, as long as each has
 # about 1.5 GB of the memory free now (a static Qt program links in about 1 GB).
-cmake_host_system_information(RESULT host_cores QUERY NUMBER_OF_LOGICAL_CORES)
+# nproc counts the processors this process may use (a narrower affinity or container counts).
+execute_process(COMMAND nproc OUTPUT_VARIABLE host_cores OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE nproc_rc)
+if(NOT nproc_rc EQUAL 0 OR NOT host_cores MATCHES "^[0-9]+$")
+    cmake_host_system_information(RESULT host_cores QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
 cmake_host_system_information(RESULT host_free_mb QUERY AVAILABLE_PHYSICAL_MEMORY)
 math(EXPR jobs_by_memory "${host_free_mb} / 1536")
 set(default_jobs ${host_cores})

@@ -25,7 +25,7 @@ for theme in dark light; do
         pages+=("${page}_$theme" "${page}_800x600_$theme")
     done
     for extra in drive_dialog extension_dialog dashboard_monitoring dashboard_copying widgets \
-        download_dialog settings_update_available; do
+        download_dialog settings_update_available folder_chooser message_box; do
         pages+=("${extra}_$theme")
     done
 done
