@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFont>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMainWindow>
@@ -97,6 +98,14 @@ VostrelGUI::VostrelGUI(QMainWindow* root_window, engine::SettingsManager& store,
       watcher_(store, hooks_.watcher_main),
       relay_(std::make_shared<Relay>()) {
     relay_->gui = this;
+    // Without Nunito installed, a sans-serif face of the system: left to itself, Qt's font
+    // matching picks a serif one on some platforms (the offscreen one on Windows).
+    if (QFont::substitutes(kFontFamily).isEmpty()) {
+        QFont::insertSubstitutions(kFontFamily, {QStringLiteral("Segoe UI"),
+                                                 QStringLiteral("DejaVu Sans"),
+                                                 QStringLiteral("Liberation Sans"),
+                                                 QStringLiteral("Tahoma")});
+    }
     // The window and everything in it follow the theme; windows of the system do not.
     AppTheme::instance().add_window(root_);
 

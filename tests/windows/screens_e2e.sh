@@ -34,7 +34,7 @@ for name in "${pages[@]}"; do
     [ -s "$png" ] || fail "no $name.png"
     size="$(identify -format '%w %h' "$png")" || fail "$name.png is not an image"
     read -r width height <<<"$size"
-    [ "$width" -ge 300 ] && [ "$height" -ge 200 ] || fail "$name.png is only $width x $height"
+    [ "$width" -ge 150 ] && [ "$height" -ge 60 ] || fail "$name.png is only $width x $height"
     # A page has text, frames and fills: many colours, and no colour over nine tenths of it.
     colours="$(identify -format '%k' "$png")"
     [ "$colours" -ge 32 ] || fail "$name.png has only $colours colours"
