@@ -33,12 +33,14 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR ${VOSTREL_WINDOWS_SDK})
 
-# -O2: at -O3 GCC 12 warns falsely (-Wrestrict) inside libstdc++'s string code.
-set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
-set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
-
 # MuPDF for the report preview (scripts/build-windows-mupdf), beside the SDK.
 if(VOSTREL_WINDOWS_MUPDF)
     list(PREPEND CMAKE_FIND_ROOT_PATH ${VOSTREL_WINDOWS_MUPDF})
     set(ENV{PKG_CONFIG_LIBDIR} "${VOSTREL_WINDOWS_MUPDF}/lib/pkgconfig:$ENV{PKG_CONFIG_LIBDIR}")
 endif()
+
+# -O2: at -O3 GCC 12 warns falsely (-Wrestrict) inside libstdc++'s string code.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+# Release programs without their symbol tables: the static Qt ones are half the size.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE "-s")
