@@ -54,14 +54,12 @@ struct Counts {
     int dark_elsewhere = 0;  // in the rest of the page
     int width = 0;
     int height = 0;
-    int fonts_missing = 0;
+    std::string messages;  // the library's warnings and caught errors (a missing font's)
     std::string error;
 };
 
-void count_warning(void* user, const char* message) {
-    if (std::string(message).find("font") != std::string::npos) {
-        ++static_cast<Counts*>(user)->fonts_missing;
-    }
+void note_message(void* user, const char* message) {
+    static_cast<Counts*>(user)->messages += std::string(message) + "\n";
 }
 
 // The page rendered at 1 pixel per point, its dark pixels counted.
@@ -72,7 +70,8 @@ Counts render(const std::string& path) {
         counts.error = "no context";
         return counts;
     }
-    fz_set_warning_callback(ctx, count_warning, &counts);
+    fz_set_warning_callback(ctx, note_message, &counts);
+    fz_set_error_callback(ctx, note_message, &counts);
     pdf_document* doc = nullptr;
     fz_pixmap* pix = nullptr;
     fz_var(doc);
@@ -124,7 +123,7 @@ TEST_P(Base14Render, StandardFontTextRendersDark) {
     ASSERT_EQ(c.error, "");
     EXPECT_EQ(c.width, static_cast<int>(kPageWidth));
     EXPECT_EQ(c.height, static_cast<int>(kPageHeight));
-    EXPECT_EQ(c.fonts_missing, 0);
+    EXPECT_EQ(c.messages, "");
     // 13 glyphs at 36 points darken a thousand pixels or more; a missing font draws none.
     EXPECT_GT(c.dark_in_text, 800);
     EXPECT_EQ(c.dark_elsewhere, 0);
