@@ -349,14 +349,15 @@ void File::close() {
 TempFile::TempFile(const fs::path& folder, const std::string& prefix) {
     static constexpr char kLetters[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // The system's generator alone, no engine template: a static Qt carries its own copy of
+    // std::mt19937, compiled on the assumption that its calls leave certain registers alone,
+    // and the linker keeps only the first copy it meets (the one of this file).
     std::random_device rd;
-    std::mt19937 gen(rd());
-    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof kLetters) - 2);
     const fs::path prefix_path(std::u8string(prefix.begin(), prefix.end()));
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string suffix(6, 'X');
         for (char& c : suffix) {
-            c = kLetters[pick(gen)];
+            c = kLetters[rd() % (sizeof kLetters - 1)];
         }
         const fs::path candidate = folder / (prefix_path.native() + fs::path(suffix).native());
         HANDLE h = CreateFileW(wide(candidate).c_str(), GENERIC_READ | GENERIC_WRITE,

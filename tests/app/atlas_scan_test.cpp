@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/platform_utils.h"
 #include "tests/app/gps_photos.h"
 #include "tests/engine/copy_job_test_util.h"
 
@@ -150,7 +151,9 @@ TEST(AtlasScan, RescanWithoutNewPhotosLeavesCacheFileUntouched) {
     make_jpeg(f.dest / "a.jpg");
     touch(f.dest / "b.jpg");
     scan(f.settings);
-    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    // Whole seconds: every file system keeps them exactly.
+    const auto old_time = std::chrono::floor<std::chrono::seconds>(
+        fs::file_time_type::clock::now() - std::chrono::hours(48));
     fs::last_write_time(f.cache_file(), old_time);
     const std::string before = read_text(f.cache_file());
 
@@ -184,7 +187,8 @@ TEST(AtlasScan, DamagedCacheIsReadAsEmptyAndRewritten) {
         const ScanRun run = scan(f.settings, true);
         EXPECT_EQ(run.read.size(), 1u);
         EXPECT_EQ(read_text(f.cache_file()),
-                  "{\"" + (f.dest / "a.jpg").string() + "\": {\"lat\": 1.5, \"lon\": 2.5}}");
+                  "{" + Json(platform::path_to_utf8(f.dest / "a.jpg")).dump() +
+                      ": {\"lat\": 1.5, \"lon\": 2.5}}");
     }
 }
 

@@ -1,6 +1,11 @@
 // Runs only in the Windows build: the real Win32 calls, under Wine in ctest. The Wine driver
-// (run_windows_tests.sh) maps E: and H: to one folder labelled VOSTREL_WINE_CARD, F: to an
+// (tests/windows/wine_run.sh) maps E: and H: to one folder labelled VOSTREL_WINE_CARD, F: to an
 // unlabelled folder and G: to a folder labelled OTHER_CARD, and sets VOSTREL_WINE_DRIVES.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -54,6 +59,45 @@ TEST(RealWin32, DpiAndIdentityCallsAreAvailable) {
     EXPECT_TRUE(win32_api()->set_process_dpi_awareness(1));
     EXPECT_TRUE(win32_api()->set_app_user_model_id("com.quenmark.vostrel.1.0"));
     EXPECT_NO_THROW(set_dpi_awareness());
+}
+
+// The state the calls leave, read back from the system.
+TEST(RealWin32, ProcessEndsUpSystemDpiAware) {
+    HMODULE shcore = LoadLibraryW(L"shcore.dll");
+    ASSERT_NE(shcore, nullptr);
+    using GetAwareness = HRESULT(WINAPI*)(HANDLE, int*);
+    const auto get_awareness = reinterpret_cast<GetAwareness>(
+        reinterpret_cast<void*>(GetProcAddress(shcore, "GetProcessDpiAwareness")));
+    ASSERT_NE(get_awareness, nullptr);
+    int before = -1;
+    ASSERT_EQ(get_awareness(nullptr, &before), S_OK);
+    set_dpi_awareness();
+    int after = -1;
+    ASSERT_EQ(get_awareness(nullptr, &after), S_OK);
+    // An unaware process becomes system aware (1); one the system made aware before the
+    // program ran (Wine starts every process per-monitor aware) keeps that.
+    EXPECT_EQ(after, before == 0 ? 1 : before);
+}
+
+TEST(RealWin32, ProcessCarriesItsIdentity) {
+    set_dpi_awareness();
+    HMODULE shell32 = LoadLibraryW(L"shell32.dll");
+    ASSERT_NE(shell32, nullptr);
+    using GetId = HRESULT(WINAPI*)(PWSTR*);
+    const auto get_id = reinterpret_cast<GetId>(reinterpret_cast<void*>(
+        GetProcAddress(shell32, "GetCurrentProcessExplicitAppUserModelID")));
+    ASSERT_NE(get_id, nullptr);
+    PWSTR id = nullptr;
+    if (get_id(&id) == E_NOTIMPL) {
+        GTEST_SKIP() << "this system keeps no application identity to read back";
+    }
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(std::wstring(id), L"com.quenmark.vostrel.1.0");
+    CoTaskMemFree(id);
+}
+
+TEST(RealWin32, MessageBeepPlays) {
+    EXPECT_TRUE(win32_api()->message_beep());
 }
 
 TEST(RealWin32, StartupShortcutLivesUnderAppdata) {
