@@ -30,7 +30,8 @@ std::filesystem::path create_unpack_folder(const std::string& prefix = "Vostrel_
 // An unpack folder, removed with everything in it when the owner ends (errors ignored).
 class UnpackFolder {
   public:
-    UnpackFolder() : path_(create_unpack_folder()) {}
+    explicit UnpackFolder(const std::string& prefix = "Vostrel_Setup-")
+        : path_(create_unpack_folder(prefix)) {}
     ~UnpackFolder();
     UnpackFolder(const UnpackFolder&) = delete;
     UnpackFolder& operator=(const UnpackFolder&) = delete;

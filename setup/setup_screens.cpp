@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     QDir().mkpath(out);
 
     // (QTemporaryDir's names come from a generator that the static Windows Qt faults in.)
-    const setup::UnpackFolder tmp;
+    const setup::UnpackFolder tmp("vostrel-setup-screens-");
     const auto& root = tmp.path();
     const auto resources = root / "payload";
     std::filesystem::create_directories(resources / "assets");

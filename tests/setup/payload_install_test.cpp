@@ -9,6 +9,7 @@
 #include <QTest>
 #include <set>
 
+#include "platform/host_seam.h"
 #include "platform/platform_utils.h"
 #include "setup/install_job.h"
 #include "setup/install_paths.h"
