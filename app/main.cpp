@@ -68,5 +68,5 @@ int main(int argc, char** argv) {
     // here without destructors they could be using.
     engine::flush_logging();
     std::fflush(nullptr);
-    std::quick_exit(code);
+    std::_Exit(code);
 }

@@ -31,7 +31,7 @@ std::shared_ptr<engine::StopEvent> WatcherRunner::start(WatcherCallbacks callbac
         ++threads_started_;
     }
     // Detached: the thread never keeps the process alive. The settings store lives until the
-    // process ends (the entry leaves with quick_exit).
+    // process ends (the entry leaves with _Exit).
     callbacks.abort_jobs = abort_jobs_.get();
     std::thread([&settings = settings_, main = main_, event, done, previous,
                  abort_jobs = abort_jobs_, callbacks = std::move(callbacks)] {

@@ -36,3 +36,5 @@ set(OPENSSL_ROOT_DIR ${VOSTREL_WINDOWS_SDK})
 # -O2: at -O3 GCC 12 warns falsely (-Wrestrict) inside libstdc++'s string code.
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+# Release programs without their symbol tables: the static Qt ones are half the size.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE "-s")

@@ -82,6 +82,8 @@ std::optional<FileStatus> try_file_status(const std::filesystem::path& path,
                                           bool follow_links = true, int* error = nullptr);
 // Whether the path names something, following links.
 bool path_exists(const std::filesystem::path& path);
+// Sets the access and modification times of a file or folder, following links.
+void set_file_times(const std::filesystem::path& path, FileTime accessed, FileTime modified);
 
 // An open file. Moves, never copies; closes on destruction (errors then ignored: call close()
 // to see them).

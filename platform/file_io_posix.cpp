@@ -86,6 +86,13 @@ bool path_exists(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+void set_file_times(const fs::path& path, FileTime accessed, FileTime modified) {
+    const struct timespec times[2] = {to_timespec(accessed), to_timespec(modified)};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        throw FileError(Step::SetTimes, errno, path);
+    }
+}
+
 // --- File -----------------------------------------------------------------------------------
 
 File File::open_for_reading(const fs::path& path) {

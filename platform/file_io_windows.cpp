@@ -200,6 +200,23 @@ bool path_exists(const fs::path& path) {
     return try_file_status(path, true).has_value();
 }
 
+void set_file_times(const fs::path& path, FileTime accessed, FileTime modified) {
+    HANDLE h = CreateFileW(wide(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        throw FileError(Step::SetTimes, last_errno(), path);
+    }
+    const FILETIME a = to_filetime(accessed);
+    const FILETIME m = to_filetime(modified);
+    const BOOL ok = SetFileTime(h, nullptr, &a, &m);
+    const int err = ok ? 0 : last_errno();
+    CloseHandle(h);
+    if (!ok) {
+        throw FileError(Step::SetTimes, err, path);
+    }
+}
+
 // --- File -----------------------------------------------------------------------------------
 
 File File::open_for_reading(const fs::path& path) {

@@ -375,5 +375,5 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     // The window's watcher threads may still be finishing; leave without destructors.
-    std::quick_exit(ok ? 0 : 1);
+    std::_Exit(ok ? 0 : 1);
 }

@@ -31,6 +31,7 @@
 #include "engine/transfer_report.h"
 #include "platform/host_seam.h"
 #include "platform/log.h"
+#include "platform/platform_utils.h"
 
 using namespace vostrel::app;
 using vostrel::engine::SettingsManager;
@@ -125,7 +126,8 @@ class Harness {
         for (const auto& line : capture.messages()) {
             const std::string prefix = "Transfer report saved to: ";
             if (line.rfind(prefix, 0) == 0) {
-                return QString::fromStdString(fs::path(line.substr(prefix.size())).filename());
+                return QString::fromStdString(vostrel::platform::path_to_utf8(
+                    vostrel::platform::path_from_utf8(line.substr(prefix.size())).filename()));
             }
         }
         qFatal("the report writer wrote no report");

@@ -1,9 +1,6 @@
 // From the window: a card registered on the Settings page is ingested when it is mounted and
 // monitoring runs, with its row and its stored results following the watcher's reports.
 // The host is a macOS one whose /Volumes is a temporary folder.
-#include <sys/stat.h>
-#include <utime.h>
-
 #include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
@@ -14,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +23,7 @@
 #include "app/theme.h"
 #include "app/widgets/rounded_field.h"
 #include "engine/settings_manager.h"
+#include "platform/file_io.h"
 #include "platform/host_seam.h"
 
 using namespace vostrel;
@@ -37,8 +36,8 @@ namespace {
 void write_file(const fs::path& p, const std::string& text, std::time_t mtime) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
-    utimbuf times{mtime, mtime};
-    ::utime(p.c_str(), &times);
+    const platform::FileTime time{static_cast<std::int64_t>(mtime), 0};
+    platform::set_file_times(p, time, time);
 }
 
 std::time_t local_time(int year, int month, int day, int hour) {

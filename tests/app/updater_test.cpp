@@ -805,7 +805,7 @@ class UpdaterTest : public QObject {
         QCOMPARE(read_all(opened), QByteArray::fromStdString(running.string()));
         // Nothing in the path ran as a command.
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            QVERIFY2(entry.path().filename() != "PWNED", entry.path().c_str());
+            QVERIFY2(entry.path().filename() != "PWNED", entry.path().string().c_str());
         }
         QVERIFY(!fs::exists(fs::current_path() / "PWNED"));
     }

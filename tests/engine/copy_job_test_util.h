@@ -1,10 +1,6 @@
 // Files with exact times, time zones and reference bytes for the copy job's tests.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/file_io.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,13 +21,19 @@ using test_support::write_file;
 
 constexpr std::int64_t kNs = 1'000'000'000;
 
+inline platform::FileTime file_time(std::int64_t ns) {
+    std::int64_t seconds = ns / kNs;
+    std::int64_t rest = ns % kNs;
+    if (rest < 0) {
+        seconds -= 1;
+        rest += kNs;
+    }
+    return {seconds, static_cast<std::uint32_t>(rest)};
+}
+
 inline void set_times(const std::filesystem::path& p, std::int64_t mtime_ns,
                       std::int64_t atime_ns) {
-    const struct timespec ts[2] = {{atime_ns / kNs, atime_ns % kNs},
-                                   {mtime_ns / kNs, mtime_ns % kNs}};
-    if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) {
-        throw std::runtime_error("utimensat failed");
-    }
+    platform::set_file_times(p, file_time(atime_ns), file_time(mtime_ns));
 }
 
 // Writes a file (creating its folders) and sets its modification time.
@@ -62,19 +65,26 @@ class ScopedTimeZone {
             old_ = old;
             had_ = true;
         }
-        ::setenv("TZ", tz, 1);
-        ::tzset();
+        set(tz);
     }
-    ~ScopedTimeZone() {
-        if (had_) {
-            ::setenv("TZ", old_.c_str(), 1);
+    ~ScopedTimeZone() { set(had_ ? old_.c_str() : nullptr); }
+
+  private:
+    // The C library's own variable, read again by its time zone code (nullptr unsets it).
+    static void set(const char* tz) {
+#ifdef _WIN32
+        ::_putenv_s("TZ", tz != nullptr ? tz : "");
+        ::_tzset();
+#else
+        if (tz != nullptr) {
+            ::setenv("TZ", tz, 1);
         } else {
             ::unsetenv("TZ");
         }
         ::tzset();
+#endif
     }
 
-  private:
     std::string old_;
     bool had_ = false;
 };
