@@ -1,6 +1,8 @@
 // The Settings page's ways of talking to the user: message boxes, the confirmation question,
 // the folder chooser and the running of a modal dialog. Each is a replaceable function, so
-// tests record the boxes and drive the dialogs without a blocking event loop.
+// tests record the boxes and drive the dialogs without a blocking event loop. The parent of a
+// box or chooser is the window it stands over: the standard ones are the system's windows and
+// take neither the window's theme nor its style.
 #pragma once
 
 #include <functional>

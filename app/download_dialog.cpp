@@ -50,6 +50,7 @@ UpdateDownloadDialog::UpdateDownloadDialog(QWidget* parent, const QString& dialo
     setFixedSize(450, 180);
     const DialogColours c = colours(theme);
     paint_dialog_background(this, QLatin1String(c.background));
+    AppTheme::instance().add_window(this, theme);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -54,6 +54,7 @@ DriveEntryDialog::DriveEntryDialog(QWidget* parent, const QString& theme,
     setSizeGripEnabled(true);
     resize(650, 500);
     paint_dialog_background(this, bg);
+    AppTheme::instance().add_window(this, theme_);
 
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);

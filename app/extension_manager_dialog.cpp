@@ -9,6 +9,7 @@
 
 #include "app/extension_list.h"
 #include "app/settings_style.h"
+#include "app/theme.h"
 
 namespace vostrel::app {
 
@@ -19,6 +20,7 @@ ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& t
     setWindowTitle(QStringLiteral("Manage Media Extensions"));
     setWindowModality(Qt::ApplicationModal);
     paint_dialog_background(this, dialog_background(theme));
+    AppTheme::instance().add_window(this, theme);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -97,6 +97,8 @@ VostrelGUI::VostrelGUI(QMainWindow* root_window, engine::SettingsManager& store,
       watcher_(store, hooks_.watcher_main),
       relay_(std::make_shared<Relay>()) {
     relay_->gui = this;
+    // The window and everything in it follow the theme; windows of the system do not.
+    AppTheme::instance().add_window(root_);
 
     // Title, size, maximised state (ignored where the window system refuses it).
     root_->setWindowTitle(QStringLiteral("Vostrel v") + VERSION);

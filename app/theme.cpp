@@ -11,6 +11,7 @@
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QTreeWidget>
+#include <algorithm>
 
 #include "app/lanczos.h"
 #include "app/widgets/canvas_items.h"
@@ -20,11 +21,27 @@ namespace vostrel::app {
 namespace {
 
 constexpr int kTagRole = Qt::UserRole + 77;
+// On a window of Vostrel: the theme its widgets are polished in.
+constexpr char kThemeProperty[] = "vostrel_theme";
+// On a window added with a theme of its own: that theme.
+constexpr char kFixedThemeProperty[] = "vostrel_fixed_theme";
+
+// The theme of the window that holds the widget; empty outside Vostrel's windows.
+QString widget_theme(const QWidget* widget) {
+    for (; widget != nullptr; widget = widget->parentWidget()) {
+        const QVariant theme = widget->property(kThemeProperty);
+        if (theme.isValid()) {
+            return theme.toString();
+        }
+    }
+    return {};
+}
 
 const ThemePalette kDark{
     .name = "dark",
     .background = "#2d2d2d",
     .foreground = "#ffffff",
+    .field = "gray30",
     .report_link = "#4CAF50",
     .update_link_fg = "#00a3ff",
     .update_link_bg = "#2d2d2d",
@@ -47,6 +64,7 @@ const ThemePalette kLight{
     .name = "light",
     .background = "#f0f0f0",
     .foreground = "#000000",
+    .field = "#ffffff",
     .report_link = "blue",
     .update_link_fg = "#007acc",
     .update_link_bg = "#f0f0f0",
@@ -74,10 +92,22 @@ QString css_color(const QString& value) {
     return parse_color(value).name();
 }
 
-// Fusion with the check box indicator drawn in the palette's indicator colours.
+// Fusion with the check box indicator drawn in the palette's indicator colours. It is the
+// style of Vostrel's windows only, and it gives every widget it polishes the palette of its
+// window's theme: under a style sheet Qt hands a child the application's palette, not its
+// window's.
 class VostrelStyle : public QProxyStyle {
   public:
     VostrelStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    void polish(QWidget* widget) override {
+        QProxyStyle::polish(widget);
+        const QString theme = widget_theme(widget);
+        if (!theme.isEmpty()) {
+            widget->setPalette(window_palette(theme));
+        }
+    }
+    using QProxyStyle::polish;
 
     int pixelMetric(PixelMetric metric, const QStyleOption* option,
                     const QWidget* widget) const override {
@@ -443,6 +473,7 @@ void AppTheme::reset() {
     styles_.clear();
     current_.clear();
     row_height_ = 50;
+    windows_.clear();
 }
 
 TagColors AppTheme::tag_colors(const QString& tag) const {
@@ -451,34 +482,104 @@ TagColors AppTheme::tag_colors(const QString& tag) const {
             styles_.value(element, "foreground").value_or(QString())};
 }
 
-void AppTheme::install() const {
-    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (app == nullptr) {
-        return;
+namespace {
+
+VostrelStyle& vostrel_style() {
+    static QPointer<VostrelStyle> style;
+    if (style.isNull()) {
+        style = new VostrelStyle;
+        style->setParent(QCoreApplication::instance());  // goes with the application
     }
-    if (dynamic_cast<VostrelStyle*>(QApplication::style()) == nullptr) {
-        QApplication::setStyle(new VostrelStyle);
-        QApplication::setFont(QFont(kFontFamily, 12));
-    }
-    QPalette pal = QApplication::style()->standardPalette();
-    auto set = [&pal](QPalette::ColorRole role, const std::optional<QString>& v) {
-        if (v) {
-            pal.setColor(role, parse_color(*v));
-        }
-    };
-    const auto bg = styles_.value("default", "background");
-    const auto fg = styles_.value("default", "foreground");
-    set(QPalette::Window, bg);
-    set(QPalette::WindowText, fg);
-    set(QPalette::Button, bg);
-    set(QPalette::ButtonText, fg);
-    set(QPalette::Text, fg);
-    set(QPalette::Base, styles_.value("default", "fieldbackground"));
-    set(QPalette::AlternateBase, styles_.value("default", "fieldbackground"));
+    return *style;
+}
+
+}  // namespace
+
+QPalette window_palette(const QString& theme) {
+    const ThemePalette& colours = theme_palette(theme);
+    QPalette pal = vostrel_style().standardPalette();
+    const QColor bg = parse_color(colours.background);
+    const QColor fg = parse_color(colours.foreground);
+    const QColor field = parse_color(colours.field);
+    pal.setColor(QPalette::Window, bg);
+    pal.setColor(QPalette::WindowText, fg);
+    pal.setColor(QPalette::Button, bg);
+    pal.setColor(QPalette::ButtonText, fg);
+    pal.setColor(QPalette::Text, fg);
+    pal.setColor(QPalette::Base, field);
+    pal.setColor(QPalette::AlternateBase, field);
+    QColor placeholder = fg;  // a hint in a field reads in both themes
+    placeholder.setAlpha(128);
+    pal.setColor(QPalette::PlaceholderText, placeholder);
     pal.setColor(QPalette::Highlight, parse_color("#007acc"));
     pal.setColor(QPalette::HighlightedText, Qt::white);
-    QApplication::setPalette(pal);
-    app->setStyleSheet(styles_.style_sheet(row_height_));
+    return pal;
+}
+
+void AppTheme::add_window(QWidget* window, const QString& theme) {
+    if (window == nullptr) {
+        return;
+    }
+    window->setProperty(kFixedThemeProperty,
+                        theme.isEmpty() ? QVariant() : QVariant(normalize_theme(theme)));
+    if (std::find(windows_.begin(), windows_.end(), window) == windows_.end()) {
+        windows_.emplace_back(window);
+    }
+    restyle(window);
+}
+
+void AppTheme::install() {
+    std::erase_if(windows_, [](const QPointer<QWidget>& w) { return w.isNull(); });
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+        return;
+    }
+    // The font stays the application's: widgets take their fonts from it when they are made.
+    // The system's windows are given the platform's font back as they open.
+    if (QApplication::font().family() != kFontFamily) {
+        QApplication::setFont(QFont(kFontFamily, 12));
+    }
+    for (const QPointer<QWidget>& window : windows_) {
+        restyle(window);
+    }
+}
+
+void AppTheme::restyle(QWidget* window) const {
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+        return;
+    }
+    const QString fixed = window->property(kFixedThemeProperty).toString();
+    const QString theme = fixed.isEmpty() ? current_ : fixed;
+    if (!window->testAttribute(Qt::WA_SetStyle)) {
+        window->setStyle(&vostrel_style());
+    }
+    if (theme.isEmpty()) {
+        // Nothing applied yet. A sheet already makes the style the one that widgets built
+        // from now on share, also those that set a sheet of their own.
+        if (window->styleSheet().isEmpty()) {
+            window->setStyleSheet(QStringLiteral("/* the theme follows */"));
+        }
+        return;
+    }
+    window->setProperty(kThemeProperty, theme);
+    QString sheet;
+    if (theme == current_) {
+        sheet = styles_.style_sheet(row_height_);
+    } else {
+        ThemeStyles own;
+        own.apply_palette(theme);
+        sheet = own.style_sheet(row_height_);
+    }
+    window->setStyleSheet(sheet);
+    // A changed sheet polishes every widget again, shown or not, from the palette it had
+    // under the sheet before; each one is polished afresh, so it takes the theme of now.
+    QList<QWidget*> widgets = window->findChildren<QWidget*>();
+    widgets.prepend(window);
+    for (QWidget* widget : widgets) {
+        QStyle* style = widget->style();
+        style->unpolish(widget);
+        style->polish(widget);
+        widget->update();
+    }
 }
 
 void set_button_style(QAbstractButton* button, const QString& style) {

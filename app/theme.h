@@ -4,11 +4,18 @@
 // sets only that palette's entries, so an entry that only one palette sets keeps its value
 // after a switch (the light palette sets no field background, for instance). A state list
 // (the tab colours by state, the check box background by state) is replaced whole.
-// The table becomes the application's QPalette plus a style sheet over a Fusion-based style.
+//
+// The table reaches only Vostrel's own windows: each one registered with AppTheme gets a
+// Fusion-based style, the theme's palette on every widget in it and a style sheet made from the
+// table. Of the theme only the font is set on the application, so windows of the system
+// (folder choosers, message boxes) keep the platform's palette, style and row heights; they
+// get the platform's font back as they open.
 #pragma once
 
 #include <QColor>
 #include <QImage>
+#include <QPalette>
+#include <QPointer>
 #include <QString>
 #include <map>
 #include <optional>
@@ -39,6 +46,7 @@ struct ThemePalette {
     QString name;        // "dark" or "light"
     QString background;  // main window, pages, dialogs
     QString foreground;
+    QString field;        // text fields, combo boxes and lists without colours of their own
     QString report_link;  // report-folder link on the Settings tab
     QString update_link_fg;
     QString update_link_bg;
@@ -81,15 +89,25 @@ class ThemeStyles {
     std::map<QString, QString> entries_;  // "element|property|state" -> value
 };
 
-// The application-wide theme state (window thread only).
+// The palette every widget of a window in the theme carries: the theme's background, text,
+// field and selection colours over Fusion's own.
+QPalette window_palette(const QString& theme);
+
+// The theme state of Vostrel's windows (window thread only).
 class AppTheme {
   public:
     static AppTheme& instance();
 
-    // Accumulates the palette into the style table and installs style, palette and sheet on
-    // the running application.
+    // Accumulates the palette into the style table and restyles every window that follows
+    // the applied theme.
     void apply(const QString& theme);
-    // Row height of every tree table in the application.
+    // Gives a top-level window of Vostrel, and every widget in it now and later, the theme's
+    // style, palette and sheet. Without a theme the window follows every application; with
+    // one (a dialog reading the setting when it opens) it keeps that theme's own palette.
+    // A widget that wants colours of its own sets them in its own style sheet, which outranks
+    // the window's.
+    void add_window(QWidget* window, const QString& theme = {});
+    // Row height of every tree table in Vostrel's windows.
     void set_row_height(int height);
     int row_height() const { return row_height_; }
     QString current() const { return current_; }
@@ -99,11 +117,13 @@ class AppTheme {
     void reset();
 
   private:
-    void install() const;
+    void install();
+    void restyle(QWidget* window) const;
 
     ThemeStyles styles_;
     QString current_;
     int row_height_ = 50;
+    std::vector<QPointer<QWidget>> windows_;
 };
 
 // Gives a button one of the named styles ("Action.TButton", ...) or none (empty text).

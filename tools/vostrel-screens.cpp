@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -20,6 +21,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -64,10 +66,31 @@ bool save(QWidget* widget, const QString& path) {
     return ok;
 }
 
+// Saves the modal window that open() shows, then closes it.
+bool save_modal(const std::function<void()>& open, const QString& path) {
+    bool ok = false;
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, [&ok, poll, path] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) {
+            return;
+        }
+        poll->stop();
+        settle(400);  // a folder chooser lists its folders from a thread of its own
+        ok = save(dialog, path);
+        dialog->reject();
+    });
+    poll->start(20);
+    open();
+    delete poll;
+    return ok;
+}
+
 // The custom widgets and styled stock widgets of one theme on one sheet.
 bool save_gallery(const QString& theme, const QString& path) {
     const app::ThemePalette& pal = app::theme_palette(theme);
     QDialog sheet;
+    app::AppTheme::instance().add_window(&sheet, theme);
     sheet.resize(1150, 560);
     auto* layout = new QVBoxLayout(&sheet);
 
@@ -331,6 +354,16 @@ int main(int argc, char** argv) {
             ok &= save(&extensions,
                        out.filePath(QStringLiteral("extension_dialog_%1.png").arg(theme)));
         }
+        // The system's folder chooser, as the report folder's "Change..." opens it, with
+        // folders to list, and a message box.
+        for (const char* folder : {"2023", "2024 Archive"}) {
+            QDir(QString::fromStdString(settings.get("report_directory")->get<std::string>()))
+                .mkpath(QString::fromLatin1(folder));
+        }
+        ok &= save_modal([&gui] { gui.settings_page()->btn_change_report_dir()->click(); },
+                         out.filePath(QStringLiteral("folder_chooser_%1.png").arg(theme)));
+        ok &= save_modal([&gui] { gui.settings_page()->save_settings(); },
+                         out.filePath(QStringLiteral("message_box_%1.png").arg(theme)));
         gui.notebook()->setCurrentIndex(0);
         gui.toggle_monitoring();
         settle();

@@ -2,11 +2,18 @@
 // theme switching.
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QFile>
+#include <QFileDialog>
+#include <QFontDatabase>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -16,6 +23,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
 #include <chrono>
@@ -30,6 +38,8 @@
 
 #include "app/activity_log.h"
 #include "app/dashboard_page.h"
+#include "app/drive_entry_dialog.h"
+#include "app/extension_manager_dialog.h"
 #include "app/main_window.h"
 #include "app/settings_page.h"
 #include "app/theme.h"
@@ -184,6 +194,8 @@ class MainWindowTest : public QObject {
     void stored_theme_other_than_dark_is_light();
     void focus_window_restores_and_shows_dashboard();
     void table_rows_are_30_px_until_the_theme_switches();
+    void theme_stays_in_vostrels_windows_data();
+    void theme_stays_in_vostrels_windows();
     void window_poster_runs_in_order_and_drops_work_after_close();
     void engine_watcher_reports_reach_the_row();
     void copy_progress_reaches_the_dashboard();
@@ -695,6 +707,196 @@ void MainWindowTest::table_rows_are_30_px_until_the_theme_switches() {
     w.gui->tree()->doItemsLayout();
     QCoreApplication::processEvents();
     QCOMPARE(w.gui->tree()->visualItemRect(w.row(1)).height(), 50);
+}
+
+// Runs open(), which shows a modal window, hands that window to inspect() and closes it.
+// False when no modal window came.
+bool on_modal(const std::function<void()>& open, const std::function<void(QDialog*)>& inspect) {
+    bool seen = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) {
+            return;
+        }
+        poll.stop();
+        seen = true;
+        inspect(dialog);
+        dialog->reject();
+    });
+    poll.start(10);
+    open();
+    return seen;
+}
+
+// What a folder chooser shows: its path field's colours and the height of its list's rows.
+struct ChooserLook {
+    QColor field, text;
+    int row_height = 0;
+};
+
+ChooserLook chooser_look(QFileDialog* chooser) {
+    ChooserLook look;
+    if (chooser == nullptr) {
+        return look;
+    }
+    if (auto* edit = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        look.field = edit->palette().color(QPalette::Base);
+        look.text = edit->palette().color(QPalette::Text);
+    }
+    auto* list = chooser->findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (list == nullptr) {
+        return look;
+    }
+    // The list fills from a thread of its own; a row height of 0 tells it never came.
+    (void)QTest::qWaitFor(
+        [&] {
+            const QModelIndex first = list->model()->index(0, 0, list->rootIndex());
+            return first.isValid() && list->visualRect(first).height() > 0;
+        },
+        5000);
+    look.row_height = list->visualRect(list->model()->index(0, 0, list->rootIndex())).height();
+    return look;
+}
+
+// Every field, list and text of an own window reads: text against its background at 4.5 : 1
+// or more. Texts with colours of their own (their own sheet) are left to their owners.
+// Returns the ones that do not read.
+QStringList unreadable_texts(QWidget* window) {
+    QStringList out;
+    const QColor window_bg = window->palette().color(QPalette::Window);
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(window)) {
+            continue;
+        }
+        const QPalette& p = w->palette();
+        double ratio = 21;
+        if (qobject_cast<QLineEdit*>(w) || qobject_cast<QAbstractItemView*>(w) ||
+            qobject_cast<QComboBox*>(w)) {
+            ratio = contrast(p.color(QPalette::Text), p.color(QPalette::Base));
+        } else if ((qobject_cast<QLabel*>(w) || qobject_cast<QCheckBox*>(w)) &&
+                   w->styleSheet().isEmpty()) {
+            ratio = contrast(p.color(QPalette::WindowText), window_bg);
+        }
+        if (ratio < 4.5) {
+            out << QStringLiteral("%1 %2 (%3 : 1)")
+                       .arg(w->metaObject()->className(), w->objectName())
+                       .arg(ratio, 0, 'f', 2);
+        }
+    }
+    return out;
+}
+
+void MainWindowTest::theme_stays_in_vostrels_windows_data() {
+    QTest::addColumn<QStringList>("themes");  // at start-up, then each switch
+    QTest::newRow("dark") << QStringList{"dark"};
+    QTest::newRow("light") << QStringList{"light"};
+    QTest::newRow("dark then light") << QStringList{"dark", "light"};
+    QTest::newRow("light then dark") << QStringList{"light", "dark"};
+}
+
+void MainWindowTest::theme_stays_in_vostrels_windows() {
+    QFETCH(QStringList, themes);
+    const QString theme = themes.back();
+    const ThemePalette& colours = theme_palette(theme);
+    QTemporaryDir folders;
+    for (const char* name : {"2024", "2025", "Clients"}) {
+        QVERIFY(QDir(folders.path()).mkpath(name));
+    }
+
+    // What the platform shows: a chooser in the platform's font that nothing of Vostrel touched.
+    ChooserLook platform;
+    {
+        QFileDialog reference(nullptr, QStringLiteral("Reference"), folders.path());
+        reference.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+        reference.setFileMode(QFileDialog::Directory);
+        reference.setOption(QFileDialog::ShowDirsOnly, true);
+        reference.show();
+        platform = chooser_look(&reference);
+    }
+    QVERIFY(platform.row_height > 0);
+    QVERIFY(platform.row_height != 50);
+    QVERIFY(platform.field.isValid());
+
+    Json preset = kOneCard;
+    preset["theme"] = themes.front().toStdString();
+    preset["report_directory"] = folders.path().toStdString();
+    Window w(preset);
+    for (const QString& next : themes.mid(1)) {
+        w.gui->var_theme()->set(next);
+        w.gui->apply_theme();
+    }
+    QCOMPARE(AppTheme::instance().current(), theme);
+    w.add_table({"SD_CARD01", "CARD_B"});
+    w.gui->notebook()->setCurrentWidget(w.gui->tab_settings());
+    w.root->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.root.get()));
+
+    // The main window's tables: 30 px rows from start-up, 50 px once the theme switched.
+    w.gui->tree()->doItemsLayout();
+    QCoreApplication::processEvents();
+    QCOMPARE(w.gui->tree()->visualItemRect(w.row(1)).height(), themes.size() > 1 ? 50 : 30);
+    QVERIFY2(unreadable_texts(w.root.get()).isEmpty(),
+             qPrintable(unreadable_texts(w.root.get()).join("; ")));
+
+    // Vostrel's own dialogs, as the Settings page opens them.
+    QVERIFY(on_modal([&] { w.gui->settings_page()->btn_manage_extensions()->click(); },
+                     [&](QDialog* dialog) {
+                         auto* editor = qobject_cast<ExtensionManagerDialog*>(dialog);
+                         QVERIFY(editor != nullptr);
+                         const QPalette& field = editor->new_entry->palette();
+                         QCOMPARE(field.color(QPalette::Base), parse_color(colours.field));
+                         QCOMPARE(field.color(QPalette::Text), parse_color(colours.foreground));
+                         const QStringList bad = unreadable_texts(editor);
+                         QVERIFY2(bad.isEmpty(), qPrintable(bad.join("; ")));
+                     }));
+    QVERIFY(on_modal(
+        [&] { w.gui->settings_page()->btn_add_source()->click(); },
+        [&](QDialog* dialog) {
+            auto* drive = qobject_cast<DriveEntryDialog*>(dialog);
+            QVERIFY(drive != nullptr);
+            QCOMPARE(drive->palette().color(QPalette::Window), parse_color(colours.background));
+            const QStringList bad = unreadable_texts(drive);
+            QVERIFY2(bad.isEmpty(), qPrintable(bad.join("; ")));
+            // The chooser its "Browse..." opens is the system's.
+            ChooserLook look;
+            QVERIFY(on_modal([&] { drive->btn_browse_source->click(); },
+                             [&](QDialog* chooser) {
+                                 look = chooser_look(qobject_cast<QFileDialog*>(chooser));
+                             }));
+            QCOMPARE(look.field, platform.field);
+            QCOMPARE(look.text, platform.text);
+            QCOMPARE(look.row_height, platform.row_height);
+        }));
+
+    // The report folder's "Change..." opens the system's chooser in the platform's look.
+    ChooserLook look;
+    QVERIFY(on_modal([&] { w.gui->settings_page()->btn_change_report_dir()->click(); },
+                     [&](QDialog* chooser) {
+                         QVERIFY(qobject_cast<QFileDialog*>(chooser) != nullptr);
+                         look = chooser_look(qobject_cast<QFileDialog*>(chooser));
+                     }));
+    QCOMPARE(look.field, platform.field);
+    QCOMPARE(look.text, platform.text);
+    QCOMPARE(look.row_height, platform.row_height);
+
+    // A message box is the system's too.
+    QVERIFY(on_modal([&] { w.gui->settings_page()->save_settings(); },
+                     [&](QDialog* dialog) {
+                         auto* box = qobject_cast<QMessageBox*>(dialog);
+                         QVERIFY(box != nullptr);
+                         QCOMPARE(box->palette().color(QPalette::Window),
+                                  QApplication::palette().color(QPalette::Window));
+                         QCOMPARE(box->palette().color(QPalette::WindowText),
+                                  QApplication::palette().color(QPalette::WindowText));
+                         for (auto* button : box->findChildren<QPushButton*>()) {
+                             QCOMPARE(button->palette().color(QPalette::Button),
+                                      QApplication::palette().color(QPalette::Button));
+                         }
+                     }));
+
+    // The window's own table kept its rows through all of it.
+    QCOMPARE(w.gui->tree()->visualItemRect(w.row(1)).height(), themes.size() > 1 ? 50 : 30);
 }
 
 void MainWindowTest::missing_logo_files_show_no_logo_and_log_nothing() {

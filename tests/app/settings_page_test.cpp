@@ -260,6 +260,8 @@ class SettingsPageTest : public QObject {
     void naming_and_collision_choices_are_stored_at_once();
     void report_folder_change_is_stored_and_logged();
     void extension_editor_add_rules();
+    void dialogs_keep_the_theme_they_open_in_data();
+    void dialogs_keep_the_theme_they_open_in();
     void extension_editor_saves_emptied_list();
     void extension_editor_cancel_changes_nothing();
     void dark_mode_switch_applies_the_theme();
@@ -906,6 +908,53 @@ void SettingsPageTest::report_folder_change_is_stored_and_logged() {
     QCOMPARE(h.page->lbl_report_dir()->text(), QString("/data/reports"));
     QCOMPARE(capture.messages(),
              std::vector<std::string>{"Report directory changed to: /data/reports"});
+}
+
+void SettingsPageTest::dialogs_keep_the_theme_they_open_in_data() {
+    QTest::addColumn<QString>("applied");  // the window's theme before the dialog opens
+    QTest::addColumn<QString>("theme");    // the dialog's
+    QTest::addColumn<QString>("later");    // the window's theme while the dialog is open
+    QTest::newRow("dark, nothing applied") << ""
+                                           << "dark"
+                                           << "light";
+    QTest::newRow("light, nothing applied") << ""
+                                            << "light"
+                                            << "dark";
+    QTest::newRow("dark in dark") << "dark"
+                                  << "dark"
+                                  << "light";
+    QTest::newRow("light after dark") << "dark"
+                                      << "light"
+                                      << "dark";
+    QTest::newRow("dark after light") << "light"
+                                      << "dark"
+                                      << "light";
+}
+
+void SettingsPageTest::dialogs_keep_the_theme_they_open_in() {
+    QFETCH(QString, applied);
+    QFETCH(QString, theme);
+    QFETCH(QString, later);
+    if (!applied.isEmpty()) {
+        AppTheme::instance().apply(applied);
+    }
+    const ThemePalette& colours = theme_palette(theme);
+    ExtensionManagerDialog editor(nullptr, theme, {".jpg", ".mov"});
+    DriveEntryDialog drive(nullptr, theme, "CARD", {"/a"}, {});
+    editor.show();
+    drive.show();
+    QCoreApplication::processEvents();
+    for (int round = 0; round < 2; ++round) {
+        const QPalette& field = editor.new_entry->palette();
+        QCOMPARE(field.color(QPalette::Base), parse_color(colours.field));
+        QCOMPARE(field.color(QPalette::Text), parse_color(colours.foreground));
+        QCOMPARE(drive.dest_vars()[0].scan_for_atlas->palette().color(QPalette::WindowText),
+                 parse_color(colours.foreground));
+        QCOMPARE(drive.palette().color(QPalette::Window), parse_color(colours.background));
+        // Opened dialogs are not restyled.
+        AppTheme::instance().apply(later);
+        QCoreApplication::processEvents();
+    }
 }
 
 void SettingsPageTest::extension_editor_add_rules() {
