@@ -179,7 +179,7 @@ void DriveEntryDialog::browse_source() {
         return;
     }
     const QString fallback =
-        QString::fromStdString(std::filesystem::path(path.toStdString()).filename().string());
+        QString::fromStdString(platform::path_to_utf8(platform::path_from_utf8(path.toStdString()).filename()));
     drive_entry->entry->setText(fallback);
     hooks_.message(this, BoxKind::Warning, QStringLiteral("Label Warning"),
                    QStringLiteral("Could not automatically detect a volume label for '%1'.\n\n"

@@ -311,7 +311,8 @@ void VostrelGUI::setup_settings() {
 #else
     host.packaged = true;
 #endif
-    host.executable = QCoreApplication::applicationFilePath().toStdString();
+    host.executable =
+        platform::path_from_utf8(QCoreApplication::applicationFilePath().toStdString());
     host.application_folder = platform::application_folder();
 
     settings_page_ = fill_tab(

@@ -16,6 +16,7 @@
 
 #include "app/tile_cache.h"
 #include "platform/log.h"
+#include "platform/platform_utils.h"
 
 namespace vostrel::app {
 
@@ -63,7 +64,7 @@ QImage make_pin() {
 MapView::MapView(QWidget* parent, int corner_radius, const QString& database_path)
     : QWidget(parent),
       corner_radius_(corner_radius),
-      cache_(std::make_unique<TileCache>(database_path.toStdString())),
+      cache_(std::make_unique<TileCache>(platform::path_from_utf8(database_path.toStdString()))),
       network_(new QNetworkAccessManager(this)),
       ssl_(QSslConfiguration::defaultConfiguration()),
       memory_(kMemoryKilobytes),

@@ -384,11 +384,12 @@ bool SettingsPage::eventFilter(QObject* watched, QEvent* event) {
         if (host_.open_report_dir) {
             host_.open_report_dir();
         } else {
-            fs::path dir = stored_text(*host_.settings, keys::report_directory).toStdString();
+            fs::path dir = platform::path_from_utf8(
+                stored_text(*host_.settings, keys::report_directory).toStdString());
             if (dir.is_relative()) {
                 dir = platform::resource_dir() / dir;
             }
-            platform::open_file_or_folder(dir.string());
+            platform::open_file_or_folder(platform::path_to_utf8(dir));
         }
         return true;
     }
@@ -474,7 +475,7 @@ void SettingsPage::toggle_startup(bool enable) {
     }
     program = fs::absolute(program);
 
-    const auto [ok, message] = platform::manage_startup(enable, program.string());
+    const auto [ok, message] = platform::manage_startup(enable, platform::path_to_utf8(program));
     if (ok) {
         log::info(message);
         return;

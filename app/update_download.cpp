@@ -115,7 +115,8 @@ QString download_status(qint64 downloaded, qint64 total) {
 void start_download(const DownloadRequest& request, const std::atomic<bool>& cancelled,
                     const DownloadSink& sink) {
     const fs::path file =
-        request.temp_folder / download_file_name(request.download_url).toStdString();
+        request.temp_folder /
+        platform::path_from_utf8(download_file_name(request.download_url).toStdString());
     bool fetched = false;
     try {
         if (!fetch(request, file, cancelled, sink)) {

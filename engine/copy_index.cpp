@@ -6,6 +6,7 @@
 #include "engine/copy_pipeline.h"
 #include "engine/copy_plan.h"
 #include "platform/log.h"
+#include "platform/platform_utils.h"
 
 namespace vostrel::engine {
 namespace fs = std::filesystem;
@@ -30,9 +31,9 @@ bool is_own_time(const std::string& number, const platform::FileStatus& st) {
 // The card name a copy had before it got the alternative name "{stem}_{mtime}{ext}" or
 // "{stem}_{mtime}_{n}{ext}" (n from 2); empty for any other name.
 std::string original_name(const std::string& name, const platform::FileStatus& st) {
-    const fs::path p(name);
-    const std::string stem = p.stem().string();
-    const std::string ext = p.extension().string();
+    const fs::path p = platform::path_from_utf8(name);
+    const std::string stem = platform::path_to_utf8(p.stem());
+    const std::string ext = platform::path_to_utf8(p.extension());
     const std::size_t last = stem.rfind('_');
     if (last == std::string::npos || last == 0) {
         return {};

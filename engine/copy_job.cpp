@@ -65,16 +65,16 @@ fs::path source_root_of(const std::string& source_drive, const std::string& os) 
     if (os == "Windows" && root.size() == 2 && root[1] == ':') {
         root += '\\';
     }
-    return fs::path(root);
+    return platform::path_from_utf8(root);
 }
 
 // The destination folder: absolute as given, or under destination_root.
 fs::path destination_of(const SettingsManager& settings, const std::string& dest_subfolder) {
-    fs::path dest(dest_subfolder);
+    fs::path dest = platform::path_from_utf8(dest_subfolder);
     if (dest.is_absolute()) {
         return dest;
     }
-    return fs::path(settings.get(keys::destination_root)) / dest_subfolder;
+    return platform::path_from_utf8(settings.get(keys::destination_root)) / dest;
 }
 
 // The extensions of the files to copy; throws std::invalid_argument unless the setting is a
@@ -282,7 +282,7 @@ class Committer {
             log::info("Checksum verified for " + e.name + ". Match successful.");
             stats_.files_verified += 1;
         }
-        stats_.count(media_type_of(file_extension(e.name))) += 1;
+        stats_.count(media_type_of(file_extension(platform::path_from_utf8(e.name)))) += 1;
         if (o.has_gps) {
             stats_.gps_count += 1;
         }

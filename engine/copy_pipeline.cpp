@@ -14,6 +14,7 @@
 #include "engine/copy_progress.h"
 #include "engine/gps_reader.h"
 #include "engine/hashing.h"
+#include "platform/platform_utils.h"
 
 namespace vostrel::engine::detail {
 namespace fs = std::filesystem;
@@ -400,7 +401,7 @@ platform::TempFile create_temp(const fs::path& dir, const std::string& name) {
     try {
         return platform::TempFile(dir, "." + stem + std::string(kPartialMarker));
     } catch (const FileError& e) {
-        throw FileError(e.step(), e.error(), dir / name);
+        throw FileError(e.step(), e.error(), dir / platform::path_from_utf8(name));
     }
 }
 

@@ -64,7 +64,7 @@ fs::path target_folder_for(const SettingsManager& settings, const fs::path& base
     const auto secs = static_cast<std::time_t>(e.modified.seconds);
     fs::path dir = find_target_folder(settings, base, platform::local_time(secs));
     if (settings.get(keys::sort_media_types)) {
-        const std::string ext = file_extension(e.name);
+        const std::string ext = file_extension(platform::path_from_utf8(e.name));
         if (is_photo_ext(ext) || is_raw_ext(ext)) {
             dir /= "Photos";
         } else if (is_video_ext(ext)) {

@@ -210,6 +210,10 @@ bool stderr_is_terminal() {
     return native::stderr_is_terminal();
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return native::arguments(argc, argv);
+}
+
 std::optional<std::string> environment_variable(const std::string& name) {
     return HostView().environment_variable(name);
 }

@@ -97,6 +97,10 @@ unsigned usable_cores();
 // Whether standard error is a terminal (a console window on Windows).
 bool stderr_is_terminal();
 
+// The process's command-line arguments as UTF-8, argv[0] first. On Windows they come from the
+// wide command line (main's argv holds them in the ANSI code page, which loses other names).
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // Environment variable as UTF-8 through the seam; nullopt when unset.
 std::optional<std::string> environment_variable(const std::string& name);
 

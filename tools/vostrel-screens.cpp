@@ -49,6 +49,7 @@
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
 #include "platform/log.h"
+#include "platform/platform_utils.h"
 #include "tools/local_tile_server.h"
 
 namespace {
@@ -223,14 +224,17 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication application(argc, argv);
-    const QDir out(QString::fromLocal8Bit(argv[1]));
+    // Qt's own list: on Windows from the wide command line, whole for any folder name.
+    const QString out_folder = QCoreApplication::arguments().value(1);
+    const QDir out(out_folder);
     if (!QDir().mkpath(out.path())) {
-        std::fprintf(stderr, "cannot create %s\n", argv[1]);
+        std::fprintf(stderr, "cannot create %s\n", out_folder.toUtf8().constData());
         return 1;
     }
 
     QTemporaryDir temp;
-    engine::SettingsManager settings(QDir(temp.path()).filePath("settings.json").toStdString());
+    engine::SettingsManager settings(
+        platform::path_from_utf8(QDir(temp.path()).filePath("settings.json").toStdString()));
     settings.set("target_drives", engine::Json{{"SD_CARD01", {"/media/photos/Camera1"}},
                                                {"CARD_B", {"/media/photos/Camera2"}}});
     settings.set("auto_update_check", false);

@@ -1,9 +1,9 @@
 // vostrel-ingest SOURCE LABEL DESTINATION: one copy job, as the drive watcher runs it.
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "engine/console_progress.h"
 #include "engine/copy_job.h"
@@ -40,11 +40,12 @@ const char* const kHelp =
 
 int main(int argc, char** argv) {
     using namespace vostrel::engine;
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    const std::vector<std::string> args = vostrel::platform::program_arguments(argc, argv);
+    if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
         std::fputs(kHelp, stdout);
         return 0;
     }
-    if (argc != 4) {
+    if (args.size() != 4) {
         std::fputs(kUsage, stderr);
         return kExitUsage;
     }
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
         CopyJobOptions options;
         options.stop = &stop_flag();
         options.progress = progress.callback();
-        const CopyJobReport job = copy_files(settings, argv[1], argv[2], argv[3], options);
+        const CopyJobReport job = copy_files(settings, args[1], args[2], args[3], options);
         flush_logging();
         std::printf("%lld\t%s\n", static_cast<long long>(job.result.files_copied),
                     job.result.verification.c_str());

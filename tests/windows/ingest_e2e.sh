@@ -2,7 +2,8 @@
 # vostrel-ingest.exe under Wine copies a card folder (photos, videos, names with spaces and
 # non-ASCII letters, a path longer than MAX_PATH) mapped as K: into D:\Backup on a Wine drive;
 # every copy must match its source byte for byte and keep its time, and the report PDF must be
-# valid and name the card.
+# valid and name the card. A second run gets a source and a destination with letters outside
+# the ANSI code page on its command line.
 #   ingest_e2e.sh WINDOWS_BIN_DIR
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -48,8 +49,18 @@ done
 # Not tracked: stays on the card.
 printf 'notes' >"$card/DCIM/readme.txt"
 
+# The second card: its photos in a folder of a non-ASCII name, passed as the source.
+card2="$t/card2"
+trip="Cesta 日本 Žďár"
+mkdir -p "$card2/$trip"
+for n in 1 2; do
+    convert -size 40x30 xc:teal "$card2/$trip/IMG_010$n.JPG"
+    touch -d "2024-03-07 15:0$n:00" "$card2/$trip/IMG_010$n.JPG"
+done
+
 cat >"$t/setup.sh" <<EOF
 ln -sfn "$card" "\$WINEPREFIX/dosdevices/k:"
+ln -sfn "$card2" "\$WINEPREFIX/dosdevices/l:"
 ln -sfn "$dest" "\$WINEPREFIX/dosdevices/d:"
 EOF
 
@@ -84,3 +95,29 @@ pdfinfo "${pdfs[0]}" >"$t/pdfinfo.txt" || fail "the report is not a valid PDF"
 grep -q '^Pages: *1$' "$t/pdfinfo.txt" || fail "the report is not one page"
 pdftotext "${pdfs[0]}" - | grep -q E2E_CARD || fail "the report does not name the card"
 echo "ingest_e2e: ${#files[@]} files copied and verified; report ${pdfs[0]##*/}"
+
+# Non-ASCII source and destination on the command line, whole through the wide command line:
+# the source's letters lie outside Windows-1252 (the ANSI code page here), the destination's
+# inside it (so the report's fonts can write it).
+dest2="Zálohy Über"
+set +e
+bash "$here/wine_run.sh" --setup "$t/setup.sh" --timeout 300 \
+    "$program/vostrel-ingest.exe" "L:\\$trip" E2E_CARD2 "D:\\$dest2" >"$t/out2.txt" 2>"$t/err2.txt"
+status=$?
+set -e
+cat "$t/err2.txt" >&2
+[ "$status" -eq 0 ] || fail "vostrel-ingest.exe with non-ASCII arguments exited with $status"
+last="$(tr -d '\r' <"$t/out2.txt" | tail -n 1)"
+[ "${last%%$'\t'*}" = 2 ] || fail "unexpected result line with non-ASCII arguments: $last"
+for n in 1 2; do
+    copy="$dest/$dest2/2024/3.7.2024/IMG_010$n.JPG"
+    [ -f "$copy" ] || fail "no copy of IMG_010$n.JPG at $copy"
+    cmp -s "$card2/$trip/IMG_010$n.JPG" "$copy" || fail "copy of IMG_010$n.JPG differs from its source"
+done
+# wine_run.sh passes the program's standard error on with its output.
+grep -qF "Target Drive Found: E2E_CARD2 (L:\\$trip) -> D:\\$dest2" "$t/out2.txt" ||
+    fail "the log does not name the non-ASCII source and destination"
+reports=("$program"/reports/*_transfer_report_E2E_CARD2.pdf)
+[ -f "${reports[0]}" ] || fail "no transfer report for the non-ASCII destination"
+pdftotext "${reports[0]}" - | grep -qF "$dest2" || fail "the report does not name $dest2"
+echo "ingest_e2e: non-ASCII source and destination taken whole from the command line"

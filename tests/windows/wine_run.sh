@@ -46,7 +46,8 @@ unset DISPLAY
 cleanup() {
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
-    rm -rf "$work"
+    # A Wine process may still be closing its files; the run's status stays as it is.
+    rm -rf "$work" 2>/dev/null || { sleep 2; rm -rf "$work"; } || true
 }
 trap cleanup EXIT
 
