@@ -226,12 +226,12 @@ class MupdfDocument : public PdfDocument {
         auto& cached = bounds_[static_cast<std::size_t>(index)];
         if (!cached) {
             fz_page* page = nullptr;
-            fz_rect r{};
             std::string error;
             fz_var(page);
             fz_try(ctx_) {
                 page = fz_load_page(ctx_, doc(), index);
-                r = fz_bound_page(ctx_, page);
+                // Straight into the cache: a local set here may not survive the error jump.
+                cached = fz_bound_page(ctx_, page);
             }
             fz_always(ctx_) {
                 fz_drop_page(ctx_, page);
@@ -240,7 +240,6 @@ class MupdfDocument : public PdfDocument {
                 error = fz_caught_message(ctx_);
             }
             check(error);
-            cached = r;
         }
         return *cached;
     }

@@ -48,6 +48,31 @@ else()
 endif()
 set(VOSTREL_WINDOWS_SDK ${sdk})
 
+# MuPDF for the report preview, built from the SDK once (scripts/build-windows-mupdf).
+option(VOSTREL_WINDOWS_PREVIEW "Render the report preview of the Windows build with MuPDF" ON)
+set(VOSTREL_WINDOWS_MUPDF_DIR "" CACHE PATH
+    "A ready MuPDF for Windows (default: the one scripts/build-windows-mupdf makes)")
+set(mupdf "")
+if(VOSTREL_WINDOWS_PREVIEW AND VOSTREL_WINDOWS_MUPDF_DIR)
+    set(mupdf ${VOSTREL_WINDOWS_MUPDF_DIR})
+elseif(VOSTREL_WINDOWS_PREVIEW)
+    message(STATUS "MuPDF for Windows: scripts/build-windows-mupdf (the first run takes about 2 minutes)")
+    execute_process(
+        COMMAND ${CMAKE_COMMAND} -E env JOBS=${VOSTREL_WINDOWS_JOBS}
+                ${PROJECT_SOURCE_DIR}/scripts/build-windows-mupdf ${sdk}
+        OUTPUT_VARIABLE mupdf OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR NOT IS_DIRECTORY "${mupdf}")
+        message(FATAL_ERROR "scripts/build-windows-mupdf failed (${rc}); "
+                            "-DVOSTREL_WINDOWS_PREVIEW=OFF builds without it")
+    endif()
+endif()
+set(VOSTREL_WINDOWS_MUPDF ${mupdf})
+if(mupdf)
+    set(mupdf_switch ON)
+else()
+    set(mupdf_switch OFF)
+endif()
+
 include(ExternalProject)
 set(VOSTREL_WINDOWS_DIR ${CMAKE_BINARY_DIR}/windows)
 ExternalProject_Add(windows
@@ -58,6 +83,8 @@ ExternalProject_Add(windows
     CMAKE_ARGS
         -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64.cmake
         -DVOSTREL_WINDOWS_SDK=${VOSTREL_WINDOWS_SDK}
+        -DVOSTREL_WINDOWS_MUPDF=${VOSTREL_WINDOWS_MUPDF}
+        -DVOSTREL_MUPDF=${mupdf_switch}
         -DCMAKE_BUILD_TYPE=Release
         -DVOSTREL_WERROR=${VOSTREL_WERROR}
         -DVOSTREL_BUILD_TESTS=${VOSTREL_BUILD_TESTS}

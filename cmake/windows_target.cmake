@@ -33,6 +33,12 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR ${VOSTREL_WINDOWS_SDK})
 
+# MuPDF for the report preview (scripts/build-windows-mupdf), beside the SDK.
+if(VOSTREL_WINDOWS_MUPDF)
+    list(PREPEND CMAKE_FIND_ROOT_PATH ${VOSTREL_WINDOWS_MUPDF})
+    set(ENV{PKG_CONFIG_LIBDIR} "${VOSTREL_WINDOWS_MUPDF}/lib/pkgconfig:$ENV{PKG_CONFIG_LIBDIR}")
+endif()
+
 # -O2: at -O3 GCC 12 warns falsely (-Wrestrict) inside libstdc++'s string code.
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")

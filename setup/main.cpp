@@ -1,9 +1,7 @@
 // Vostrel_Setup: the wizard window and its event loop; closing the window ends the program.
 // A build that carries its payload unpacks it into a temporary folder first, removed at the end.
 #include <QApplication>
-#include <QDir>
 #include <QMessageBox>
-#include <QTemporaryDir>
 #include <optional>
 
 #include "platform/platform_utils.h"
@@ -16,14 +14,11 @@ int main(int argc, char** argv) {
     QApplication::setStyle(QStringLiteral("Fusion"));
 
     std::filesystem::path resources = platform::resource_dir();
-    std::optional<QTemporaryDir> unpacked;
+    std::optional<setup::UnpackFolder> unpacked;
     if (const auto payload = setup::embedded_payload(); !payload.empty()) {
-        unpacked.emplace(QDir::tempPath() + QStringLiteral("/Vostrel_Setup-XXXXXX"));
         try {
-            if (!unpacked->isValid()) {
-                throw std::runtime_error(unpacked->errorString().toStdString());
-            }
-            resources = platform::path_from_utf8(unpacked->path().toStdString());
+            unpacked.emplace();
+            resources = unpacked->path();
             setup::unpack_payload(payload, resources);
         } catch (const std::exception& e) {
             QMessageBox::critical(nullptr, QStringLiteral("Setup Error"),

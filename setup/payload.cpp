@@ -1,6 +1,8 @@
 #include "setup/payload.h"
 
+#include <chrono>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +31,27 @@ void unpack_payload(std::span<const PayloadFile> files, const std::filesystem::p
                                                     std::make_error_code(std::errc::io_error));
         }
     }
+}
+
+std::filesystem::path create_unpack_folder(const std::string& prefix) {
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::mt19937_64 numbers(
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        std::random_device{}());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path folder =
+            base / platform::path_from_utf8(prefix + std::to_string(numbers() % 1000000000));
+        if (std::filesystem::create_directory(folder)) {
+            return folder;
+        }
+    }
+    throw std::filesystem::filesystem_error("cannot make a temporary folder", base,
+                                            std::make_error_code(std::errc::file_exists));
+}
+
+UnpackFolder::~UnpackFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace vostrel::setup

@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "platform/host_seam.h"
 #include "platform/platform_utils.h"
+#include "setup/payload.h"
 #include "setup/vostrel_installer.h"
 
 namespace {
@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
 
-    QTemporaryDir tmp;
-    const auto root = platform::path_from_utf8(tmp.path().toStdString());
+    // (QTemporaryDir's names come from a generator that the static Windows Qt faults in.)
+    const setup::UnpackFolder tmp("vostrel-setup-screens-");
+    const auto& root = tmp.path();
     const auto resources = root / "payload";
     std::filesystem::create_directories(resources / "assets");
     for (const char* name : {"logo.ico", "logo_light.png"}) {

@@ -15,8 +15,12 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QProcess>
+#include <QPainter>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <iostream>
@@ -62,16 +66,51 @@ QString primary_button_style(int pad_x) {
         .arg(pad_x);
 }
 
+// The check boxes' indicator: a flat "#1e222b" square with the tick in the text colour, the
+// same on every platform style (Fusion draws it nearly black on this background).
+class CheckBoxStyle : public QProxyStyle {
+  public:
+    CheckBoxStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element != PE_IndicatorCheckBox) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter->setPen(QPen(QColor("#343a46"), 1));
+        painter->setBrush(QColor("#1e222b"));
+        painter->drawRect(box);
+        if (option->state & State_On) {
+            QPen tick(QColor(COLOR_FG), 1.8);
+            tick.setCapStyle(Qt::RoundCap);
+            tick.setJoinStyle(Qt::RoundJoin);
+            painter->setPen(tick);
+            const qreal w = box.width();
+            const qreal h = box.height();
+            const QPointF points[] = {box.topLeft() + QPointF(0.22 * w, 0.52 * h),
+                                      box.topLeft() + QPointF(0.42 * w, 0.72 * h),
+                                      box.topLeft() + QPointF(0.78 * w, 0.28 * h)};
+            painter->drawPolyline(points, 3);
+        }
+        painter->restore();
+    }
+};
+
+QStyle* check_box_style() {
+    static CheckBoxStyle* style = new CheckBoxStyle;
+    return style;
+}
+
 QCheckBox* make_check_box(const QString& text, int points, const char* color, QWidget* parent) {
     auto* box = new QCheckBox(text, parent);
     box->setChecked(true);
     box->setFont(installer_font("Plus Jakarta Sans", points));
-    QPalette pal = box->palette();
-    pal.setColor(QPalette::Base, QColor("#1e222b"));
-    pal.setColor(QPalette::Window, QColor(COLOR_BG));
-    pal.setColor(QPalette::Text, QColor(COLOR_FG));
-    box->setPalette(pal);
-    box->setStyleSheet(QStringLiteral("QCheckBox { color: %1; background: %2; }"
+    box->setStyle(check_box_style());
+    box->setStyleSheet(QStringLiteral("QCheckBox { color: %1; background: %2; spacing: 8px; }"
                                       "QCheckBox:hover { color: %3; background: %2; }")
                            .arg(color, COLOR_BG, COLOR_FG));
     return box;

@@ -95,12 +95,17 @@ bool can_render() {
     return renders;
 }
 
+#ifdef VOSTREL_PDF_RENDERER
+// Built with the PDF library: a page it cannot render is a failure, not a skip.
+#define REQUIRE_RENDERER() QVERIFY2(can_render(), "the PDF library renders no page")
+#else
 #define REQUIRE_RENDERER()                           \
     do {                                             \
         if (!can_render()) {                         \
             QSKIP("this build has no PDF renderer"); \
         }                                            \
     } while (false)
+#endif
 
 // A report folder with reports written by the engine, and a page on it.
 class Harness {
@@ -133,7 +138,13 @@ class Harness {
         qFatal("the report writer wrote no report");
     }
 
-    QString path(const QString& name) const { return QDir(reports).filePath(name); }
+    // A report's path as the page joins it (the system's separator before the name).
+    QString path(const QString& name) const {
+        namespace platform = vostrel::platform;
+        return QString::fromStdString(platform::path_to_utf8(
+            platform::path_from_utf8(reports.toStdString()) /
+            platform::path_from_utf8(name.toStdString())));
+    }
 
     void write_file(const QString& name, const QByteArray& bytes) {
         QDir().mkpath(reports);
@@ -502,7 +513,9 @@ void ReportsPageTest::damaged_and_deleted_reports() {
     QCOMPARE(h.boxes, QStringList{"Error: Could not find report file: " + gone});
     QVERIFY(h.opened.empty());
 
-    // The previewed report deleted: the next re-render shows why.
+    // The previewed report deleted: the next re-render shows why. (Windows removes no file
+    // that is still open.)
+    report.close();
     QVERIFY(QFile::remove(h.path(good)));
     p.render_pdf_preview();
     QVERIFY(h.error_text().startsWith("Error loading preview: "));

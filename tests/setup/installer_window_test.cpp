@@ -76,7 +76,9 @@ class InstallerWindowTest : public QObject {
     }
 
     fs::path profile() const { return tmp->path() / "Users" / "me"; }
-    QString default_dir() const { return qs(profile()) + "/AppData/Local/Programs/Vostrel"; }
+    QString default_dir() const {
+        return qs(profile()) + QDir::toNativeSeparators("/AppData/Local/Programs/Vostrel");
+    }
 
     static QPushButton* button(QWidget& w, const QString& text) {
         for (auto* b : w.findChildren<QPushButton*>()) {
