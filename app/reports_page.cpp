@@ -26,6 +26,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/flow_layout.h"
 #include "app/theme.h"
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
@@ -246,9 +247,10 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     auto* left_layout = new QVBoxLayout(left);
     left_layout->setContentsMargins(0, 0, 0, 0);
     left_layout->setSpacing(0);
-    auto* buttons = new QHBoxLayout;
+    // The buttons wrap onto a second line when the pane is dragged narrow.
+    auto* buttons = new FlowLayout;
     buttons->setContentsMargins(5, 5, 5, 5);
-    buttons->setSpacing(0);
+    buttons->setSpacing(10);
     btn_refresh = new QPushButton(QStringLiteral("Refresh List"), left);
     btn_refresh->setObjectName(QStringLiteral("btn_refresh_reports"));
     set_button_style(btn_refresh, kActionButton);
@@ -257,11 +259,8 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     btn_folder = new QPushButton(QStringLiteral("Open Reports Folder"), left);
     btn_folder->setObjectName(QStringLiteral("btn_open_report_dir"));
     buttons->addWidget(btn_refresh);
-    buttons->addSpacing(10);
     buttons->addWidget(btn_open);
-    buttons->addSpacing(10);
     buttons->addWidget(btn_folder);
-    buttons->addStretch(1);
     left_layout->addLayout(buttons);
 
     tree_reports = new QTreeWidget(left);
@@ -295,7 +294,7 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     canvas->setScene(scene);
     frame_layout->addWidget(canvas);
 
-    // Either pane may be dragged narrow (the buttons then narrow as well).
+    // Either pane may be dragged narrow.
     left->setMinimumWidth(120);
     frame->setMinimumWidth(120);
     paned->addWidget(left);

@@ -25,7 +25,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,6 +47,7 @@
 #include "app/widgets/value_holder.h"
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
+#include "platform/durable_file.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
 #include "tools/local_tile_server.h"
@@ -186,8 +186,10 @@ void write_atlas_cache(const QString& report_folder) {
             cache[name] = {{"lat", p.lat + (i % 4) * 0.0004}, {"lon", p.lon + (i % 3) * 0.002}};
         }
     }
-    std::ofstream(QDir(report_folder).filePath("coordinates_cache.json").toStdString())
-        << cache.dump();
+    platform::write_file_replacing(
+        platform::path_from_utf8(
+            QDir(report_folder).filePath("coordinates_cache.json").toStdString()),
+        cache.dump());
 }
 
 // Waits until the map has every tile it asked for.
@@ -267,7 +269,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     settings.set("tile_server", tile_server.host().toStdString());
-    write_atlas_cache(QDir(temp.path()).filePath("reports"));
+    // The photo positions sit in the report folder, as the Atlas looks for them.
+    write_atlas_cache(
+        QString::fromStdString(platform::path_to_utf8(engine::resolve_report_directory(settings))));
 
     QMainWindow root;
     app::GuiHooks hooks;

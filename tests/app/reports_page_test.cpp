@@ -141,9 +141,9 @@ class Harness {
     // A report's path as the page joins it (the system's separator before the name).
     QString path(const QString& name) const {
         namespace platform = vostrel::platform;
-        return QString::fromStdString(platform::path_to_utf8(
-            platform::path_from_utf8(reports.toStdString()) /
-            platform::path_from_utf8(name.toStdString())));
+        return QString::fromStdString(
+            platform::path_to_utf8(platform::path_from_utf8(reports.toStdString()) /
+                                   platform::path_from_utf8(name.toStdString())));
     }
 
     void write_file(const QString& name, const QByteArray& bytes) {
@@ -392,6 +392,21 @@ void ReportsPageTest::layout_and_buttons() {
     QApplication::processEvents();
     const QList<int> after = p.paned->sizes();
     QCOMPARE(after[0] - before[0], (after[1] - before[1]) / 2);
+
+    // A list pane dragged narrow wraps its buttons instead of cutting their texts.
+    for (const int width : {after[0], 340, 200}) {
+        p.paned->setSizes({width, after[0] + after[1] - width});
+        QApplication::processEvents();
+        const QWidget* pane = p.tree_reports->parentWidget();
+        for (const QPushButton* button : {p.btn_refresh, p.btn_open, p.btn_folder}) {
+            const QString what =
+                QStringLiteral("%1 at a pane of %2").arg(button->text()).arg(width);
+            QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(what));
+            QVERIFY2(pane->rect().contains(button->geometry()), qPrintable(what));
+            QVERIFY2(button->geometry().bottom() < p.tree_reports->geometry().top(),
+                     qPrintable(what));
+        }
+    }
 }
 
 void ReportsPageTest::report_preview_geometry() {
