@@ -10,18 +10,10 @@ set -euo pipefail
 bin="$1"
 seconds="${VOSTREL_WINE_TIMEOUT:-300}"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/vostrel-wine-setup.XXXXXX")"
-export WINEPREFIX="$work/prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export LANG=C.UTF-8 LC_ALL=C.UTF-8
-# The prefix's shell folders link into HOME: keep them inside the scratch folder.
-export HOME="$work/home"
-mkdir -p "$HOME"
-unset DISPLAY WAYLAND_DISPLAY
+. "$(dirname "$0")/wine_scratch.sh"
+wine_scratch vostrel-wine-setup
 cleanup() {
-    wineserver -k >/dev/null 2>&1 || true
-    timeout 30 wineserver -w >/dev/null 2>&1 || true
+    wine_stop
     rm -rf "$work"
 }
 trap cleanup EXIT

@@ -14,18 +14,11 @@ assets="$3"
 bin="$4"
 seconds="${VOSTREL_WINE_TIMEOUT:-300}"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/vostrel-wine-setup-driven.XXXXXX")"
-export WINEPREFIX="$work/prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export LANG=C.UTF-8 LC_ALL=C.UTF-8
-export HOME="$work/home"
-mkdir -p "$HOME"
-unset DISPLAY WAYLAND_DISPLAY
+. "$(dirname "$0")/wine_scratch.sh"
+wine_scratch vostrel-wine-setup-driven
 xvfb=""
 cleanup() {
-    wineserver -k >/dev/null 2>&1 || true
-    timeout 30 wineserver -w >/dev/null 2>&1 || true
+    wine_stop
     [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
     rm -rf "$work"
 }

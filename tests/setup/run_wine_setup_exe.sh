@@ -11,19 +11,12 @@ app_exe="$2"
 assets="$3"
 seconds="${VOSTREL_WINE_TIMEOUT:-180}"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/vostrel-wine-setup-exe.XXXXXX")"
-export WINEPREFIX="$work/prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export LANG=C.UTF-8 LC_ALL=C.UTF-8
-export HOME="$work/home"
-mkdir -p "$HOME"
-unset DISPLAY WAYLAND_DISPLAY
+. "$(dirname "$0")/wine_scratch.sh"
+wine_scratch vostrel-wine-setup-exe
 pid=""
 cleanup() {
     [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
-    wineserver -k >/dev/null 2>&1 || true
-    timeout 30 wineserver -w >/dev/null 2>&1 || true
+    wine_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
