@@ -146,6 +146,25 @@ TEST(AtlasScan, ProgressEveryHundredPhotos) {
     EXPECT_EQ(again.progress, (std::vector<std::size_t>{100, 200}));
 }
 
+// A folder chooser gives '/' separators on every system; the report folder may already exist
+// several levels deep, with spaces in its names.
+TEST(AtlasScan, ExistingDeepReportFolderWithForwardSlashes) {
+    Fixture f;
+    const std::string deep =
+        platform::path_to_utf8(f.tmp.path()) +
+        "/Users/photographer/Pictures/Client Work/2024/Vostrel Transfer Reports";
+    fs::create_directories(platform::path_from_utf8(deep));
+    f.settings.set("report_directory", deep);
+    make_jpeg(f.dest / "a.jpg");
+    for (int round = 0; round < 2; ++round) {
+        const ScanRun run = scan(f.settings);
+        EXPECT_FALSE(run.failed) << "round " << round;
+        ASSERT_TRUE(run.cache.has_value()) << "round " << round;
+        EXPECT_EQ(run.cache->size(), 1u);
+    }
+    EXPECT_TRUE(fs::exists(platform::path_from_utf8(deep) / kCoordinateCacheName));
+}
+
 TEST(AtlasScan, RescanWithoutNewPhotosLeavesCacheFileUntouched) {
     Fixture f;
     make_jpeg(f.dest / "a.jpg");

@@ -82,8 +82,12 @@ else
     export WINEQT_QPA_PLATFORM=offscreen
 fi
 
+# Address space, not memory in use: on the windows platform Wine maps far more of it, and a
+# static Qt program there fails to make its windows under 4 GB.
+memory_gb=4
+[ -z "$display" ] || memory_gb=8
 run() {
-    ulimit -v $((4 * 1024 * 1024))
+    ulimit -v $((memory_gb * 1024 * 1024))
     exec timeout --kill-after=10 "$seconds" wine "$program" "$@"
 }
 
