@@ -91,22 +91,8 @@ using vostrel::test_util::kNs;
 using vostrel::test_util::kT;
 using vostrel::test_util::random_bytes;
 using vostrel::test_util::read_file;
+using vostrel::test_support::relative_files_below;
 using vostrel::test_util::write_file;
-
-// Every file below a folder, relative, sorted.
-std::vector<std::string> files_below(const fs::path& root) {
-    std::vector<std::string> out;
-    if (!fs::exists(root)) {
-        return out;
-    }
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file() || e.is_symlink()) {
-            out.push_back(fs::relative(e.path(), root).string());
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // Whether a file holds exactly the given bytes (without printing them when it does not).
 ::testing::AssertionResult holds(const fs::path& p, const std::string& content) {
@@ -183,7 +169,7 @@ TEST_F(CopyJobSafety, OverwriteNeverReplacesACopyOfTheSameJob) {
         EXPECT_TRUE(holds(day_ / "IMG_0001.JPG", newer));
         EXPECT_TRUE(holds(day_ / "IMG_0001_1709812820.JPG", older));
         EXPECT_TRUE(holds(day_ / "IMG_0001_1709812820_1709812810.JPG", oldest));
-        EXPECT_EQ(files_below(dest_).size(), 3u);
+        EXPECT_EQ(relative_files_below(dest_).size(), 3u);
         const auto lines = messages();
         EXPECT_EQ(std::count(lines.begin(), lines.end(),
                              "Conflict policy 'overwrite' active: Overwriting IMG_0001.JPG"),
@@ -234,7 +220,7 @@ TEST_F(CopyJobSafety, SourceChangedDuringCopyFails) {
         const CopyJobReport r = run(opt);
         EXPECT_EQ(r.stats.files_copied, 0);
         EXPECT_EQ(r.stats.files_failed, 1);
-        EXPECT_EQ(files_below(dest_), std::vector<std::string>{});
+        EXPECT_EQ(relative_files_below(dest_), std::vector<std::string>{});
         EXPECT_THAT(messages(), Contains(HasSubstr("Failed to copy " + src.string() + ": ")));
         EXPECT_THAT(messages(), Contains(HasSubstr("changed while it was copied")));
     }
@@ -286,7 +272,7 @@ TEST_F(CopyJobSafety, PublishWithoutNoReplaceRenameOrHardLinks) {
     EXPECT_TRUE(holds(day_ / "IMG_0001.JPG", "already there"));
     EXPECT_TRUE(holds(day_ / "IMG_0001_1709812800.JPG", "first"));
     EXPECT_TRUE(holds(day_ / "IMG_0002.JPG", "second"));
-    EXPECT_EQ(files_below(dest_).size(), 3u);
+    EXPECT_EQ(relative_files_below(dest_).size(), 3u);
 }
 
 // The destination is short of space only because a later, larger file is being copied ahead
@@ -329,7 +315,7 @@ TEST_F(CopyJobSafety, SpaceTakenByCopiesAheadDoesNotFailAFile) {
     EXPECT_EQ(r.result.verification, "2/2 Files Verified (SHA256)");
     EXPECT_TRUE(holds(day_ / "IMG_0001.JPG", "newer and small"));
     EXPECT_TRUE(holds(day_ / "MVI_0001.MOV", big));
-    EXPECT_EQ(files_below(dest_).size(), 2u);
+    EXPECT_EQ(relative_files_below(dest_).size(), 2u);
 }
 
 // Sizes around the buffer and the read-back segment, each copied whole and verified; also
@@ -373,7 +359,7 @@ TEST_F(CopyJobSafety, SizesAtBufferEdges) {
             const std::string name = "F" + std::to_string(i) + ".JPG";
             EXPECT_TRUE(holds(day_ / name, read_file(card_ / name))) << name;
         }
-        EXPECT_EQ(files_below(dest_).size(), sizes.size());
+        EXPECT_EQ(relative_files_below(dest_).size(), sizes.size());
     }
 }
 
@@ -391,7 +377,7 @@ TEST_F(CopyJobSafety, LinksOnTheCard) {
     fs::create_symlink(card_ / "GONE.JPG", card_ / "DANGLING.JPG");
     const CopyJobReport r = run();
     EXPECT_EQ(r.result.verification, "2/2 Files Verified (SHA256)");
-    EXPECT_EQ(files_below(dest_),
+    EXPECT_EQ(relative_files_below(dest_),
               (std::vector<std::string>{"2024/3.7.2024/LINKED.JPG", "2024/3.7.2024/REAL.JPG"}));
     EXPECT_FALSE(fs::is_symlink(day_ / "LINKED.JPG"));
     EXPECT_TRUE(holds(day_ / "LINKED.JPG", "inside"));
@@ -410,7 +396,7 @@ TEST_F(CopyJobSafety, DestinationInsideTheCard) {
     EXPECT_EQ(second.stats.files_copied, 0);
     EXPECT_EQ(second.stats.files_skipped, 4);
     EXPECT_EQ(second.stats.files_failed, 0);
-    EXPECT_EQ(files_below(dest_), (std::vector<std::string>{"2024/3.7.2024/IMG_0001.JPG",
+    EXPECT_EQ(relative_files_below(dest_), (std::vector<std::string>{"2024/3.7.2024/IMG_0001.JPG",
                                                             "2024/3.7.2024/IMG_0002.JPG"}));
 }
 
