@@ -31,20 +31,26 @@ if(default_jobs LESS 1)
 endif()
 set(VOSTREL_WINDOWS_JOBS ${default_jobs} CACHE STRING
     "Parallel jobs of the Windows build (default: the processors, as memory allows)")
+# vostrel_library_set(VAR HINT SCRIPT [ARGS...]): runs scripts/SCRIPT, which builds its set of
+# Windows libraries once and prints its folder; VAR gets the folder. HINT says how to do without.
+function(vostrel_library_set var hint script)
+    execute_process(
+        COMMAND ${CMAKE_COMMAND} -E env JOBS=${VOSTREL_WINDOWS_JOBS}
+                ${PROJECT_SOURCE_DIR}/scripts/${script} ${ARGN}
+        OUTPUT_VARIABLE dir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR NOT IS_DIRECTORY "${dir}")
+        message(FATAL_ERROR "scripts/${script} failed (${rc}); ${hint}")
+    endif()
+    set(${var} ${dir} PARENT_SCOPE)
+endfunction()
+
 set(VOSTREL_WINDOWS_SDK_DIR "" CACHE PATH
     "A ready set of the Windows libraries (default: the one scripts/build-windows-sdk makes)")
 if(VOSTREL_WINDOWS_SDK_DIR)
     set(sdk ${VOSTREL_WINDOWS_SDK_DIR})
 else()
     message(STATUS "Windows libraries: scripts/build-windows-sdk (the first run takes about 10 minutes on 15 cores)")
-    execute_process(
-        COMMAND ${CMAKE_COMMAND} -E env JOBS=${VOSTREL_WINDOWS_JOBS}
-                ${PROJECT_SOURCE_DIR}/scripts/build-windows-sdk
-        OUTPUT_VARIABLE sdk OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0 OR NOT IS_DIRECTORY "${sdk}")
-        message(FATAL_ERROR "scripts/build-windows-sdk failed (${rc}); -DVOSTREL_WINDOWS=OFF "
-                            "skips the Windows build")
-    endif()
+    vostrel_library_set(sdk "-DVOSTREL_WINDOWS=OFF skips the Windows build" build-windows-sdk)
 endif()
 set(VOSTREL_WINDOWS_SDK ${sdk})
 
@@ -57,14 +63,8 @@ if(VOSTREL_WINDOWS_PREVIEW AND VOSTREL_WINDOWS_MUPDF_DIR)
     set(mupdf ${VOSTREL_WINDOWS_MUPDF_DIR})
 elseif(VOSTREL_WINDOWS_PREVIEW)
     message(STATUS "MuPDF for Windows: scripts/build-windows-mupdf (the first run takes about 2 minutes)")
-    execute_process(
-        COMMAND ${CMAKE_COMMAND} -E env JOBS=${VOSTREL_WINDOWS_JOBS}
-                ${PROJECT_SOURCE_DIR}/scripts/build-windows-mupdf ${sdk}
-        OUTPUT_VARIABLE mupdf OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0 OR NOT IS_DIRECTORY "${mupdf}")
-        message(FATAL_ERROR "scripts/build-windows-mupdf failed (${rc}); "
-                            "-DVOSTREL_WINDOWS_PREVIEW=OFF builds without it")
-    endif()
+    vostrel_library_set(mupdf "-DVOSTREL_WINDOWS_PREVIEW=OFF builds without it"
+                        build-windows-mupdf ${sdk})
 endif()
 set(VOSTREL_WINDOWS_MUPDF ${mupdf})
 if(mupdf)
