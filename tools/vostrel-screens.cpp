@@ -25,11 +25,13 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "app/atlas_page.h"
+#include "app/atlas_scan.h"
 #include "app/dashboard_page.h"
 #include "app/download_dialog.h"
 #include "app/drive_entry_dialog.h"
@@ -167,8 +169,8 @@ bool save_gallery(const QString& theme, const QString& path) {
 }
 
 // A coordinate cache of photos in and around three cities, for the Atlas.
-void write_atlas_cache(const QString& report_folder) {
-    QDir().mkpath(report_folder);
+void write_atlas_cache(const std::filesystem::path& report_folder) {
+    std::filesystem::create_directories(report_folder);
     struct Place {
         const char* name;
         double lat;
@@ -186,10 +188,7 @@ void write_atlas_cache(const QString& report_folder) {
             cache[name] = {{"lat", p.lat + (i % 4) * 0.0004}, {"lon", p.lon + (i % 3) * 0.002}};
         }
     }
-    platform::write_file_replacing(
-        platform::path_from_utf8(
-            QDir(report_folder).filePath("coordinates_cache.json").toStdString()),
-        cache.dump());
+    platform::write_file_replacing(report_folder / app::kCoordinateCacheName, cache.dump());
 }
 
 // Waits until the map has every tile it asked for.
@@ -270,8 +269,7 @@ int main(int argc, char** argv) {
     }
     settings.set("tile_server", tile_server.host().toStdString());
     // The photo positions sit in the report folder, as the Atlas looks for them.
-    write_atlas_cache(
-        QString::fromStdString(platform::path_to_utf8(engine::resolve_report_directory(settings))));
+    write_atlas_cache(engine::resolve_report_directory(settings));
 
     QMainWindow root;
     app::GuiHooks hooks;
