@@ -26,8 +26,10 @@ std::string file_extension(const std::filesystem::path& name);
 // Job statistics of one copy job.
 struct JobStats {
     std::int64_t files_copied = 0;
-    std::int64_t files_skipped = 0;
+    std::int64_t files_skipped = 0;  // already on the destination (duplicates)
+    std::int64_t files_name_taken = 0;  // skipped: the name is taken by a different file
     std::int64_t files_failed = 0;
+    std::int64_t files_not_copied = 0;  // scanned but never handled (a stopped job, a pulled card)
     std::int64_t files_verified = 0;
     std::uint64_t bytes_copied = 0;
     std::uint64_t bytes_saved = 0;
