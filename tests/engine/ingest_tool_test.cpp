@@ -178,9 +178,7 @@ TEST_F(IngestTool, ExitStatuses) {
         std::string last;
     };
     const Case cases[] = {
-        {{card_.string(), "SD_CARD01", dest.string()},
-         1,
-         "1\tFAILED (1 errors during verification)"},
+        {{card_.string(), "SD_CARD01", dest.string()}, 1, "1\tFAILED (1 files failed)"},
         {{(tmp_ / "nowhere").string(), "SD_CARD01", dest.string()}, 2, "0\tFailed"},
         {{card_.string(), "SD_CARD01"}, 64, ""},
         {{}, 64, ""},

@@ -119,7 +119,7 @@ class CopyFault : public ::testing::Test {
     void expect_consistent(const Outcome& o, const std::string& error_text) {
         EXPECT_EQ(o.result.files_copied, static_cast<std::int64_t>(o.copied.size()));
         EXPECT_EQ(o.result.verification,
-                  "FAILED (" + std::to_string(o.failed.size()) + " errors during verification)");
+                  "FAILED (" + std::to_string(o.failed.size()) + " files failed)");
         EXPECT_TRUE(
             has_line(o, "Finished processing CARD_A. Copied: " + std::to_string(o.copied.size()) +
                             ", Skipped: 0, Failed: " + std::to_string(o.failed.size())));
@@ -267,7 +267,7 @@ TEST_F(CopyFault, FailedOverwriteKeepsTheOldFile) {
         ASSERT_GT(shim.faults(), 0);
     }
     EXPECT_EQ(result.files_copied, 2);
-    EXPECT_EQ(result.verification, "FAILED (1 errors during verification)");
+    EXPECT_EQ(result.verification, "FAILED (1 files failed)");
     EXPECT_TRUE(capture.contains("Conflict policy 'overwrite' active: Overwriting " +
                                  source(victim).string()) ||
                 capture.contains("Conflict policy 'overwrite' active: Overwriting " + victim));
