@@ -84,6 +84,21 @@ struct CardOutcome {
     bool safe_to_eject() const { return all_stored; }
 };
 
+// Ejects a card only when all its files are stored; otherwise it stays mounted.
+void eject_if_safe(const platform::DetectedDrive& drive, const CardOutcome& outcome,
+                   const StatusCallback& status_callback, const WatcherDeps& deps) {
+    if (!outcome.safe_to_eject()) {
+        log::warning("Not ejecting " + drive.label + ": " + std::to_string(outcome.not_backed_up) +
+                     " files are not backed up.");
+        return;
+    }
+    log::info("Auto-Eject is enabled. Attempting to eject " + drive.label + "...");
+    if (!deps.eject_drive(drive.drive_path)) {
+        log::error("Failed to eject " + drive.label + ".");
+        report(status_callback, drive.label, kStatusError);
+    }
+}
+
 // One card's destinations, eject and completion (the card guard's body).
 void handle_card(SettingsManager& settings, const platform::DetectedDrive& drive,
                  const StatusCallback& status_callback, const WatcherDeps& deps,
@@ -134,16 +149,7 @@ void handle_card(SettingsManager& settings, const platform::DetectedDrive& drive
     }
 
     if (settings.get(keys::auto_eject)) {
-        if (!outcome.safe_to_eject()) {
-            log::warning("Not ejecting " + drive.label + ": " +
-                         std::to_string(outcome.not_backed_up) + " files are not backed up.");
-            return;
-        }
-        log::info("Auto-Eject is enabled. Attempting to eject " + drive.label + "...");
-        if (!deps.eject_drive(drive.drive_path)) {
-            log::error("Failed to eject " + drive.label + ".");
-            report(status_callback, drive.label, kStatusError);
-        }
+        eject_if_safe(drive, outcome, status_callback, deps);
     }
 }
 
