@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 #include "engine/copy_guard.h"
 #include "engine/copy_job_fs.h"
@@ -51,6 +52,14 @@ fs::path trimmed(fs::path p) {
         p = p.parent_path();
     }
     return p;
+}
+
+// A folder path made absolute against the working folder, without "." or ".." or a
+// trailing separator.
+fs::path absolute_path(const fs::path& p) {
+    std::error_code ec;
+    const fs::path a = fs::absolute(p, ec);
+    return trimmed((ec ? p : a).lexically_normal());
 }
 
 // Whether path is dir or lies below it.
@@ -247,10 +256,13 @@ class Committer {
     // Flushes the folders of every published copy, up to the destination base, and the
     // extra folders. A folder that fails to flush fails the copies in and below it.
     void sync_folders() {
-        std::set<fs::path> dirs = dirs_to_sync_;
-        const fs::path base = trimmed(dest_base_);
+        std::set<fs::path> dirs;
+        for (const auto& d : dirs_to_sync_) {
+            dirs.insert(absolute_path(d));
+        }
+        const fs::path base = absolute_path(dest_base_);
         for (const auto& c : published_) {
-            for (fs::path p = c.target_dir; !p.empty(); p = p.parent_path()) {
+            for (fs::path p = absolute_path(c.target_dir); !p.empty(); p = p.parent_path()) {
                 dirs.insert(p);
                 if (p == base || p == p.parent_path()) {
                     break;
@@ -347,7 +359,7 @@ class Committer {
     // A copy whose folder could not be flushed is not safely stored: it fails.
     void fail_published_below(const fs::path& dir, int error) {
         for (auto& c : published_) {
-            if (c.failed || !is_within(c.target_dir, dir)) {
+            if (c.failed || !is_within(absolute_path(c.target_dir), dir)) {
                 continue;
             }
             c.failed = true;
@@ -450,8 +462,9 @@ JobEnd copy_scanned(SettingsManager& settings, const std::string& label, const f
     ProgressMeter* const m = meter ? &*meter : nullptr;
     CopyPool pool(std::move(to_copy), threads, verify, options, m);
     Committer committer(settings, dest_base, index, pool, verify, options, stats, m, card);
-    for (const auto& d : base_dirs) {
-        committer.dirs_to_sync().insert(d.parent_path());
+    for (const auto& d : base_dirs) {  // their entries in the folders they were made in
+        const fs::path parent = d.parent_path();
+        committer.dirs_to_sync().insert(parent.empty() ? fs::path(".") : parent);
     }
     JobEnd end = card.gone() ? JobEnd::CardRemoved : JobEnd::Complete;
     std::size_t done = 0;

@@ -252,6 +252,18 @@ TEST_F(IngestTool, TwoToolsIntoOneDestinationStoreEachFileOnce) {
     EXPECT_EQ(names.size(), static_cast<std::size_t>(total));
 }
 
+// A destination relative to the working folder, made by the job, one or two levels deep.
+TEST_F(IngestTool, RelativeDestinationIsMadeUnderTheWorkingFolder) {
+    configure();
+    for (const char* dest : {"dest", "backups/cards"}) {
+        SCOPED_TRACE(dest);
+        const ToolRun r = run_tool(exe_, tmp_.path(), {card_.string(), "SD_CARD01", dest});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(last_line(r.out), "2\t2/2 Files Verified (SHA256)");
+        EXPECT_TRUE(fs::exists(tmp_ / dest / "2024" / "3.7.2024" / "IMG_0001.JPG"));
+    }
+}
+
 TEST_F(IngestTool, ExitStatuses) {
     configure();
     const fs::path dest = tmp_ / "dest";
