@@ -4,8 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <future>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 
+#include "engine/case_fold.h"
 #include "engine/copy_job_fs.h"
 #include "engine/hashing.h"
 #include "platform/host_seam.h"
@@ -24,29 +30,115 @@ std::string two_digits(int v) {
     return buf;
 }
 
+// SHA-256 digests of whole files, kept while the file stays as it was hashed (same identity,
+// size and time), so that deciding a file twice (ahead, then in its turn) reads it once.
+class DigestMemo {
+  public:
+    static DigestMemo& instance() {
+        static DigestMemo memo;
+        return memo;
+    }
+
+    std::string digest(const fs::path& p) {
+        const platform::FileStatus before = platform::file_status(p);
+        const std::string key = key_of(p, before);
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = digests_.find(key); it != digests_.end()) {
+                return it->second;
+            }
+        }
+        std::string d = get_full_hash(p);
+        if (key_of(p, platform::file_status(p)) == key) {  // unchanged while it was read
+            std::lock_guard lock(mu_);
+            if (digests_.size() >= kMaxEntries) {
+                digests_.clear();
+            }
+            digests_[key] = d;
+        }
+        return d;
+    }
+
+    bool known(const fs::path& p) {
+        const auto st = platform::try_file_status(p);
+        std::lock_guard lock(mu_);
+        return st && digests_.count(key_of(p, *st)) > 0;
+    }
+
+  private:
+    static constexpr std::size_t kMaxEntries = 8192;
+
+    static std::string key_of(const fs::path& p, const platform::FileStatus& st) {
+        return std::to_string(st.device) + ':' + std::to_string(st.inode) + ':' +
+               std::to_string(st.size) + ':' + std::to_string(st.modified.seconds) + '.' +
+               std::to_string(st.modified.nanoseconds) + ':' + platform::path_to_utf8(p);
+    }
+
+    std::mutex mu_;
+    std::map<std::string, std::string> digests_;
+};
+
+// The whole-file digests of two files, read at the same time when neither is known yet (a
+// card and a destination are two devices).
+std::pair<std::string, std::string> digests_of(const fs::path& a, const fs::path& b) {
+    DigestMemo& memo = DigestMemo::instance();
+    if (memo.known(a) || memo.known(b)) {
+        return {memo.digest(a), memo.digest(b)};
+    }
+    auto other = std::async(std::launch::async, [&] { return memo.digest(b); });
+    std::string first;
+    try {
+        first = memo.digest(a);
+    } catch (...) {
+        other.wait();
+        throw;
+    }
+    return {std::move(first), other.get()};
+}
+
+// The card file's contents against candidates of the same name and size: the first bytes,
+// then the whole files.
+class ContentTest {
+  public:
+    explicit ContentTest(const fs::path& source) : source_(source) {}
+
+    // Throws when the candidate cannot be read; false when the card file cannot.
+    bool same_as(const fs::path& candidate) {
+        if (!header_ && !failed_) {
+            try {
+                header_ = get_header_hash(source_);
+            } catch (const std::exception&) {
+                failed_ = true;
+            }
+        }
+        if (failed_ || *header_ != get_header_hash(candidate)) {
+            return false;
+        }
+        const auto [mine, theirs] = digests_of(source_, candidate);
+        return mine == theirs;
+    }
+
+  private:
+    const fs::path& source_;
+    std::optional<std::string> header_;
+    bool failed_ = false;
+};
+
 // The line of the first file in the index that the card file duplicates: same name and
-// size, and a time within the window or the same first bytes; nullopt when none does.
+// size, and a time within the window or the same contents; nullopt when none does.
 std::optional<Line> find_duplicate(const ScanEntry& e, const View& view) {
     const auto it = view.index.find(index_key(e));
     if (it == view.index.end()) {
         return std::nullopt;
     }
-    std::optional<std::string> own;  // the source's header hash, read once
-    bool own_failed = false;
+    ContentTest contents(e.path);
     for (const IndexEntry& cand : it->second) {
         if (within(cand.modified, e.modified, kDuplicateWindowNs)) {
             return Line{log::Level::Info, "Skipping " + e.name + " (Duplicate found at " +
                                               cand.path.filename().string() + ")"};
         }
-        if (!own && !own_failed) {
-            try {
-                own = get_header_hash(e.path);
-            } catch (const std::exception&) {
-                own_failed = true;
-            }
-        }
         try {
-            if (own && *own == view.header_hash(cand.path)) {
+            if (contents.same_as(view.bytes_of(cand.path))) {
                 return Line{log::Level::Info, "Skipping " + e.name + " (Content Match found at " +
                                                   cand.path.filename().string() + ")"};
             }
@@ -77,7 +169,8 @@ fs::path target_folder_for(const SettingsManager& settings, const fs::path& base
 namespace {
 
 // The alternative name "{stem}_{mtime}{ext}", or "{stem}_{mtime}_{n}{ext}" from n = 2 when
-// that is taken too: another file that carries it is never replaced.
+// that is taken too: another file that carries it is never replaced. Throws when every one of
+// kMaxRenameTries names is taken.
 fs::path alternative_name(const fs::path& dir, const ScanEntry& e, const View& view) {
     const fs::path name = platform::path_from_utf8(e.name);
     const std::string suffix = platform::path_to_utf8(name.extension());
@@ -85,6 +178,11 @@ fs::path alternative_name(const fs::path& dir, const ScanEntry& e, const View& v
         platform::path_to_utf8(name.stem()) + "_" + std::to_string(e.whole_seconds);
     fs::path target = dir / platform::path_from_utf8(base_name + suffix);
     for (int n = 2; view.exists(target); ++n) {
+        if (n > kMaxRenameTries) {
+            throw std::runtime_error("No free name for " + e.name + " in " +
+                                     platform::path_to_utf8(dir) + " after " +
+                                     std::to_string(kMaxRenameTries) + " tries");
+        }
         target = dir / platform::path_from_utf8(base_name + "_" + std::to_string(n) + suffix);
     }
     return target;
@@ -95,8 +193,9 @@ void resolve_conflict(Plan& plan, const ScanEntry& e, const View& view, const Js
     const std::string p = policy.is_string() ? policy.get<std::string>() : std::string();
     if (p == "skip") {
         plan.action = Action::SkipConflict;
-        plan.lines.push_back(
-            {log::Level::Info, "Conflict policy 'skip' active: Skipping " + e.name});
+        plan.lines.push_back({log::Level::Info, "Skipping " + e.name +
+                                                    " (name taken by a different file at " +
+                                                    platform::path_to_utf8(plan.target) + ")"});
         return;
     }
     // "overwrite" is for files that were there before the job: a copy the job has just
@@ -125,7 +224,7 @@ std::string lower(std::string s) {
 }
 
 std::string name_key(const fs::path& p) {
-    return lower(p.string());
+    return fold_case(platform::path_to_utf8(p));
 }
 
 IndexKey index_key(const ScanEntry& e) {
