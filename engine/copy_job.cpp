@@ -351,6 +351,7 @@ bool copy_scanned(SettingsManager& settings, const std::string& label, const fs:
                   const std::vector<fs::path>& base_dirs, Verification verify,
                   const CopyJobOptions& options, JobStats& stats) {
     const Json policy(settings.get(keys::conflict_policy));
+    const DigestScope digests;  // the contents read by the decisions, for this job
     remove_leftover_copies(settings, dest_base, files);
     std::vector<Task> tasks(files.size());
     std::vector<Task*> to_copy = plan_ahead(settings, dest_base, files, index, policy, tasks);

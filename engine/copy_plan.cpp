@@ -6,7 +6,6 @@
 #include <ctime>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -30,70 +29,59 @@ std::string two_digits(int v) {
     return buf;
 }
 
-// SHA-256 digests of whole files, kept while the file stays as it was hashed (same identity,
-// size and time), so that deciding a file twice (ahead, then in its turn) reads it once.
-class DigestMemo {
-  public:
-    static DigestMemo& instance() {
-        static DigestMemo memo;
-        return memo;
+// The digests of the job on this thread (see DigestScope), or null.
+thread_local DigestScope* t_scope = nullptr;
+
+std::string digest_key(const fs::path& p, const platform::FileStatus& st) {
+    return std::to_string(st.device) + ':' + std::to_string(st.inode) + ':' +
+           std::to_string(st.size) + ':' + std::to_string(st.modified.seconds) + '.' +
+           std::to_string(st.modified.nanoseconds) + ':' + platform::path_to_utf8(p);
+}
+
+// A file's digest as the job knows it, or nullopt; key gets the file's key in the memo.
+std::optional<std::string> known_digest(const fs::path& p, std::string& key) {
+    key = digest_key(p, platform::file_status(p));
+    if (t_scope == nullptr) {
+        return std::nullopt;
     }
+    const auto it = t_scope->digests.find(key);
+    return it == t_scope->digests.end() ? std::nullopt : std::optional(it->second);
+}
 
-    std::string digest(const fs::path& p) {
-        const platform::FileStatus before = platform::file_status(p);
-        const std::string key = key_of(p, before);
-        {
-            std::lock_guard lock(mu_);
-            if (auto it = digests_.find(key); it != digests_.end()) {
-                return it->second;
-            }
-        }
-        std::string d = get_full_hash(p);
-        if (key_of(p, platform::file_status(p)) == key) {  // unchanged while it was read
-            std::lock_guard lock(mu_);
-            if (digests_.size() >= kMaxEntries) {
-                digests_.clear();
-            }
-            digests_[key] = d;
-        }
-        return d;
+// Keeps a digest for the rest of the job when the file stayed as it was while it was read.
+void remember(const fs::path& p, const std::string& key, const std::string& digest) {
+    if (t_scope != nullptr && digest_key(p, platform::file_status(p)) == key) {
+        t_scope->digests[key] = digest;
     }
+}
 
-    bool known(const fs::path& p) {
-        const auto st = platform::try_file_status(p);
-        std::lock_guard lock(mu_);
-        return st && digests_.count(key_of(p, *st)) > 0;
-    }
-
-  private:
-    static constexpr std::size_t kMaxEntries = 8192;
-
-    static std::string key_of(const fs::path& p, const platform::FileStatus& st) {
-        return std::to_string(st.device) + ':' + std::to_string(st.inode) + ':' +
-               std::to_string(st.size) + ':' + std::to_string(st.modified.seconds) + '.' +
-               std::to_string(st.modified.nanoseconds) + ':' + platform::path_to_utf8(p);
-    }
-
-    std::mutex mu_;
-    std::map<std::string, std::string> digests_;
-};
-
-// The whole-file digests of two files, read at the same time when neither is known yet (a
-// card and a destination are two devices).
+// The whole-file digests of two files; those not known yet are read at the same time (a card
+// and a destination are two devices).
 std::pair<std::string, std::string> digests_of(const fs::path& a, const fs::path& b) {
-    DigestMemo& memo = DigestMemo::instance();
-    if (memo.known(a) || memo.known(b)) {
-        return {memo.digest(a), memo.digest(b)};
+    std::string key_a;
+    std::string key_b;
+    std::optional<std::string> da = known_digest(a, key_a);
+    std::optional<std::string> db = known_digest(b, key_b);
+    std::future<std::string> other;
+    if (!db) {
+        other = std::async(std::launch::async, [&b] { return get_full_hash(b); });
     }
-    auto other = std::async(std::launch::async, [&] { return memo.digest(b); });
-    std::string first;
-    try {
-        first = memo.digest(a);
-    } catch (...) {
-        other.wait();
-        throw;
+    if (!da) {
+        try {
+            da = get_full_hash(a);
+        } catch (...) {
+            if (other.valid()) {
+                other.wait();
+            }
+            throw;
+        }
+        remember(a, key_a, *da);
     }
-    return {std::move(first), other.get()};
+    if (!db) {
+        db = other.get();
+        remember(b, key_b, *db);
+    }
+    return {std::move(*da), std::move(*db)};
 }
 
 // The card file's contents against candidates of the same name and size: the first bytes,
@@ -150,6 +138,14 @@ std::optional<Line> find_duplicate(const ScanEntry& e, const View& view) {
 }
 
 }  // namespace
+
+DigestScope::DigestScope() : outer_(t_scope) {
+    t_scope = this;
+}
+
+DigestScope::~DigestScope() {
+    t_scope = outer_;
+}
 
 fs::path target_folder_for(const SettingsManager& settings, const fs::path& base,
                            const ScanEntry& e) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,22 @@ struct View {
 // Rename forms tried for one file before it fails (a destination that reports every name as
 // taken must not hold the job forever).
 inline constexpr int kMaxRenameTries = 10000;
+
+// While it lives, the decisions made on this thread keep the whole-file digests they read,
+// so that a file decided twice (ahead, then in its turn) is read once. One per job: a file
+// rewritten between two jobs with the same size and time is read again.
+class DigestScope {
+  public:
+    DigestScope();
+    ~DigestScope();
+    DigestScope(const DigestScope&) = delete;
+    DigestScope& operator=(const DigestScope&) = delete;
+
+    std::map<std::string, std::string> digests;  // file key -> SHA-256
+
+  private:
+    DigestScope* outer_;
+};
 
 std::string lower(std::string s);
 
