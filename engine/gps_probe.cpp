@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "engine/image_content.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
 
@@ -138,7 +139,9 @@ GpsCoordinates GpsProbe::give_up(const std::filesystem::path& file, std::string 
 
 GpsCoordinates GpsProbe::read(const std::filesystem::path& file) {
     try {
-        if (unavailable_ || (stop_ != nullptr && stop_->load()) || !ensure_child()) {
+        // Only still images go to the child; a video or unknown content has no position.
+        if (unavailable_ || (stop_ != nullptr && stop_->load()) ||
+            image_content_of_file(file) == ImageContent::None || !ensure_child()) {
             return {};
         }
         if (!child_->send_line(escape_request(platform::path_to_utf8(file)))) {

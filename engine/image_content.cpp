@@ -1,6 +1,7 @@
 #include "engine/image_content.h"
 
 #include <array>
+#include <fstream>
 #include <string>
 
 namespace vostrel::engine {
@@ -45,6 +46,14 @@ ImageContent image_content_of(std::string_view head) {
         }
     }
     return ImageContent::None;
+}
+
+ImageContent image_content_of_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string head(kContentHeadSize, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return in.bad() ? ImageContent::None : image_content_of(head);
 }
 
 }  // namespace vostrel::engine

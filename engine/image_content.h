@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string_view>
 
 namespace vostrel::engine {
@@ -22,5 +23,7 @@ inline constexpr std::size_t kContentHeadSize = 16;
 
 // The content of a file whose first bytes are head (fewer when the file is shorter).
 ImageContent image_content_of(std::string_view head);
+// The same from the file's first bytes; None when it cannot be read.
+ImageContent image_content_of_file(const std::filesystem::path& file);
 
 }  // namespace vostrel::engine

@@ -49,6 +49,10 @@ class LineChild {
     std::unique_ptr<Impl> impl_;
 };
 
+// Whether ChildLimits::memory_bytes is applied by this build (a build with the address
+// sanitizer cannot limit its children's address space).
+bool child_memory_limited();
+
 // Called first by a helper program: no crash dialog (Windows) and no core file.
 void prepare_helper_process();
 

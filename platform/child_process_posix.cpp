@@ -16,8 +16,24 @@
 #include "platform/child_process.h"
 #include "platform/host_native.h"
 
+// The address sanitizer reserves terabytes of address space for its shadow memory: a build
+// with it starts children without a limit of address space.
+#if defined(__SANITIZE_ADDRESS__)
+#define VOSTREL_NO_ADDRESS_LIMIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VOSTREL_NO_ADDRESS_LIMIT 1
+#endif
+#endif
+
 namespace vostrel::platform {
 namespace {
+
+#ifdef VOSTREL_NO_ADDRESS_LIMIT
+constexpr bool kAddressLimit = false;
+#else
+constexpr bool kAddressLimit = true;
+#endif
 
 constexpr std::size_t kMaxLine = 64 * 1024;
 
@@ -60,7 +76,7 @@ void set_limit(int resource, rlim_t value) {
     ::dup2(out, STDOUT_FILENO);
     ::dup2(null_fd, STDERR_FILENO);
     set_limit(RLIMIT_CORE, 0);
-    if (limits.memory_bytes != 0) {
+    if (limits.memory_bytes != 0 && kAddressLimit) {
         set_limit(RLIMIT_AS, static_cast<rlim_t>(limits.memory_bytes));
     }
     if (limits.cpu_seconds != 0) {
@@ -243,6 +259,10 @@ LineChild::Read LineChild::read_line(std::string& line, std::chrono::millisecond
 std::string LineChild::kill() {
     impl_->reap(true);
     return impl_->ending.empty() ? "killed" : impl_->ending;
+}
+
+bool child_memory_limited() {
+    return kAddressLimit;
 }
 
 void prepare_helper_process() {

@@ -221,6 +221,10 @@ std::string LineChild::kill() {
     return impl_->ending.empty() ? "killed" : impl_->ending;
 }
 
+bool child_memory_limited() {
+    return true;
+}
+
 void prepare_helper_process() {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
