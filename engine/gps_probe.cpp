@@ -115,8 +115,8 @@ bool GpsProbe::ensure_child() {
         if (options_.program.empty()) {
             options_.program = platform::sibling_program("vostrel-probe");
         }
-        child_ = std::make_unique<platform::LineChild>(options_.program,
-                                                       std::vector<std::string>{}, options_.limits);
+        child_ = std::make_unique<platform::LineChild>(options_.program, std::vector<std::string>{},
+                                                       options_.limits);
         return true;
     } catch (const std::exception& e) {
         unavailable_ = true;

@@ -25,7 +25,7 @@ namespace vostrel::engine {
 struct GpsProbeOptions {
     std::filesystem::path program;  // empty: vostrel-probe beside the running executable
     std::chrono::milliseconds file_deadline{10'000};  // for each answer
-    std::size_t batch_files = 256;                     // files one child reads before the next
+    std::size_t batch_files = 256;                    // files one child reads before the next
     platform::ChildLimits limits{std::uint64_t{1} << 30, 60};  // per child
 };
 

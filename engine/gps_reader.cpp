@@ -194,26 +194,29 @@ bool library_reads(int type) {
 constexpr std::uintmax_t kMaxInMemory = 256u << 20;
 
 // The file through the library, by a narrow path where the system resolves one to the same
-// file, else from its bytes in memory.
+// file (absolute, so that the library never takes it for an address), else from its bytes in
+// memory.
 GpsCoordinates read_with_library(const std::filesystem::path& image_path) {
-    std::string bytes;
-    Exiv2::BasicIo::AutoPtr io;
-    if (auto narrow = platform::narrow_path(image_path)) {
-        io.reset(new Exiv2::FileIo(*narrow));
-    } else {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(image_path, ec);
-        std::ifstream in(image_path, std::ios::binary);
-        if (ec || size > kMaxInMemory || !in) {
-            return {};
-        }
-        bytes.resize(static_cast<std::size_t>(size));
-        in.read(bytes.data(), static_cast<std::streamsize>(size));
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
-        io.reset(new Exiv2::MemIo(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
-                                  static_cast<long>(bytes.size())));
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(image_path, ec);
+    if (ec) {
+        return {};
     }
-    auto image = Exiv2::ImageFactory::open(std::move(io));
+    std::string bytes;
+    auto image = [&] {
+        if (auto narrow = platform::narrow_path(absolute)) {
+            return Exiv2::ImageFactory::open(*narrow, false);
+        }
+        const auto size = std::filesystem::file_size(absolute, ec);
+        std::ifstream in(absolute, std::ios::binary);
+        if (!ec && size <= kMaxInMemory && in) {
+            bytes.resize(static_cast<std::size_t>(size));
+            in.read(bytes.data(), static_cast<std::streamsize>(size));
+            bytes.resize(static_cast<std::size_t>(in.gcount()));
+        }
+        return Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
+                                         static_cast<long>(bytes.size()));
+    }();
     if (image.get() == nullptr || !library_reads(image->imageType())) {
         return {};
     }

@@ -13,8 +13,8 @@ bool starts_with(std::string_view head, std::string_view magic) {
 
 // ISO BMFF major brands of still images; video brands (isom, mp41, mp42, qt, M4V, 3gp...)
 // are not among them.
-constexpr std::array<std::string_view, 10> kStillBrands = {
-    "heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif", "avis"};
+constexpr std::array<std::string_view, 10> kStillBrands = {"heic", "heix", "heim", "heis", "hevc",
+                                                           "hevx", "mif1", "msf1", "avif", "avis"};
 
 }  // namespace
 

@@ -53,15 +53,13 @@ void make_pipe(int fds[2]) {
 }
 
 void set_limit(int resource, rlim_t value) {
-    const struct rlimit limit {
-        value, value
-    };
+    const struct rlimit limit { value, value };
     ::setrlimit(resource, &limit);
 }
 
 // In the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_child(const ChildLimits& limits, int in, int out, int null_fd,
-                             int report, char** argv) {
+[[noreturn]] void exec_child(const ChildLimits& limits, int in, int out, int null_fd, int report,
+                             char** argv) {
     ::setpgid(0, 0);
 #ifdef __linux__
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);

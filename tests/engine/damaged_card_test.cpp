@@ -71,26 +71,25 @@ std::string avi_seed() {
 }
 
 std::string mkv_seed() {
-    const std::string header = ebml("\x1A\x45\xDF\xA3", ebml("\x42\x86", "\x01") +
-                                                            ebml("\x42\xF7", "\x01") +
-                                                            ebml("\x42\x82", "matroska") +
-                                                            ebml("\x42\x87", "\x04"));
-    const std::string info = ebml("\x15\x49\xA9\x66", ebml("\x2A\xD7\xB1", "\x0F\x42\x40") +
-                                                          ebml("\x4D\x80", "test") +
-                                                          ebml("\x57\x41", "test"));
+    const std::string header =
+        ebml("\x1A\x45\xDF\xA3", ebml("\x42\x86", "\x01") + ebml("\x42\xF7", "\x01") +
+                                     ebml("\x42\x82", "matroska") + ebml("\x42\x87", "\x04"));
+    const std::string info =
+        ebml("\x15\x49\xA9\x66", ebml("\x2A\xD7\xB1", "\x0F\x42\x40") + ebml("\x4D\x80", "test") +
+                                     ebml("\x57\x41", "test"));
     const std::string video = ebml("\xE0", ebml("\xB0", "\x02\x80") + ebml("\xBA", "\x01\xE0"));
-    const std::string track =
-        ebml("\xAE", ebml("\xD7", "\x01") + ebml("\x83", "\x01") +
-                         ebml("\x86", "V_MPEG4/ISO/AVC") + video);
-    const std::string tags = ebml("\x12\x54\xC3\x67", ebml("\x73\x73", ebml("\x67\xC8",
-                                                                            ebml("\x45\xA3", "GPS") +
-                                                                            ebml("\x44\x87", "+48.85+002.29"))));
+    const std::string track = ebml("\xAE", ebml("\xD7", "\x01") + ebml("\x83", "\x01") +
+                                               ebml("\x86", "V_MPEG4/ISO/AVC") + video);
+    const std::string tags =
+        ebml("\x12\x54\xC3\x67",
+             ebml("\x73\x73",
+                  ebml("\x67\xC8", ebml("\x45\xA3", "GPS") + ebml("\x44\x87", "+48.85+002.29"))));
     return header + ebml("\x18\x53\x80\x67", info + ebml("\x16\x54\xAE\x6B", track) + tags);
 }
 
 std::string quicktime_seed(const std::string& brand) {
-    const std::string mvhd = box("mvhd", std::string(4, '\0') + std::string(8, '\0') +
-                                             be32(600) + be32(6000) + std::string(80, '\x01'));
+    const std::string mvhd = box("mvhd", std::string(4, '\0') + std::string(8, '\0') + be32(600) +
+                                             be32(6000) + std::string(80, '\x01'));
     const std::string tkhd = box("tkhd", std::string(4, '\x0F') + std::string(80, '\0'));
     const std::string hdlr = box("hdlr", std::string(8, '\0') + "vide" + std::string(13, '\0'));
     const std::string gps = box("udta", box("\xA9xyz", be16(18) + be16(0) + "+48.8582+002.2945/"));
@@ -103,9 +102,14 @@ std::string quicktime_seed(const std::string& brand) {
 std::vector<std::string> seeds(const fs::path& scratch) {
     make_jpeg(scratch / "seed.jpg", kParis);
     const std::string tiff = tiff_block(kParis);
-    return {avi_seed(),          mkv_seed(),         quicktime_seed("qt  "),
-            quicktime_seed("isom"), read_all(scratch / "seed.jpg"), tiff,
-            heif_file(tiff, true),  heif_file(tiff, false)};
+    return {avi_seed(),
+            mkv_seed(),
+            quicktime_seed("qt  "),
+            quicktime_seed("isom"),
+            read_all(scratch / "seed.jpg"),
+            tiff,
+            heif_file(tiff, true),
+            heif_file(tiff, false)};
 }
 
 // One mutant: bytes flipped, size fields made huge or zero, a cut, a repeated stretch.
@@ -137,7 +141,7 @@ std::string mutate(std::string s, std::mt19937& gen) {
     return s;
 }
 
-constexpr const char* kNames[] = {".JPG", ".jpg", ".MKV", ".MOV", ".MP4", ".AVI",
+constexpr const char* kNames[] = {".JPG",  ".jpg", ".MKV", ".MOV", ".MP4", ".AVI",
                                   ".HEIC", ".TIF", ".DNG", ".CR2", ".NEF", ".mts"};
 constexpr int kGoodPhotos = 20;
 constexpr int kMutantsPerSeed = 24;
@@ -196,16 +200,16 @@ TEST_F(DamagedCard, JobCopiesEveryFileAndCountsEveryGoodPhoto) {
     log::Capture cap;
     const CopyJobReport r = copy_files(settings, card_.string(), "DAMAGED", dest_.string(), {});
     EXPECT_EQ(r.result.files_copied, files_);
-    EXPECT_EQ(r.result.verification, std::to_string(files_) + "/" + std::to_string(files_) +
-                                         " Files Verified (SHA256)");
+    EXPECT_EQ(r.result.verification,
+              std::to_string(files_) + "/" + std::to_string(files_) + " Files Verified (SHA256)");
     EXPECT_EQ(r.stats.files_failed, 0);
     EXPECT_GE(r.stats.gps_count, kGoodPhotos);
     EXPECT_LE(r.stats.gps_count, r.stats.count(MediaType::Photo) + r.stats.count(MediaType::Raw));
     EXPECT_EQ(test_support::files_below(dest_).size(), static_cast<std::size_t>(files_));
     EXPECT_FALSE(any_temporary(dest_));
     for (int i = 0; i < kGoodPhotos; ++i) {
-        EXPECT_TRUE(fs::exists(dest_ / "2024" / "3.7.2024" /
-                               ("IMG_" + std::to_string(1000 + i) + ".JPG")));
+        EXPECT_TRUE(
+            fs::exists(dest_ / "2024" / "3.7.2024" / ("IMG_" + std::to_string(1000 + i) + ".JPG")));
     }
 }
 
@@ -261,7 +265,8 @@ TEST_F(DamagedCard, PhotosArePublishedWhileTheirPositionsAreRead) {
     }
     log::Capture cap;
     CopyJobReport r;
-    std::thread job([&] { r = copy_files(settings, card_.string(), "SLOW", dest_.string(), options); });
+    std::thread job(
+        [&] { r = copy_files(settings, card_.string(), "SLOW", dest_.string(), options); });
     while (test_support::files_below(dest_).size() < 5 || any_temporary(dest_)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -54,16 +54,56 @@ TEST(ImageContent, DecidedByTheFirstBytesAlone) {
         {"rw2", bytes("IIU\0\x18\0\0\0", 8), ImageContent::Tiff},
         {"png", bytes("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16), ImageContent::Png},
         {"raf", "FUJIFILMCCD-RAW 0201", ImageContent::Raf},
-        {"heic", bytes("\0\0\0\x18" "ftypheic\0\0\0\0", 16), ImageContent::Heif},
-        {"mif1", bytes("\0\0\0\x18" "ftypmif1\0\0\0\0", 16), ImageContent::Heif},
-        {"avif", bytes("\0\0\0\x18" "ftypavif\0\0\0\0", 16), ImageContent::Heif},
-        {"cr3", bytes("\0\0\0\x18" "ftypcrx \0\0\0\x01", 16), ImageContent::Cr3},
-        {"mp4", bytes("\0\0\0\x18" "ftypisom\0\0\x02\0", 16), ImageContent::None},
-        {"mp4_mp42", bytes("\0\0\0\x18" "ftypmp42\0\0\0\0", 16), ImageContent::None},
-        {"mov", bytes("\0\0\0\x14" "ftypqt  \0\0\0\0", 16), ImageContent::None},
-        {"mov_without_ftyp", bytes("\0\0\0\x08" "wide\0\0\0\0mdat", 16), ImageContent::None},
-        {"avi", bytes("RIFF\x24\0\0\0" "AVI LIST", 16), ImageContent::None},
-        {"webp", bytes("RIFF\x24\0\0\0" "WEBPVP8 ", 16), ImageContent::None},
+        {"heic",
+         bytes("\0\0\0\x18"
+               "ftypheic\0\0\0\0",
+               16),
+         ImageContent::Heif},
+        {"mif1",
+         bytes("\0\0\0\x18"
+               "ftypmif1\0\0\0\0",
+               16),
+         ImageContent::Heif},
+        {"avif",
+         bytes("\0\0\0\x18"
+               "ftypavif\0\0\0\0",
+               16),
+         ImageContent::Heif},
+        {"cr3",
+         bytes("\0\0\0\x18"
+               "ftypcrx \0\0\0\x01",
+               16),
+         ImageContent::Cr3},
+        {"mp4",
+         bytes("\0\0\0\x18"
+               "ftypisom\0\0\x02\0",
+               16),
+         ImageContent::None},
+        {"mp4_mp42",
+         bytes("\0\0\0\x18"
+               "ftypmp42\0\0\0\0",
+               16),
+         ImageContent::None},
+        {"mov",
+         bytes("\0\0\0\x14"
+               "ftypqt  \0\0\0\0",
+               16),
+         ImageContent::None},
+        {"mov_without_ftyp",
+         bytes("\0\0\0\x08"
+               "wide\0\0\0\0mdat",
+               16),
+         ImageContent::None},
+        {"avi",
+         bytes("RIFF\x24\0\0\0"
+               "AVI LIST",
+               16),
+         ImageContent::None},
+        {"webp",
+         bytes("RIFF\x24\0\0\0"
+               "WEBPVP8 ",
+               16),
+         ImageContent::None},
         {"mkv", bytes("\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01", 9), ImageContent::None},
         {"mpeg_ts", bytes("\x47\x40\x00\x10\x00\x00\xB0\x0D", 8), ImageContent::None},
         {"text", "this is not a photo", ImageContent::None},
@@ -85,9 +125,9 @@ TEST(GpsProbeProtocol, RequestsAndAnswersRoundTrip) {
     EXPECT_EQ(unescape_request("ends with \\"), std::nullopt);
     EXPECT_EQ(unescape_request("\\t"), std::nullopt);
 
-    for (const GpsCoordinates& gps : {GpsCoordinates{48.858194, 2.2945},
-                                      GpsCoordinates{-0.1, -179.999999999}, GpsCoordinates{0.0, 0.0},
-                                      GpsCoordinates{1e300, -1e-300}}) {
+    for (const GpsCoordinates& gps :
+         {GpsCoordinates{48.858194, 2.2945}, GpsCoordinates{-0.1, -179.999999999},
+          GpsCoordinates{0.0, 0.0}, GpsCoordinates{1e300, -1e-300}}) {
         const auto back = parse_answer(answer_line(gps));
         ASSERT_TRUE(back && back->has_position()) << answer_line(gps);
         EXPECT_EQ(*back->latitude, *gps.latitude);
@@ -112,7 +152,9 @@ std::vector<fs::path> mixed_files(const TempDir& tmp) {
     const std::pair<const char*, std::string> others[] = {
         {"photo.heic", heif_file(tiff, true)},
         {"raw.dng", tiff},
-        {"video.mp4", bytes("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2\0\0\0\x08mdat", 32)},
+        {"video.mp4", bytes("\0\0\0\x18"
+                            "ftypisom\0\0\x02\0isomiso2\0\0\0\x08mdat",
+                            32)},
         {"matroska.JPG", bytes("\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01", 9)},
         {"notes.jpg", "this is a text file\n"},
     };
@@ -178,14 +220,10 @@ TEST_F(StandIn, AChildThatCrashesOrStallsCostsOneFileAndOneWarning) {
         const char* warning;  // the reason in the file's warning, or none
     };
     const Step steps[] = {
-        {"good", true, nullptr},
-        {"crash", false, "the metadata reader ended ("},
-        {"good", true, nullptr},
-        {"sleep", false, "no answer within 1.5 s"},
-        {"good", true, nullptr},
-        {"garbage", false, "the metadata reader gave no answer"},
-        {"good", true, nullptr},
-        {"spin", false, "no answer within 1.5 s"},
+        {"good", true, nullptr}, {"crash", false, "the metadata reader ended ("},
+        {"good", true, nullptr}, {"sleep", false, "no answer within 1.5 s"},
+        {"good", true, nullptr}, {"garbage", false, "the metadata reader gave no answer"},
+        {"good", true, nullptr}, {"spin", false, "no answer within 1.5 s"},
         {"good", true, nullptr},
     };
     log::Capture cap;
@@ -276,7 +314,11 @@ TEST_F(StandIn, CounterCountsThePositionsOfTheFilesAdded) {
     for (const char* word : {"good", "crash", "good", "good"}) {
         counter.add(file(std::string(word) + std::to_string(std::rand()) + ".jpg", word));
     }
-    write_file(tmp_ / "clip.mov", bytes("\0\0\0\x14" "ftypqt  \0\0\0\0", 16), 0);
+    write_file(tmp_ / "clip.mov",
+               bytes("\0\0\0\x14"
+                     "ftypqt  \0\0\0\0",
+                     16),
+               0);
     counter.add(tmp_ / "clip.mov");
     EXPECT_EQ(counter.finish(), 3);
     EXPECT_EQ(warnings(cap).size(), 1u);
