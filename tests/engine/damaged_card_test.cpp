@@ -1,7 +1,9 @@
 // A card of good photos among damaged photos and videos, each mutated by the test from a small
 // seed and named with photo and video extensions alike, through the real job: every file is
 // copied and verified, every good photo published and counted, and the job's memory bounded.
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -276,6 +278,45 @@ TEST_F(DamagedCard, PhotosArePublishedWhileTheirPositionsAreRead) {
     EXPECT_FALSE(r.stopped);
     EXPECT_EQ(r.stats.gps_count, 0);
     EXPECT_THAT(cap.messages(), ::testing::Not(test_support::HasLine(HasSubstr("GPS"))));
+}
+
+// An interrupted ingest ends at once while the reader stalls on every photo (each would
+// otherwise cost the whole answer deadline), and takes its reader with it.
+TEST_F(DamagedCard, InterruptEndsTheToolWhateverTheReaderDoes) {
+    const fs::path app = tmp_ / "app";
+    fs::create_directories(app);
+    fs::copy_file(VOSTREL_INGEST_EXE, app / "vostrel-ingest");
+    fs::copy_file(platform::sibling_program("probe_stand_in"), app / "vostrel-probe");
+    {
+        SettingsManager settings(app / "settings.json", "Linux", tmp_.path());
+        configure(settings);
+    }
+    fs::remove_all(card_);
+    constexpr int kStalling = 30;
+    for (int i = 0; i < kStalling; ++i) {
+        write_file(card_ / ("STALL_" + std::to_string(i) + ".JPG"), "\xFF\xD8\xFFsleep", kT);
+    }
+    const int pid =
+        test_support::start_background(app / "vostrel-ingest", tmp_.path(), tmp_ / "out.txt", {},
+                                       {card_.string(), "SLOW", dest_.string()});
+    ASSERT_GT(pid, 0);
+    while (test_support::files_below(dest_).size() < kStalling || any_temporary(dest_)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGINT);
+    int status = 0;
+    // Far less than the stalls' deadlines together; a tool that waits for them is killed.
+    for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; waited += 50) {
+        if (waited > 60'000) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the tool did not end after the interrupt";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << test_support::read_file(tmp_ / "out.txt");
+    EXPECT_EQ(test_support::files_below(dest_).size(), static_cast<std::size_t>(kStalling));
 }
 
 }  // namespace
