@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "platform/child_process.h"
 #include "platform/host_native.h"
@@ -74,7 +73,7 @@ struct LineChild::Impl {
     HANDLE job = nullptr;
     HANDLE to_child = nullptr;
     HANDLE from_child = nullptr;
-    std::thread reader;
+    HANDLE reader = nullptr;  // the thread reading from_child
     std::mutex mutex;
     std::condition_variable changed;
     std::string buffer;
@@ -94,9 +93,16 @@ struct LineChild::Impl {
         changed.notify_all();
     }
 
-    void reap(bool force) {
+    static DWORD WINAPI read_thread(void* self) {
+        static_cast<Impl*>(self)->read_all();
+        return 0;
+    }
+
+    // False when the reader thread cannot be ended (another program holds the write end of
+    // the output pipe and the read cannot be cancelled): it keeps this object then.
+    bool reap(bool force) {
         if (process == nullptr) {
-            return;
+            return true;
         }
         if (force) {
             TerminateProcess(process, 259);
@@ -106,13 +112,17 @@ struct LineChild::Impl {
         GetExitCodeProcess(process, &code);
         ending = force && code == 259 ? "killed" : "exit code " + std::to_string(code);
         close_handle(to_child);
-        if (reader.joinable()) {
-            CancelSynchronousIo(reader.native_handle());
-            reader.join();
-        }
-        close_handle(from_child);
         close_handle(process);
         close_handle(job);
+        if (reader != nullptr) {
+            CancelSynchronousIo(reader);
+            if (WaitForSingleObject(reader, 5000) != WAIT_OBJECT_0) {
+                return false;
+            }
+            close_handle(reader);
+        }
+        close_handle(from_child);
+        return true;
     }
 };
 
@@ -157,11 +167,19 @@ LineChild::LineChild(const std::filesystem::path& program, const std::vector<std
     ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     impl_->process = pi.hProcess;
-    impl_->reader = std::thread([impl = impl_.get()] { impl->read_all(); });
+    impl_->reader = CreateThread(nullptr, 0, &Impl::read_thread, impl_.get(), 0, nullptr);
+    if (impl_->reader == nullptr) {
+        const DWORD thread_error = GetLastError();
+        impl_->reap(true);
+        throw std::system_error(static_cast<int>(thread_error), std::system_category(),
+                                "CreateThread");
+    }
 }
 
 LineChild::~LineChild() {
-    impl_->reap(true);
+    if (!impl_->reap(true)) {
+        [[maybe_unused]] Impl* kept = impl_.release();  // its reader thread still runs
+    }
 }
 
 bool LineChild::send_line(std::string_view line) {
@@ -217,7 +235,13 @@ LineChild::Read LineChild::read_line(std::string& line, std::chrono::millisecond
 }
 
 std::string LineChild::kill() {
-    impl_->reap(true);
+    if (!impl_->reap(true)) {
+        const std::string ending = impl_->ending;
+        [[maybe_unused]] Impl* kept = impl_.release();  // its reader thread still runs
+        impl_ = std::make_unique<Impl>();
+        impl_->ending = ending;
+        impl_->closed = true;
+    }
     return impl_->ending.empty() ? "killed" : impl_->ending;
 }
 
