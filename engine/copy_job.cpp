@@ -165,7 +165,7 @@ class Committer {
   public:
     Committer(const SettingsManager& settings, const fs::path& dest_base, FileIndex& index,
               CopyPool& pool, Verification verify, const CopyJobOptions& options, JobStats& stats,
-              ProgressMeter* meter)
+              ProgressMeter* meter, GpsCounter& gps)
         : settings_(settings),
           dest_base_(dest_base),
           index_(index),
@@ -174,6 +174,7 @@ class Committer {
           options_(options),
           stats_(stats),
           meter_(meter),
+          gps_(gps),
           now_{index, [](const fs::path& p) { return path_exists(p); },
                [](const fs::path& p) { return p; },
                [this](const fs::path& p) { return committed_.count(name_key(p)) > 0; }} {}
@@ -201,7 +202,8 @@ class Committer {
             const CopyOutcome o = copy(e, plan, std::exchange(ahead, nullptr));
             if (checked(e, plan, o)) {
                 publish(o.temp, plan.target, plan.replace);
-                record(e, plan, o);
+                note_mode(o);
+                record(e, plan);
             }
         } catch (const std::exception& ex) {
             if (ahead != nullptr) {
@@ -265,12 +267,17 @@ class Committer {
         return true;
     }
 
-    // A published copy: its lines, its statistics, its place in the index.
-    void record(const ScanEntry& e, const Plan& plan, const CopyOutcome& o) {
+    // A destination that refused the card file's mode bits, said once per job.
+    void note_mode(const CopyOutcome& o) {
         if (!o.mode_error.empty() && !std::exchange(mode_warned_, true)) {
             log::warning("Permission bits are not kept on " + display_path(dest_base_) + ": " +
                          o.mode_error);
         }
+    }
+
+    // A published copy: its lines, its statistics, its place in the index; its GPS position is
+    // read after.
+    void record(const ScanEntry& e, const Plan& plan) {
         committed_.insert(name_key(plan.target));
         dirs_to_sync_.insert(plan.target_dir);
         if (verify_.copy) {
@@ -278,9 +285,7 @@ class Committer {
             stats_.files_verified += 1;
         }
         stats_.count(media_type_of(file_extension(platform::path_from_utf8(e.name)))) += 1;
-        if (o.has_gps) {
-            stats_.gps_count += 1;
-        }
+        gps_.add(e.path);
         log::info("Copied: " + e.name);
         stats_.files_copied += 1;
         stats_.bytes_copied += e.size;
@@ -295,6 +300,7 @@ class Committer {
     const CopyJobOptions& options_;
     JobStats& stats_;
     ProgressMeter* meter_;
+    GpsCounter& gps_;
     std::set<std::string> committed_;  // name_key of every name given to a copy
     bool mode_warned_ = false;         // the destination refused mode bits, said once
     std::set<fs::path> dirs_to_sync_;
@@ -369,7 +375,8 @@ bool copy_scanned(SettingsManager& settings, const std::string& label, const fs:
     }
     ProgressMeter* const m = meter ? &*meter : nullptr;
     CopyPool pool(std::move(to_copy), threads, verify, options, m);
-    Committer committer(settings, dest_base, index, pool, verify, options, stats, m);
+    GpsCounter gps(options.gps_probe, options.stop);
+    Committer committer(settings, dest_base, index, pool, verify, options, stats, m, gps);
     for (const auto& d : base_dirs) {
         committer.dirs_to_sync().insert(d.parent_path());
     }
@@ -391,6 +398,7 @@ bool copy_scanned(SettingsManager& settings, const std::string& label, const fs:
     for (const auto& d : committer.dirs_to_sync()) {
         platform::sync_folder(d);
     }
+    stats.gps_count += gps.finish();
     if (m != nullptr) {
         m->finish(done == files.size());
     }
