@@ -46,8 +46,8 @@ struct CopyOutcome {
     bool mismatch = false;               // verified, and the copy's digest differed
     bool card_changed = false;           // of a mismatch: the card read again gave other bytes
     std::filesystem::path temp;          // the finished copy (flushed, verified), or empty
-    bool has_gps = false;                // the source carries a GPS position
     bool abandoned = false;              // stopped by the job's stop flag, nothing left
+    std::string mode_error;  // why the destination refused the card file's mode bits, or empty
     std::vector<std::filesystem::path> created_dirs;  // folders made for it, outermost first
     bool ok() const { return failed == FailStage::None && !mismatch; }
 };
@@ -61,6 +61,10 @@ struct CopyOutcome {
 CopyOutcome copy_to_temp(const CopySource& source, const std::filesystem::path& target_dir,
                          Verification verify, const CopyJobOptions& options, StopFlags abandon = {},
                          ProgressMeter* meter = nullptr);
+
+// The start of a copy's temporary name: "." NAME kPartialMarker, the name cut to at most 200
+// bytes at a character boundary.
+std::string partial_prefix(const std::string& name);
 
 // Whether a file name has the exact form of a copy being written (or left by a job that was
 // stopped): "." NAME kPartialMarker and six letters or digits.
