@@ -15,6 +15,8 @@
 #include "app/shell/main_window.h"
 #include "app/theme/theme.h"
 #include "app/widgets/canvas_items.h"
+#include "engine/atlas/clusters.h"
+#include "engine/atlas/scan.h"
 #include "engine/settings_keys.h"
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
@@ -22,6 +24,12 @@
 #include "platform/platform_utils.h"
 
 namespace vostrel::app {
+
+using engine::atlas::Cluster;
+using engine::atlas::ClusterPlot;
+using engine::atlas::CoordinateCache;
+using engine::atlas::ScanCallbacks;
+using engine::atlas::ViewFrame;
 
 using engine::Json;
 
@@ -206,7 +214,7 @@ void AtlasPage::load_atlas_markers_thread() {
             page->scan_done();
         });
     };
-    run_atlas_scan(settings_, callbacks);
+    engine::atlas::run_atlas_scan(settings_, callbacks);
 }
 
 void AtlasPage::scan_done() {
@@ -220,12 +228,13 @@ void AtlasPage::scan_done() {
 
 void AtlasPage::_plot_markers(const CoordinateCache& cache) {
     map_widget->delete_all_markers();
-    const ClusterPlot plot = build_clusters(cache);
+    const ClusterPlot plot = engine::atlas::build_clusters(cache);
     for (const Cluster& cluster : plot.clusters) {
-        map_widget->set_marker(cluster.position, QString::fromStdString(cluster_label(cluster)),
+        map_widget->set_marker(cluster.position,
+                               QString::fromStdString(engine::atlas::cluster_label(cluster)),
                                static_cast<int>(cluster.files.size()));
     }
-    const ViewFrame frame = frame_for(plot.clusters);
+    const ViewFrame frame = engine::atlas::frame_for(plot.clusters);
     if (frame.kind == ViewFrame::Kind::Box) {
         map_widget->fit_bounding_box(frame.top_left, frame.bottom_right);
     } else if (frame.kind == ViewFrame::Kind::Centre) {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/atlas/atlas_scan.h"
+#include "engine/atlas/coordinate_cache.h"
 
 class QLabel;
 class QPushButton;
@@ -45,7 +45,7 @@ class AtlasPage : public QWidget {
     void toggle_map_style();
     // Starts a scan. While one runs, a request waits and one more scan follows it.
     void load_atlas_markers();
-    void _plot_markers(const CoordinateCache& cache);
+    void _plot_markers(const engine::atlas::CoordinateCache& cache);
 
     bool is_satellite = false;
     QPushButton* btn_refresh = nullptr;

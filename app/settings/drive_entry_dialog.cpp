@@ -197,11 +197,11 @@ void DriveEntryDialog::browse_specific_dest(const DestRow& row) {
 }
 
 void DriveEntryDialog::on_ok() {
-    std::vector<DestinationRow> rows;
+    std::vector<engine::DestinationRow> rows;
     for (const auto& r : dest_rows_) {
         rows.push_back({r.field->entry->text().toStdString(), r.scan_for_atlas->isChecked()});
     }
-    auto entry = collect_drive_entry(drive_label().toStdString(), rows);
+    auto entry = engine::collect_drive_entry(drive_label().toStdString(), rows);
     if (!entry) {
         hooks_.message(this, BoxKind::Error, QStringLiteral("Error"),
                        QStringLiteral("Please enter a Drive Name and at least one Destination "

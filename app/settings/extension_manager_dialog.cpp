@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/settings/extension_list.h"
 #include "app/settings/settings_style.h"
 #include "app/theme/theme.h"
+#include "engine/extension_list.h"
 
 namespace vostrel::app {
 
@@ -56,7 +56,7 @@ ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& t
     auto* input_row = new QHBoxLayout;
     input_row->setContentsMargins(20, 10, 20, 10);
     input_row->setSpacing(5);
-    new_entry = new QLineEdit(QString::fromLatin1(kExtensionPrompt), this);
+    new_entry = new QLineEdit(QString::fromLatin1(engine::kExtensionPrompt), this);
     new_entry->setFont(settings_font(12));
     btn_add = make_button(QStringLiteral("Add"), this);
     input_row->addWidget(new_entry, 1);
@@ -89,12 +89,12 @@ ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& t
 }
 
 void ExtensionManagerDialog::add_ext() {
-    if (!add_extension(extensions_, new_entry->text().toStdString())) {
+    if (!engine::add_extension(extensions_, new_entry->text().toStdString())) {
         return;
     }
     listbox->addItem(QString::fromStdString(extensions_.back()));
     listbox->scrollToBottom();
-    new_entry->setText(QString::fromLatin1(kExtensionPrompt));
+    new_entry->setText(QString::fromLatin1(engine::kExtensionPrompt));
 }
 
 void ExtensionManagerDialog::remove_ext() {

@@ -16,7 +16,6 @@
 #include <QVBoxLayout>
 
 #include "app/settings/drive_entry_dialog.h"
-#include "app/settings/drive_registry.h"
 #include "app/settings/extension_manager_dialog.h"
 #include "app/settings/settings_style.h"
 #include "app/theme/theme.h"
@@ -26,6 +25,7 @@
 #include "app/widgets/toggle_switch.h"
 #include "app/widgets/tool_tip.h"
 #include "app/widgets/value_holder.h"
+#include "engine/drive_registry.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
 
@@ -511,7 +511,7 @@ void SettingsPage::change_report_dir() {
 
 void SettingsPage::open_extension_manager() {
     std::vector<std::string> current;
-    const Json stored = settings().get(keys::media_extensions);
+    const engine::Json stored = settings().get(keys::media_extensions);
     if (stored.is_array()) {
         for (const auto& e : stored) {
             if (e.is_string()) {
@@ -537,7 +537,7 @@ void SettingsPage::open_extension_manager() {
 
 void SettingsPage::refresh_settings_list() {
     tree_->clear();
-    for (const auto& r : camera_rows(settings())) {
+    for (const auto& r : engine::camera_rows(settings())) {
         auto* item = new QTreeWidgetItem(tree_);
         const std::string values[] = {r.drive,  r.folder, r.atlas,       r.last_synced,
                                       r.status, r.files,  r.verification};
@@ -551,13 +551,14 @@ void SettingsPage::refresh_settings_list() {
 }
 
 void SettingsPage::add_drive() {
-    DriveEntryDialog dialog(host_.window, theme(), {}, {}, disabled_dests(settings()), hooks_);
+    DriveEntryDialog dialog(host_.window, theme(), {}, {}, engine::disabled_dests(settings()),
+                            hooks_);
     hooks_.run(dialog);
     const auto& result = dialog.result_value();
     if (!result) {
         return;
     }
-    register_drive(settings(), *result);
+    engine::register_drive(settings(), *result);
     refresh_settings_list();
     save_settings();
     if (host_.notebook && host_.tab_settings) {
@@ -579,15 +580,15 @@ void SettingsPage::edit_drive() {
         return;
     }
     const std::string label = selected->text(0).toStdString();
-    const auto dests = destinations_of(settings().get(keys::target_drives), label);
+    const auto dests = engine::destinations_of(settings().get(keys::target_drives), label);
     DriveEntryDialog dialog(host_.window, theme(), QString::fromStdString(label), dests,
-                            disabled_dests(settings()), hooks_);
+                            engine::disabled_dests(settings()), hooks_);
     hooks_.run(dialog);
     const auto& result = dialog.result_value();
     if (!result) {
         return;
     }
-    register_drive(settings(), *result, label);
+    engine::register_drive(settings(), *result, label);
     refresh_settings_list();
     save_settings();
 }
@@ -609,7 +610,7 @@ void SettingsPage::remove_camera() {
                                        "are."))) {
         return;
     }
-    remove_drives(settings(), labels);
+    engine::remove_drives(settings(), labels);
     for (auto* row : rows) {
         delete row;  // the other rows keep their live status
     }
