@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/shell/window_relay.h"
 #include "engine/atlas/coordinate_cache.h"
 
 class QLabel;
@@ -66,9 +67,8 @@ class AtlasPage : public QWidget {
     void load_atlas_markers_thread();
     void scan_done();
 
-    struct Relay;
     engine::SettingsManager& settings_;
-    std::shared_ptr<Relay> relay_;
+    WindowRelay relay_{this};
     QString host_;
     QString status_color_;
     std::thread scan_thread_;
