@@ -27,14 +27,14 @@ ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& t
     outer->setSpacing(0);
 
     auto* heading = new QLabel(QStringLiteral("Tracked File Extensions"), this);
-    heading->setFont(settings_font(14, true));
+    heading->setFont(theme_font(14, true));
     heading->setAlignment(Qt::AlignHCenter);
     heading->setContentsMargins(0, 10, 0, 10);
     outer->addWidget(heading);
 
     listbox = new QListWidget(this);
     listbox->setObjectName(QStringLiteral("extensionList"));
-    listbox->setFont(settings_font(12));
+    listbox->setFont(theme_font(12));
     listbox->setSelectionMode(QAbstractItemView::SingleSelection);
     listbox->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     listbox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -57,7 +57,7 @@ ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& t
     input_row->setContentsMargins(20, 10, 20, 10);
     input_row->setSpacing(5);
     new_entry = new QLineEdit(QString::fromLatin1(engine::kExtensionPrompt), this);
-    new_entry->setFont(settings_font(12));
+    new_entry->setFont(theme_font(12));
     btn_add = make_button(QStringLiteral("Add"), this);
     input_row->addWidget(new_entry, 1);
     input_row->addWidget(btn_add);

@@ -42,12 +42,6 @@ namespace keys = engine::keys;
 
 namespace {
 
-QFont nunito(int size, bool bold = false) {
-    QFont font(kFontFamily, size);
-    font.setBold(bold);
-    return font;
-}
-
 // "%Y-%m-%d %H:%M" in local time.
 QString now_minutes() {
     return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
@@ -152,20 +146,20 @@ void VostrelGUI::build_header() {
 
     lbl_title_ = new QLabel(QStringLiteral("Vostrel"), header_frame_);
     lbl_title_->setObjectName(QStringLiteral("lbl_title_"));
-    lbl_title_->setFont(nunito(22, true));
+    lbl_title_->setFont(theme_font(22, true));
     lbl_title_->setContentsMargins(0, 5, 0, 2);
     grid->addWidget(lbl_title_, 0, 1, Qt::AlignLeft | Qt::AlignBottom);
 
     lbl_subtitle_ =
         new QLabel(QStringLiteral("Professional Media Ingest | v") + VERSION, header_frame_);
     lbl_subtitle_->setObjectName(QStringLiteral("lbl_subtitle_"));
-    lbl_subtitle_->setFont(nunito(12));
+    lbl_subtitle_->setFont(theme_font(12));
     lbl_subtitle_->setContentsMargins(0, 2, 0, 5);
     grid->addWidget(lbl_subtitle_, 1, 1, Qt::AlignLeft | Qt::AlignTop);
 
     auto* link = new ClickableLabel(QString(), header_frame_);
     link->setObjectName(QStringLiteral("lbl_update_link_"));
-    link->setFont(nunito(11, true));
+    link->setFont(theme_font(11, true));
     link->setContentsMargins(15, 0, 15, 0);
     connect(link, &ClickableLabel::clicked, this, [this] { open_update_page(); });
     lbl_update_link_ = link;
