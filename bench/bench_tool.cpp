@@ -99,12 +99,8 @@ int main(int argc, char** argv) {
         return mktree(argv[2], std::atol(argv[3]), std::atol(argv[4]));
     }
     if (cmd == "index" && argc == 3) {
-        auto index = vostrel::engine::index_existing_files(argv[2]);
-        std::size_t count = 0;
-        for (const auto& [key, entries] : index) {
-            count += entries.size();
-        }
-        std::printf("%zu\n", count);
+        const auto index = vostrel::engine::index_existing_files(argv[2]);
+        std::printf("%zu\n", index.entries());
         return 0;
     }
     return usage();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/copy_index.h"
 #include "engine/hashing.h"
 #include "engine/media.h"
 #include "engine/settings_manager.h"
@@ -24,15 +25,6 @@ struct CopyResult {
     std::int64_t files_copied = 0;
     std::string verification;  // one of the four verification texts
 };
-
-struct IndexEntry {
-    double mtime;  // seconds since the epoch, with the file system's fraction
-    std::filesystem::path path;
-    platform::FileTime modified;  // the same time, exact
-};
-// (lower-case file name, size) -> entries in the order found or added.
-using IndexKey = std::pair<std::string, std::uintmax_t>;
-using FileIndex = std::map<IndexKey, std::vector<IndexEntry>>;
 
 // Where a job stands, for a live display. Files count in job order (copied, skipped or
 // failed alike); bytes are those of the planned copies as read from the card.

@@ -27,16 +27,12 @@ std::string two_digits(int v) {
 // The line of the first file in the index that the card file duplicates: same name and
 // size, and a time within the window or the same first bytes; nullopt when none does.
 std::optional<Line> find_duplicate(const ScanEntry& e, const View& view) {
-    const auto it = view.index.find(index_key(e));
-    if (it == view.index.end()) {
-        return std::nullopt;
-    }
     std::optional<std::string> own;  // the source's header hash, read once
     bool own_failed = false;
-    for (const IndexEntry& cand : it->second) {
-        if (within(cand.modified, e.modified, kDuplicateWindowNs)) {
-            return Line{log::Level::Info, "Skipping " + e.name + " (Duplicate found at " +
-                                              cand.path.filename().string() + ")"};
+    for (const IndexCandidate& cand : view.index.candidates(index_key(e))) {
+        if (within(cand.modified(), e.modified, kDuplicateWindowNs)) {
+            return Line{log::Level::Info,
+                        "Skipping " + e.name + " (Duplicate found at " + cand.name() + ")"};
         }
         if (!own && !own_failed) {
             try {
@@ -46,9 +42,9 @@ std::optional<Line> find_duplicate(const ScanEntry& e, const View& view) {
             }
         }
         try {
-            if (own && *own == view.header_hash(cand.path)) {
-                return Line{log::Level::Info, "Skipping " + e.name + " (Content Match found at " +
-                                                  cand.path.filename().string() + ")"};
+            if (own && *own == view.header_hash(cand.path())) {
+                return Line{log::Level::Info,
+                            "Skipping " + e.name + " (Content Match found at " + cand.name() + ")"};
             }
         } catch (const std::exception&) {
             // An unreadable candidate does not match.
