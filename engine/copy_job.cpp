@@ -176,7 +176,7 @@ class Committer {
   public:
     Committer(const SettingsManager& settings, const fs::path& dest_base, FileIndex& index,
               CopyPool& pool, Verification verify, const CopyJobOptions& options, JobStats& stats,
-              ProgressMeter* meter)
+              ProgressMeter* meter, GpsCounter& gps)
         : settings_(settings),
           dest_base_(dest_base),
           index_(index),
@@ -185,6 +185,7 @@ class Committer {
           options_(options),
           stats_(stats),
           meter_(meter),
+          gps_(gps),
           now_{index, [](const fs::path& p) { return path_exists(p); },
                [](const fs::path& p) { return get_header_hash(p); },
                [this](const fs::path& p) { return committed_.count(name_key(p)) > 0; }} {}
@@ -210,7 +211,7 @@ class Committer {
             const CopyOutcome o = copy(e, plan, std::exchange(ahead, nullptr));
             if (checked(e, plan, o)) {
                 publish(o.temp, plan.target, plan.replace);
-                record(e, plan, o);
+                record(e, plan);
             }
         } catch (const std::exception& ex) {
             if (ahead != nullptr) {
@@ -274,8 +275,9 @@ class Committer {
         return true;
     }
 
-    // A published copy: its lines, its statistics, its place in the index.
-    void record(const ScanEntry& e, const Plan& plan, const CopyOutcome& o) {
+    // A published copy: its lines, its statistics, its place in the index; its GPS position is
+    // read after.
+    void record(const ScanEntry& e, const Plan& plan) {
         committed_.insert(name_key(plan.target));
         dirs_to_sync_.insert(plan.target_dir);
         if (verify_.copy) {
@@ -283,9 +285,7 @@ class Committer {
             stats_.files_verified += 1;
         }
         stats_.count(media_type_of(file_extension(platform::path_from_utf8(e.name)))) += 1;
-        if (o.has_gps) {
-            stats_.gps_count += 1;
-        }
+        gps_.add(e.path);
         log::info("Copied: " + e.name);
         stats_.files_copied += 1;
         stats_.bytes_copied += e.size;
@@ -300,6 +300,7 @@ class Committer {
     const CopyJobOptions& options_;
     JobStats& stats_;
     ProgressMeter* meter_;
+    GpsCounter& gps_;
     std::set<std::string> committed_;  // name_key of every name given to a copy
     std::set<fs::path> dirs_to_sync_;
     const View now_;  // last: uses committed_
@@ -372,7 +373,8 @@ bool copy_scanned(SettingsManager& settings, const std::string& label, const fs:
     }
     ProgressMeter* const m = meter ? &*meter : nullptr;
     CopyPool pool(std::move(to_copy), threads, verify, options, m);
-    Committer committer(settings, dest_base, index, pool, verify, options, stats, m);
+    GpsCounter gps(options.gps_probe, options.stop);
+    Committer committer(settings, dest_base, index, pool, verify, options, stats, m, gps);
     for (const auto& d : base_dirs) {
         committer.dirs_to_sync().insert(d.parent_path());
     }
@@ -394,6 +396,7 @@ bool copy_scanned(SettingsManager& settings, const std::string& label, const fs:
     for (const auto& d : committer.dirs_to_sync()) {
         platform::sync_folder(d);
     }
+    stats.gps_count += gps.finish();
     if (m != nullptr) {
         m->finish(done == files.size());
     }

@@ -12,7 +12,6 @@
 
 #include "engine/copy_job_fs.h"
 #include "engine/copy_progress.h"
-#include "engine/gps_reader.h"
 #include "engine/hashing.h"
 #include "platform/platform_utils.h"
 
@@ -495,7 +494,6 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, V
         record_failure(out, stage, temp_path, target_dir / source.path.filename());
         return out;
     }
-    out.has_gps = extract_gps_coordinates(source.path).has_position();
     return out;
 }
 

@@ -33,7 +33,6 @@ struct CopyOutcome {
     int error_code = 0;                  // its errno, when it came from the system
     bool mismatch = false;               // verified, and the copy's digest differed
     std::filesystem::path temp;          // the finished copy (flushed, verified), or empty
-    bool has_gps = false;                // the source carries a GPS position
     bool abandoned = false;              // stopped by the job's stop flag, nothing left
     std::vector<std::filesystem::path> created_dirs;  // folders made for it, outermost first
     bool ok() const { return failed == FailStage::None && !mismatch; }
