@@ -88,7 +88,7 @@ class Arena {
     }
 
   private:
-    static constexpr unsigned kShift = 20;
+    static constexpr unsigned kShift = 17;
     static constexpr std::size_t kBlock = std::size_t{1} << kShift;
     static constexpr std::size_t kMaxLength = 0x7FFF;
 
@@ -146,7 +146,7 @@ void fold_name(std::string_view name, std::string& out) {
 }
 
 struct FileIndex::Table {
-    Blocks<Record, 16> records;
+    Blocks<Record, 12> records;  // blocks of 128 KiB: a small index stays small
     Arena names;
     std::vector<fs::path> folders;
     std::unordered_map<fs::path::string_type, std::uint32_t> folder_ids;
