@@ -29,16 +29,17 @@ long long whole_seconds(platform::FileTime t) {
     return s;
 }
 
-long long number_of(std::string_view digits) {
+long long number_of(std::string_view number) {
     long long v = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    std::from_chars(number.data(), number.data() + number.size(), v);
     return v;
 }
 
 // Whether a number in a name is the file's own time (within the seconds a FAT destination
-// may round it by).
+// may round it by); a time before 1970 is negative.
 bool is_own_time(std::string_view number, platform::FileTime modified) {
-    if (!all_digits(number) || number.size() > 18) {
+    const std::string_view digits = number.starts_with('-') ? number.substr(1) : number;
+    if (!all_digits(digits) || digits.size() > 18) {
         return false;
     }
     const long long diff = number_of(number) - whole_seconds(modified);
