@@ -62,6 +62,16 @@ CopyOutcome copy_to_temp(const CopySource& source, const std::filesystem::path& 
                          Verification verify, const CopyJobOptions& options, StopFlags abandon = {},
                          ProgressMeter* meter = nullptr);
 
+// The same copy into several folders from one read of the card file: its blocks are hashed
+// once and written to every folder; each copy is flushed, read back from its own disk and
+// compared with the one card digest (and verify.reread_source reads the card file once more,
+// once). A folder that fails fails its own outcome only; a failure of the card fails all.
+// The outcomes are in the order of target_dirs.
+std::vector<CopyOutcome> copy_to_temps(const CopySource& source,
+                                       const std::vector<std::filesystem::path>& target_dirs,
+                                       Verification verify, const CopyJobOptions& options,
+                                       StopFlags abandon = {}, ProgressMeter* meter = nullptr);
+
 // The start of a copy's temporary name: "." NAME kPartialMarker, the name cut to at most 200
 // bytes at a character boundary.
 std::string partial_prefix(const std::string& name);
