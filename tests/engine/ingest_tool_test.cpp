@@ -285,12 +285,12 @@ TEST_F(IngestTool, ExitStatuses) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(last_line(r.out), c.last);
         if (c.status == 64) {
-            EXPECT_EQ(r.err, "usage: vostrel-ingest SOURCE LABEL DESTINATION\n");
+            EXPECT_EQ(r.err, "usage: vostrel-ingest SOURCE LABEL DEST [DEST...]\n");
         }
     }
     const ToolRun help = run_tool(exe_, tmp_.path(), {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_THAT(help.out, StartsWith("usage: vostrel-ingest SOURCE LABEL DESTINATION\n"));
+    EXPECT_THAT(help.out, StartsWith("usage: vostrel-ingest SOURCE LABEL DEST [DEST...]\n"));
 }
 
 }  // namespace
