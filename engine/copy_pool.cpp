@@ -33,7 +33,10 @@ CopyPool::CopyPool(std::vector<std::vector<Task*>> groups, unsigned threads, Ver
     std::stable_sort(groups_.begin(), groups_.end(), [](const auto& a, const auto& b) {
         return a.front()->entry->size > b.front()->entry->size;
     });
-    for (const auto& g : groups_) {
+    for (auto& g : groups_) {
+        for (Task* t : g) {
+            t->group = &g;
+        }
         tasks_.insert(tasks_.end(), g.begin(), g.end());
     }
     start(threads);
@@ -81,6 +84,12 @@ void CopyPool::finish() {
 
 CopyOutcome CopyPool::take(Task& t) {
     std::unique_lock lock(mu_);
+    if (t.state == Task::Pending && t.group != nullptr && t.group->size() > 1) {
+        // The other destinations' copies of this card file come along: one read for all.
+        lock.unlock();
+        run_group(*t.group);
+        lock.lock();
+    }
     if (t.state == Task::Pending || t.state == Task::Cancelled) {
         t.state = Task::Taken;
         lock.unlock();
@@ -156,34 +165,37 @@ void CopyPool::work() {
         if (i >= groups_.size()) {
             return;
         }
-        std::vector<Task*> run;
-        std::vector<fs::path> dirs;
-        {
-            std::lock_guard lock(mu_);
-            for (Task* t : groups_[i]) {
-                if (t->state == Task::Pending) {
-                    t->state = Task::Running;
-                    run.push_back(t);
-                    dirs.push_back(t->target_dir);
-                }
-            }
-        }
-        if (run.empty()) {
-            continue;
-        }
-        const ScanEntry& e = *run.front()->entry;
-        std::vector<CopyOutcome> out =
-            copy_to_temps(CopySource{e.path, e.st}, dirs, verify_, options_,
-                          StopFlags{options_.stop, &halt_}, meter_);
-        {
-            std::lock_guard lock(mu_);
-            for (std::size_t k = 0; k < run.size(); ++k) {
-                run[k]->outcome = std::move(out[k]);
-                run[k]->state = Task::Done;
-            }
-        }
-        cv_.notify_all();
+        run_group(groups_[i]);
     }
+}
+
+void CopyPool::run_group(const std::vector<Task*>& group) {
+    std::vector<Task*> run;
+    std::vector<fs::path> dirs;
+    {
+        std::lock_guard lock(mu_);
+        for (Task* t : group) {
+            if (t->state == Task::Pending) {
+                t->state = Task::Running;
+                run.push_back(t);
+                dirs.push_back(t->target_dir);
+            }
+        }
+    }
+    if (run.empty()) {
+        return;
+    }
+    const ScanEntry& e = *run.front()->entry;
+    std::vector<CopyOutcome> out = copy_to_temps(CopySource{e.path, e.st}, dirs, verify_, options_,
+                                                 StopFlags{options_.stop, &halt_}, meter_);
+    {
+        std::lock_guard lock(mu_);
+        for (std::size_t k = 0; k < run.size(); ++k) {
+            run[k]->outcome = std::move(out[k]);
+            run[k]->state = Task::Done;
+        }
+    }
+    cv_.notify_all();
 }
 
 }  // namespace vostrel::engine::detail

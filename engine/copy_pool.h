@@ -21,6 +21,7 @@ struct Task {
     const ScanEntry* entry = nullptr;
     std::filesystem::path target_dir;
     int dest = 0;  // the destination it is planned for, among the job's destinations
+    const std::vector<Task*>* group = nullptr;  // the tasks of the same card file (the pool's)
     State state = Pending;
     CopyOutcome outcome;
 };
@@ -59,6 +60,8 @@ class CopyPool {
 
   private:
     void work();
+    // Copies the group's tasks that no one has started, from one read of the card.
+    void run_group(const std::vector<Task*>& group);
     // Waits (lock held) until t is done.
     void wait_done(std::unique_lock<std::mutex>& lock, const Task& t);
     // Removes the file of a copy that is not used; the folders made for it are looked at

@@ -123,7 +123,7 @@ Mount::~Mount() {
 
 namespace {
 const char* const kShimVars[] = {"MATCH",         "OPS",           "ERRNO", "AFTER",
-                                 "CORRUPT_MATCH", "CORRUPT_IMAGE", "LOG"};
+                                 "CORRUPT_MATCH", "CORRUPT_IMAGE", "LOG",   "COUNT_MATCH"};
 }
 
 ShimScope::ShimScope(const std::map<std::string, std::string>& vars) {
@@ -148,6 +148,10 @@ int ShimScope::faults() const {
 }
 int ShimScope::corruptions() const {
     return vostrel_shim_corruptions();
+}
+
+long long ShimScope::bytes_counted() const {
+    return vostrel_shim_bytes_counted();
 }
 
 void make_file(const fs::path& path, std::uint64_t size, std::uint32_t seed,

@@ -58,7 +58,7 @@ class Mount {
 };
 
 // Settings of the fault layer for the life of the object (VOSTREL_SHIM_* without the prefix:
-// MATCH, OPS, ERRNO, AFTER, CORRUPT_MATCH, CORRUPT_IMAGE, LOG).
+// MATCH, OPS, ERRNO, AFTER, CORRUPT_MATCH, CORRUPT_IMAGE, LOG, COUNT_MATCH).
 class ShimScope {
   public:
     explicit ShimScope(const std::map<std::string, std::string>& vars);
@@ -67,6 +67,7 @@ class ShimScope {
     ShimScope& operator=(const ShimScope&) = delete;
     int faults() const;
     int corruptions() const;
+    long long bytes_counted() const;
 };
 
 // Deterministic bytes for a file: the same seed gives the same content.
