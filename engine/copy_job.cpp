@@ -725,6 +725,25 @@ JobEnd commit_all(CardJob& job, const std::vector<ScanEntry>& files, const Json&
     return end;
 }
 
+// Memory of the copies in flight, whatever the card: per file its card blocks being hashed
+// and, per destination, its read-back blocks and up to two segments written but not yet on
+// the disk.
+constexpr std::uint64_t kFlightBudget = std::uint64_t{128} << 20;
+
+// Files copied at once for several destinations: as for one, within kFlightBudget.
+unsigned files_in_flight(const CardJob& job) {
+    if (job.options.max_parallel_files != 0) {
+        return job.options.max_parallel_files;
+    }
+    const std::uint64_t block = std::max<std::size_t>(job.options.buffer_size, 4096);
+    const std::uint64_t segment = std::max<std::uint64_t>(job.options.segment_size, block);
+    const auto live = static_cast<std::uint64_t>(
+        std::count_if(job.dests.begin(), job.dests.end(), [](const DestJob& d) { return d.live; }));
+    const std::uint64_t per_file = 4 * block + live * (2 * block + 2 * segment);
+    const auto fit = static_cast<unsigned>(std::max<std::uint64_t>(1, kFlightBudget / per_file));
+    return std::clamp(fit, 1u, std::max(1u, platform::usable_cores() / 2));
+}
+
 // Copies the scanned files once for every live destination: planned per destination, read
 // from the card once on the pool, committed per destination in job order.
 JobEnd copy_scanned_multi(CardJob& job, const std::vector<ScanEntry>& files, CardWatch& card) {
@@ -739,10 +758,7 @@ JobEnd copy_scanned_multi(CardJob& job, const std::vector<ScanEntry>& files, Car
         meter->start(static_cast<std::int64_t>(files.size()), bytes_to_read(groups));
     }
     ProgressMeter* const m = meter ? &*meter : nullptr;
-    const unsigned threads = job.options.max_parallel_files != 0
-                                 ? job.options.max_parallel_files
-                                 : std::max(1u, platform::usable_cores() / 2);
-    CopyPool pool(std::move(groups), threads, job.verify, job.options, m);
+    CopyPool pool(std::move(groups), files_in_flight(job), job.verify, job.options, m);
     GpsCounter gps(job.options.gps_probe, job.options.stop);
     gps.keep_found();
     std::set<const ScanEntry*> gps_added;

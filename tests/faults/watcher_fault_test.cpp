@@ -192,8 +192,9 @@ TEST(WatcherCardRemoval, UnmountedCardEndsTheCardWithError) {
             std::optional<std::string>) { events.push_back(label + " " + status); },
         deps);
 
-    EXPECT_EQ(events,
-              (std::vector<std::string>{"CARD_A Connected", "CARD_A Copying", "CARD_A Error"}));
+    // One job for both destinations: both "Copying" come before the first byte.
+    EXPECT_EQ(events, (std::vector<std::string>{"CARD_A Connected", "CARD_A Copying",
+                                                "CARD_A Copying", "CARD_A Error"}));
     std::vector<std::string> errors;
     for (const auto& r : capture.records()) {
         if (r.level == log::Level::Error) {
@@ -201,14 +202,20 @@ TEST(WatcherCardRemoval, UnmountedCardEndsTheCardWithError) {
         }
     }
     EXPECT_EQ(errors, std::vector<std::string>{"Card CARD_A was removed during the copy"});
-    EXPECT_FALSE(capture.contains("Target Drive Found: CARD_A (" + card.string() + ") -> " +
-                                  dest2.string()));
-    EXPECT_FALSE(fs::exists(dest2));
     const auto copied = files_below(dest1);
     EXPECT_GT(copied.size(), 0u);
     EXPECT_LT(copied.size(), static_cast<std::size_t>(total));
+    std::set<std::string> names;
     for (const auto& f : copied) {
         ASSERT_TRUE(digests.count(f.filename().string())) << "left behind: " << f;
+        EXPECT_EQ(sha256_of(f), digests[f.filename().string()]) << f;
+        names.insert(f.filename().string());
+    }
+    // The second destination holds what the one read gave it before the card went, no more.
+    const auto second = files_below(dest2);
+    EXPECT_GT(second.size(), 0u);
+    for (const auto& f : second) {
+        EXPECT_TRUE(names.count(f.filename().string())) << "not in the first: " << f;
         EXPECT_EQ(sha256_of(f), digests[f.filename().string()]) << f;
     }
 }
