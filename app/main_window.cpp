@@ -19,7 +19,6 @@
 
 #include "app/activity_log.h"
 #include "app/atlas_page.h"
-#include "app/chime.h"
 #include "app/dashboard_page.h"
 #include "app/reports_page.h"
 #include "app/settings_page.h"
@@ -33,6 +32,7 @@
 #include "platform/host_seam.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
+#include "platform/sound.h"
 #include "platform/win32_api.h"
 
 namespace vostrel::app {
@@ -531,7 +531,7 @@ void VostrelGUI::play_completion_sound() {
         hooks_.play_chime();
         return;
     }
-    play_system_chime();
+    platform::play_system_chime();
 }
 
 }  // namespace vostrel::app

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "platform/file_io.h"
-#include "platform/platform_utils.h"
 
 namespace vostrel::platform {
 namespace fs = std::filesystem;
