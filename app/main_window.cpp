@@ -515,7 +515,7 @@ void VostrelGUI::focus_window() {
         root_->setWindowState((root_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
         root_->show();
     }
-    if (platform::get_os_type() == "Windows") {
+    if (platform::host_os() == platform::Os::windows) {
         platform::win32_api()->bring_to_front(static_cast<std::uintptr_t>(root_->winId()));
     }
     root_->raise();
