@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/watcher_runner.h"
+#include "vostrel/version.h"
 
 class QLabel;
 class QMainWindow;
@@ -51,7 +52,7 @@ struct GuiHooks {
 class VostrelGUI : public QObject {
     Q_OBJECT
   public:
-    inline static const QString VERSION = QStringLiteral("1.3.2");
+    inline static const QString VERSION = QString::fromLatin1(kVersion);
 
     VostrelGUI(QMainWindow* root, engine::SettingsManager& settings, GuiHooks hooks = {});
     ~VostrelGUI() override;
