@@ -5,7 +5,7 @@
 
 #include "platform/durable_file.h"
 #include "platform/host_seam.h"
-#include "platform/platform_utils.h"
+#include "platform/paths.h"
 #include "platform/powershell.h"
 #include "setup/install_paths.h"
 #include "vostrel/version.h"

@@ -25,7 +25,7 @@
 #include <QVBoxLayout>
 #include <iostream>
 
-#include "platform/platform_utils.h"
+#include "platform/paths.h"
 #include "setup/install_paths.h"
 #include "vostrel/version.h"
 
