@@ -358,7 +358,6 @@ void MapView::on_reply(QNetworkReply* reply, quint64 key, tiles::TileId tile, in
             log::warning("Map tiles unavailable: " + problem.toStdString());
         }
     }
-    emit tile_answered();
     start_requests();
 }
 

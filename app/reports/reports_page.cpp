@@ -311,10 +311,10 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     _resize_job->setSingleShot(true);
     _resize_job->setInterval(kResizeDelayMs);
     connect(_resize_job, &QTimer::timeout, this, [this] { render_pdf_preview(); });
-    _render_job = new QTimer(this);
-    _render_job->setSingleShot(true);
-    _render_job->setInterval(0);
-    connect(_render_job, &QTimer::timeout, this, [this] { render_visible_pages(); });
+    render_job_ = new QTimer(this);
+    render_job_->setSingleShot(true);
+    render_job_->setInterval(0);
+    connect(render_job_, &QTimer::timeout, this, [this] { render_visible_pages(); });
 
     connect(btn_refresh, &QPushButton::clicked, this, [this] { refresh_reports(); });
     connect(btn_open, &QPushButton::clicked, this, [this] { open_selected_report(); });
@@ -412,7 +412,7 @@ void ReportsPage::on_report_selected() {
 }
 
 void ReportsPage::clear_preview() {
-    _render_job->stop();
+    render_job_->stop();
     scene->clear();
     page_items_.clear();
     report_images.clear();
@@ -530,8 +530,8 @@ QRectF ReportsPage::visible_region(double margin_screens) const {
 }
 
 void ReportsPage::schedule_page_renders() {
-    if (document_ && !_render_job->isActive()) {
-        _render_job->start();
+    if (document_ && !render_job_->isActive()) {
+        render_job_->start();
     }
 }
 
@@ -627,7 +627,7 @@ void ReportsPage::render_visible_pages() {
                             4.0;
     if (double(image_bytes()) + expected <= double(kPageImageBudget)) {
         if (render_page_image(nearest)) {
-            _render_job->start();
+            render_job_->start();
         }
     }
 }

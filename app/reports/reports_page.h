@@ -148,7 +148,7 @@ class ReportsPage : public QWidget {
     std::vector<PageImageItem*> page_items_;
     PreviewLayout layout_;
     double render_dpr_ = 1.0;
-    QTimer* _render_job = nullptr;
+    QTimer* render_job_ = nullptr;
     int render_count_ = 0;
 };
 

@@ -636,15 +636,6 @@ void recolor_tagged_rows(QTreeWidget* tree) {
     }
 }
 
-void recolor_tagged_rows_under(QWidget* root) {
-    if (root == nullptr) {
-        return;
-    }
-    for (QTreeWidget* tree : root->findChildren<QTreeWidget*>()) {
-        recolor_tagged_rows(tree);
-    }
-}
-
 QImage load_header_logo(const QString& theme, const QString& assets_dir, QString* error) {
     const QDir dir(assets_dir);
     QString file =
