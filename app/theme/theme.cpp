@@ -199,40 +199,45 @@ std::optional<QString> ThemeStyles::value(const QString& element, const QString&
     return it->second;
 }
 
-void ThemeStyles::apply_palette(const QString& theme) {
-    const bool dark = theme == QLatin1String("dark");
-    const QString font = kFontFamily + " 12";
-    const QString bold = kFontFamily + " 12 bold";
-    const QString bg = dark ? kDarkBackground : kLightBackground;
-    const QString fg = dark ? "#ffffff" : "#000000";
+namespace {
 
-    configure("window", "background", bg);
+// The colours of one theme, and its fonts, for the style table's groups.
+struct PaletteBase {
+    bool dark;
+    QString bg;
+    QString fg;
+    QString font;
+    QString bold;
+};
 
-    configure("default", "background", bg);
-    configure("default", "foreground", fg);
-    if (dark) {
-        configure("default", "fieldbackground", "gray30");
-    }
-    configure("default", "font", font);
+void tab_entries(ThemeStyles& s, const PaletteBase& p) {
+    const bool dark = p.dark;
+    const QString& bg = p.bg;
+    const QString& fg = p.fg;
+    const QString& font = p.font;
+    s.configure("tabbar", "background", bg);
+    s.configure("tab", "background", dark ? "#404040" : "#e0e0e0");
+    s.configure("tab", "foreground", fg);
+    s.configure("tab", "padding", "30 10");
+    s.configure("tab", "font", font);
+    s.map("tab", "background", {{"selected", "#007acc"}, {"active", dark ? "#404040" : "#d0d0d0"}});
+    s.map("tab", "foreground", {{"selected", "#ffffff"}, {"active", fg}});
+    s.map("tab", "padding", {{"selected", "30 20"}});
+}
 
-    configure("tabbar", "background", bg);
-    configure("tab", "background", dark ? "#404040" : "#e0e0e0");
-    configure("tab", "foreground", fg);
-    configure("tab", "padding", "30 10");
-    configure("tab", "font", font);
-    map("tab", "background", {{"selected", "#007acc"}, {"active", dark ? "#404040" : "#d0d0d0"}});
-    map("tab", "foreground", {{"selected", "#ffffff"}, {"active", fg}});
-    map("tab", "padding", {{"selected", "30 20"}});
-
-    configure("table", "background", dark ? "#333333" : "white");
-    configure("table", "fieldbackground", dark ? "#333333" : "white");
-    configure("table", "foreground", dark ? "white" : "black");
-    configure("table", "rowheight", "50");
-    configure("table", "font", font);
-    configure("heading", "font", bold);
-    map("table", "background", {{"selected", "#007acc"}});
+void table_entries(ThemeStyles& s, const PaletteBase& p) {
+    const bool dark = p.dark;
+    const QString& font = p.font;
+    const QString& bold = p.bold;
+    s.configure("table", "background", dark ? "#333333" : "white");
+    s.configure("table", "fieldbackground", dark ? "#333333" : "white");
+    s.configure("table", "foreground", dark ? "white" : "black");
+    s.configure("table", "rowheight", "50");
+    s.configure("table", "font", font);
+    s.configure("heading", "font", bold);
+    s.map("table", "background", {{"selected", "#007acc"}});
     if (!dark) {
-        map("table", "foreground", {{"selected", "white"}});
+        s.map("table", "foreground", {{"selected", "white"}});
     }
 
     const std::pair<const char*, TagColors> tags[] = {
@@ -242,31 +247,40 @@ void ThemeStyles::apply_palette(const QString& theme) {
         {"gray", dark ? TagColors{"#404040", "white"} : TagColors{"#e2e3e5", "black"}},
     };
     for (const auto& [tag, colors] : tags) {
-        configure(QStringLiteral("tag.") + tag, "background", colors.background);
-        configure(QStringLiteral("tag.") + tag, "foreground", colors.foreground);
+        s.configure(QStringLiteral("tag.") + tag, "background", colors.background);
+        s.configure(QStringLiteral("tag.") + tag, "foreground", colors.foreground);
     }
+}
 
-    configure("checkbox", "background", bg);
-    configure("checkbox", "foreground", fg);
-    configure("checkbox", "font", font);
-    configure("checkbox", "indicatorsize", "20");
-    configure("checkbox", "padding", "5");
+void checkbox_and_group_entries(ThemeStyles& s, const PaletteBase& p) {
+    const bool dark = p.dark;
+    const QString& bg = p.bg;
+    const QString& fg = p.fg;
+    const QString& font = p.font;
+    const QString& bold = p.bold;
+    s.configure("checkbox", "background", bg);
+    s.configure("checkbox", "foreground", fg);
+    s.configure("checkbox", "font", font);
+    s.configure("checkbox", "indicatorsize", "20");
+    s.configure("checkbox", "padding", "5");
     if (dark) {
-        map("checkbox", "background", {{"active", bg}, {"!disabled", bg}});
+        s.map("checkbox", "background", {{"active", bg}, {"!disabled", bg}});
     } else {
-        map("checkbox", "background", {{"active", bg}});
+        s.map("checkbox", "background", {{"active", bg}});
     }
-    map("checkbox", "foreground", {{"active", fg}});
-    map("checkbox", "indicatorbackground",
-        {{"selected", "#007acc"}, {"!selected", dark ? "#404040" : "white"}});
-    map("checkbox", "indicatorforeground", {{"selected", "white"}});
+    s.map("checkbox", "foreground", {{"active", fg}});
+    s.map("checkbox", "indicatorbackground",
+          {{"selected", "#007acc"}, {"!selected", dark ? "#404040" : "white"}});
+    s.map("checkbox", "indicatorforeground", {{"selected", "white"}});
 
-    configure("groupbox", "background", bg);
-    configure("groupbox", "foreground", fg);
-    configure("groupbox.label", "background", bg);
-    configure("groupbox.label", "foreground", fg);
-    configure("groupbox.label", "font", bold);
+    s.configure("groupbox", "background", bg);
+    s.configure("groupbox", "foreground", fg);
+    s.configure("groupbox.label", "background", bg);
+    s.configure("groupbox.label", "foreground", fg);
+    s.configure("groupbox.label", "font", bold);
+}
 
+void button_entries(ThemeStyles& s, const QString& bold) {
     const struct {
         const QString& name;
         const char* base;
@@ -277,15 +291,35 @@ void ThemeStyles::apply_palette(const QString& theme) {
         {kSaveButton, "#2196F3", "#1976D2"},
     };
     for (const auto& b : buttons) {
-        configure(b.name, "background", b.base);
-        configure(b.name, "lightcolor", b.base);
-        configure(b.name, "bordercolor", b.base);
-        configure(b.name, "darkcolor", b.edge);
-        configure(b.name, "foreground", "white");
-        configure(b.name, "font", bold);
-        map(b.name, "background", {{"active", b.edge}});
-        map(b.name, "foreground", {{"active", "white"}});
+        s.configure(b.name, "background", b.base);
+        s.configure(b.name, "lightcolor", b.base);
+        s.configure(b.name, "bordercolor", b.base);
+        s.configure(b.name, "darkcolor", b.edge);
+        s.configure(b.name, "foreground", "white");
+        s.configure(b.name, "font", bold);
+        s.map(b.name, "background", {{"active", b.edge}});
+        s.map(b.name, "foreground", {{"active", "white"}});
     }
+}
+
+}  // namespace
+
+void ThemeStyles::apply_palette(const QString& theme) {
+    const bool dark = theme == QLatin1String("dark");
+    const PaletteBase p{dark, dark ? kDarkBackground : kLightBackground,
+                        dark ? "#ffffff" : "#000000", kFontFamily + " 12",
+                        kFontFamily + " 12 bold"};
+    configure("window", "background", p.bg);
+    configure("default", "background", p.bg);
+    configure("default", "foreground", p.fg);
+    if (dark) {
+        configure("default", "fieldbackground", "gray30");
+    }
+    configure("default", "font", p.font);
+    tab_entries(*this, p);
+    table_entries(*this, p);
+    checkbox_and_group_entries(*this, p);
+    button_entries(*this, p.bold);
 }
 
 namespace {
