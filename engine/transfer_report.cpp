@@ -1,13 +1,17 @@
 #include "engine/transfer_report.h"
 
 #include <hpdf.h>
+#include <hpdf_fontdef.h>
+#include <hpdf_pages.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "engine/report_text.h"
 #include "engine/transfer_report_layout.h"
 #include "platform/durable_file.h"
 #include "platform/file_io.h"
@@ -88,7 +92,7 @@ class PdfDocument {
     HPDF_Doc get() const { return doc_; }
 
     // Raises the first error the library reported, with a readable text.
-    void check(const char* action) const {
+    void check(const std::string& action) const {
         if (errors_.code == HPDF_OK) {
             return;
         }
@@ -99,6 +103,12 @@ class PdfDocument {
                                  std::to_string(errors_.detail) + ") while " + action);
     }
 
+    // Forgets a reported error, here and in the library, after it was handled.
+    void clear_error() {
+        errors_ = HpdfErrorState{};
+        HPDF_ResetError(doc_);
+    }
+
   private:
     HpdfErrorState errors_;  // before doc_: the library holds its address
     HPDF_Doc doc_;
@@ -106,6 +116,197 @@ class PdfDocument {
 
 float unit(int channel) {
     return static_cast<float>(channel) / 255.0f;
+}
+
+// The finished document's bytes, written to memory.
+std::string saved_bytes(PdfDocument& pdf) {
+    HPDF_SaveToStream(pdf.get());
+    pdf.check("writing the document");
+    HPDF_UINT32 size = HPDF_GetStreamSize(pdf.get());
+    std::string bytes(size, '\0');
+    HPDF_UINT32 read = size;
+    HPDF_ReadFromStream(pdf.get(), reinterpret_cast<HPDF_BYTE*>(bytes.data()), &read);
+    pdf.check("reading the document back");
+    if (read != size) {
+        throw std::runtime_error("PDF writer returned a short document");
+    }
+    return bytes;
+}
+
+constexpr std::uint64_t kMaxFontBytes = 64ULL << 20;
+
+// The font file the report embeds for text beyond the standard fonts' code page.
+fs::path unicode_font_file() {
+    return platform::resource_path(fs::path("assets") / "DejaVuSans.ttf");
+}
+
+// The standard Helvetica fonts, and the embedded Unicode font, loaded on first use so that a
+// report in Latin-1 alone carries no font file. A Unicode font that cannot be loaded is logged
+// once; its characters are then drawn as '?'.
+class ReportFonts {
+  public:
+    explicit ReportFonts(PdfDocument& pdf) : pdf_(pdf) {
+        regular_ = HPDF_GetFont(pdf.get(), "Helvetica", "WinAnsiEncoding");
+        bold_ = HPDF_GetFont(pdf.get(), "Helvetica-Bold", "WinAnsiEncoding");
+        italic_ = HPDF_GetFont(pdf.get(), "Helvetica-Oblique", "WinAnsiEncoding");
+        pdf.check("loading the fonts");
+    }
+
+    HPDF_Font standard(FontStyle style) const {
+        return style == FontStyle::Bold ? bold_ : style == FontStyle::Italic ? italic_ : regular_;
+    }
+
+    HPDF_Font unicode() {
+        load();
+        return unicode_;
+    }
+
+    bool has_glyph(char32_t cp) {
+        load();
+        return def_ != nullptr && cp <= 0xFFFF &&
+               HPDF_TTFontDef_GetGlyphid(def_, static_cast<HPDF_UINT16>(cp)) != 0;
+    }
+
+  private:
+    void load() {
+        if (tried_) {
+            return;
+        }
+        tried_ = true;
+        const fs::path file = unicode_font_file();
+        try {
+            const std::string bytes = platform::read_whole_file(file, kMaxFontBytes);
+            def_ = load_font_def(bytes);
+            HPDF_UseUTFEncodings(pdf_.get());
+            HPDF_SetCompressionMode(pdf_.get(), HPDF_COMP_METADATA);  // the font's streams
+            unicode_ = HPDF_GetFont(pdf_.get(), def_->base_font, "UTF-8");
+            pdf_.check("loading the font " + path_to_utf8(file));
+        } catch (const std::exception& e) {
+            log::error(std::string("Failed to load the report font: ") + e.what());
+            pdf_.clear_error();
+            def_ = nullptr;
+            unicode_ = nullptr;
+        }
+    }
+
+    // Registers a TrueType font from memory, as the library does for a file, so that the
+    // file is read through the platform's own paths.
+    HPDF_FontDef load_font_def(const std::string& bytes) {
+        HPDF_Doc doc = pdf_.get();
+        HPDF_Stream stream = HPDF_MemStream_New(doc->mmgr, 64 * 1024);
+        if (stream == nullptr) {
+            pdf_.check("loading the font");
+        }
+        if (HPDF_Stream_Write(stream, reinterpret_cast<const HPDF_BYTE*>(bytes.data()),
+                              static_cast<HPDF_UINT>(bytes.size())) != HPDF_OK) {
+            HPDF_Stream_Free(stream);
+            pdf_.check("loading the font");
+        }
+        HPDF_FontDef def = HPDF_TTFontDef_Load(doc->mmgr, stream, HPDF_TRUE);  // owns stream
+        if (def == nullptr || HPDF_List_Add(doc->fontdef_list, def) != HPDF_OK) {
+            if (def != nullptr) {
+                HPDF_FontDef_Free(def);
+            }
+            pdf_.check("reading the font");
+            throw std::runtime_error("not a TrueType font");
+        }
+        std::memcpy(doc->ttfont_tag, "HPDFAA", 6);  // the subset tag of the first font
+        HPDF_TTFontDef_SetTagName(def, reinterpret_cast<char*>(doc->ttfont_tag));
+        return def;
+    }
+
+    PdfDocument& pdf_;
+    HPDF_Font regular_ = nullptr;
+    HPDF_Font bold_ = nullptr;
+    HPDF_Font italic_ = nullptr;
+    bool tried_ = false;
+    HPDF_FontDef def_ = nullptr;
+    HPDF_Font unicode_ = nullptr;
+};
+
+// A marked-content span whose text stands in for the glyphs drawn inside it, for text
+// extraction and search: "/Span <</ActualText <FEFF...>>> BDC".
+std::string actual_text_operator(const std::u32string& text) {
+    std::string hex = "/Span <</ActualText <FEFF";
+    char buf[8];
+    const auto unit16 = [&](unsigned u) {
+        std::snprintf(buf, sizeof buf, "%04X", u & 0xFFFF);
+        hex += buf;
+    };
+    for (const char32_t cp : text) {
+        if (cp >= 0x10000) {
+            unit16(0xD800 + ((cp - 0x10000) >> 10));
+            unit16(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            unit16(cp);
+        }
+    }
+    return hex + ">>> BDC\n";
+}
+
+void write_operator(HPDF_Page page, const std::string& op) {
+    auto* attr = static_cast<HPDF_PageAttr>(page->attr);
+    HPDF_Stream_WriteStr(attr->stream, op.c_str());
+}
+
+struct Piece {
+    HPDF_Font font;
+    std::string bytes;
+    std::u32string actual;
+};
+
+// The cell's text as pieces of one font each, and their width in points.
+std::vector<Piece> text_pieces(ReportFonts& fonts, const Cell& cell, double& width) {
+    const std::u32string text = visual_order(clean_report_text(cell.text));
+    const auto has = [&](char32_t cp) { return fonts.has_glyph(cp); };
+    std::vector<Piece> pieces;
+    width = 0;
+    for (TextRun& run : split_runs(text, has)) {
+        Piece piece{run.unicode_font ? fonts.unicode() : fonts.standard(cell.style),
+                    run.unicode_font ? std::move(run.text) : to_win_ansi(run.text),
+                    std::move(run.actual)};
+        const HPDF_TextWidth w =
+            HPDF_Font_TextWidth(piece.font, reinterpret_cast<const HPDF_BYTE*>(piece.bytes.data()),
+                                static_cast<HPDF_UINT>(piece.bytes.size()));
+        // As the library measures a text, in single precision.
+        width += static_cast<HPDF_REAL>(w.width) * static_cast<HPDF_REAL>(cell.size_pt) / 1000;
+        pieces.push_back(std::move(piece));
+    }
+    return pieces;
+}
+
+void draw_text(PdfDocument& pdf, HPDF_Page page, ReportFonts& fonts, const Cell& cell) {
+    const auto pt = [](double mm) { return static_cast<HPDF_REAL>(mm * kPointsPerMm); };
+    const auto size = static_cast<HPDF_REAL>(cell.size_pt);
+    double width = 0;
+    const std::vector<Piece> pieces = text_pieces(fonts, cell, width);
+    pdf.check("measuring a text");
+    const double dx =
+        cell.align == Align::Center ? (pt(cell.w) - width) / 2.0 : kCellMarginMm * kPointsPerMm;
+    // Baseline placement that centres a line of capitals and lower case in the cell.
+    const double baseline =
+        kPageHeightMm * kPointsPerMm - (pt(cell.y) + pt(cell.h) / 2.0 + 0.3 * cell.size_pt);
+    HPDF_Page_BeginText(page);
+    HPDF_Page_SetFontAndSize(page, pieces.empty() ? fonts.standard(cell.style) : pieces[0].font,
+                             size);
+    HPDF_Page_MoveTextPos(page, static_cast<HPDF_REAL>(pt(cell.x) + dx),
+                          static_cast<HPDF_REAL>(baseline));
+    HPDF_Font current = pieces.empty() ? nullptr : pieces[0].font;
+    for (const Piece& piece : pieces) {
+        if (piece.font != current) {
+            HPDF_Page_SetFontAndSize(page, piece.font, size);
+            current = piece.font;
+        }
+        if (!piece.actual.empty()) {
+            write_operator(page, actual_text_operator(piece.actual));
+        }
+        HPDF_Page_ShowText(page, piece.bytes.c_str());
+        if (!piece.actual.empty()) {
+            write_operator(page, "EMC\n");
+        }
+    }
+    HPDF_Page_EndText(page);
+    pdf.check("drawing a text");
 }
 
 // Draws the cells on one A4 page and returns the finished PDF file's bytes. The page content
@@ -118,11 +319,7 @@ std::string render_pdf(const std::vector<Cell>& cells) {
     HPDF_Page_SetWidth(page, pt(kPageWidthMm));
     HPDF_Page_SetHeight(page, pt(kPageHeightMm));
     pdf.check("sizing the page");
-
-    const HPDF_Font regular = HPDF_GetFont(pdf.get(), "Helvetica", "WinAnsiEncoding");
-    const HPDF_Font bold = HPDF_GetFont(pdf.get(), "Helvetica-Bold", "WinAnsiEncoding");
-    const HPDF_Font italic = HPDF_GetFont(pdf.get(), "Helvetica-Oblique", "WinAnsiEncoding");
-    pdf.check("loading the fonts");
+    ReportFonts fonts(pdf);
 
     const double page_h = kPageHeightMm * kPointsPerMm;
     Rgb current = kBlack;  // a page starts with a black fill colour
@@ -132,9 +329,7 @@ std::string render_pdf(const std::vector<Cell>& cells) {
             current = c;
         }
     };
-
     for (const Cell& cell : cells) {
-        const std::string text = to_win_ansi(cell.text);
         if (cell.fill) {
             set_fill(kHeadingFill);
             HPDF_Page_Rectangle(page, pt(cell.x),
@@ -143,33 +338,9 @@ std::string render_pdf(const std::vector<Cell>& cells) {
             HPDF_Page_Fill(page);
         }
         set_fill(cell.color);
-        const HPDF_Font font = cell.style == FontStyle::Bold     ? bold
-                               : cell.style == FontStyle::Italic ? italic
-                                                                 : regular;
-        HPDF_Page_BeginText(page);
-        HPDF_Page_SetFontAndSize(page, font, static_cast<HPDF_REAL>(cell.size_pt));
-        const double width = HPDF_Page_TextWidth(page, text.c_str());
-        const double dx =
-            cell.align == Align::Center ? (pt(cell.w) - width) / 2.0 : kCellMarginMm * kPointsPerMm;
-        // Baseline placement that centres a line of capitals and lower case in the cell.
-        const double baseline = page_h - (pt(cell.y) + pt(cell.h) / 2.0 + 0.3 * cell.size_pt);
-        HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(pt(cell.x) + dx),
-                          static_cast<HPDF_REAL>(baseline), text.c_str());
-        HPDF_Page_EndText(page);
-        pdf.check("drawing a text");
+        draw_text(pdf, page, fonts, cell);
     }
-
-    HPDF_SaveToStream(pdf.get());
-    pdf.check("writing the document");
-    HPDF_UINT32 size = HPDF_GetStreamSize(pdf.get());
-    std::string bytes(size, '\0');
-    HPDF_UINT32 read = size;
-    HPDF_ReadFromStream(pdf.get(), reinterpret_cast<HPDF_BYTE*>(bytes.data()), &read);
-    pdf.check("reading the document back");
-    if (read != size) {
-        throw std::runtime_error("PDF writer returned a short document");
-    }
-    return bytes;
+    return saved_bytes(pdf);
 }
 
 // --- Files ----------------------------------------------------------------------------------
@@ -204,9 +375,8 @@ void write_transfer_report(const SettingsManager& settings, const ReportInput& i
             throw platform::FileError(platform::FileError::Step::MakeFolder, e.code().value(),
                                       e.path1());
         }
-        check_label_for_file_name(input.label, platform::get_os_type());
         const std::string pdf = render_pdf(layout_report(input, times));
-        const fs::path path = save_report(folder, times.today, input.label, pdf);
+        const fs::path path = save_report(folder, times.today, file_name_label(input.label), pdf);
         log::info("Transfer report saved to: " + path_to_utf8(path));
     } catch (const std::exception& e) {
         log::error(std::string("Failed to generate transfer report: ") + e.what());
