@@ -1,7 +1,9 @@
 // Saves a PNG of every page of the main window, in both themes, for review:
-//   vostrel-screens OUTPUT_FOLDER
+//   vostrel-screens OUTPUT_FOLDER [WORK_FOLDER]
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise. The window works on
-// a settings file of its own in a temporary folder, never the program's real one.
+// a settings file of its own in a temporary folder, never the program's real one; with
+// WORK_FOLDER, there instead, kept afterwards with the reports and the Atlas's caches, and a
+// report of a card with a non-Latin label is the one previewed.
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -217,8 +219,8 @@ bool save_download_dialog(QWidget* parent, const QString& theme, const QString& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: vostrel-screens OUTPUT_FOLDER\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: vostrel-screens OUTPUT_FOLDER [WORK_FOLDER]\n");
         return 2;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -234,13 +236,20 @@ int main(int argc, char** argv) {
     }
 
     QTemporaryDir temp;
+    const QStringList args = QCoreApplication::arguments();
+    const bool own_work = args.size() > 2;
+    const QString work = own_work ? QDir(args.at(2)).absolutePath() : temp.path();
+    if (!QDir().mkpath(work)) {
+        std::fprintf(stderr, "cannot create %s\n", work.toUtf8().constData());
+        return 1;
+    }
     engine::SettingsManager settings(
-        platform::path_from_utf8(QDir(temp.path()).filePath("settings.json").toStdString()));
+        platform::path_from_utf8(QDir(work).filePath("settings.json").toStdString()));
     settings.set("target_drives", engine::Json{{"SD_CARD01", {"/media/photos/Camera1"}},
                                                {"CARD_B", {"/media/photos/Camera2"}}});
     settings.set("auto_update_check", false);
     // Reports to list and preview, written by the engine, in a long folder as on a real disk.
-    settings.set("report_directory", QDir(temp.path())
+    settings.set("report_directory", QDir(work)
                                          .filePath("Users/photographer/Pictures/Client Work/2024/"
                                                    "Vostrel Transfer Reports")
                                          .toStdString());
@@ -256,7 +265,11 @@ int main(int argc, char** argv) {
         report.stats.count(engine::MediaType::Raw) = 4;
         report.stats.gps_count = 3;
         report.verification_text = "12/12 Files Verified (SHA256)";
-        for (const char* label : {"CARD_B", "SD_CARD01", "SD_CARD01"}) {
+        std::vector<std::string> labels = {"CARD_B", "SD_CARD01", "SD_CARD01"};
+        if (own_work) {
+            labels.push_back("KARTA \u017D\u010F\u00E1r \u65E5\u672C");  // the newest
+        }
+        for (const std::string& label : labels) {
             report.label = label;
             engine::write_transfer_report(settings, report, {"2024-03-07", "2024-03-07 14:05:09"});
         }
@@ -296,6 +309,13 @@ int main(int argc, char** argv) {
         gui.reports_page()->tree_reports->topLevelItemCount() > 0) {
         auto* tree = gui.reports_page()->tree_reports;
         tree->setCurrentItem(tree->topLevelItem(0));
+        settle();
+        int drawn = 0;
+        for (const QImage& image : gui.reports_page()->report_images) {
+            drawn += image.isNull() ? 0 : 1;
+        }
+        std::printf("preview: %s, %d page(s) drawn\n",
+                    tree->topLevelItem(0)->text(2).toUtf8().constData(), drawn);
     }
 
     // Something to read in the Activity Log.
