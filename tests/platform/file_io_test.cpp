@@ -55,11 +55,11 @@ TEST(FileIo, WholeFilesAndCStreamsByWideNames) {
     const fs::path folder = tmp / path_from_utf8("J\u00FCrgen \u017D\u010F\u00E1r \u65E5\u672C");
     ASSERT_TRUE(make_folder(folder));
     const fs::path file = folder / path_from_utf8("\u65E5\u672C.log");
-    std::FILE* out = open_c_stream(file, "a");
+    std::FILE* out = open_c_stream(file, "ab");
     ASSERT_NE(out, nullptr) << errno;
     std::fputs("line 1\n", out);
     std::fclose(out);
-    out = open_c_stream(file, "a");
+    out = open_c_stream(file, "ab");
     ASSERT_NE(out, nullptr);
     std::fputs("line 2\n", out);
     std::fclose(out);
