@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
         report.verification_text = "12/12 Files Verified (SHA256)";
         std::vector<std::string> labels = {"CARD_B", "SD_CARD01", "SD_CARD01"};
         if (own_work) {
-            labels.push_back("KARTA \u017D\u010F\u00E1r \u65E5\u672C");  // the newest
+            labels.push_back("KARTA \u017D\u010F\u00E1r \u65E5\u672C");
         }
         for (const std::string& label : labels) {
             report.label = label;
@@ -304,18 +304,23 @@ int main(int argc, char** argv) {
         gui.load_atlas_markers();
         plotted.wait(10000);
     }
-    // The newest report selected and previewed.
+    // The newest report selected and previewed; in a work folder, the non-Latin card's.
     if (gui.reports_page() != nullptr &&
         gui.reports_page()->tree_reports->topLevelItemCount() > 0) {
         auto* tree = gui.reports_page()->tree_reports;
-        tree->setCurrentItem(tree->topLevelItem(0));
+        QTreeWidgetItem* row = tree->topLevelItem(0);
+        for (int i = 0; own_work && i < tree->topLevelItemCount(); ++i) {
+            if (tree->topLevelItem(i)->text(1).startsWith(QStringLiteral("KARTA"))) {
+                row = tree->topLevelItem(i);
+            }
+        }
+        tree->setCurrentItem(row);
         settle();
         int drawn = 0;
         for (const QImage& image : gui.reports_page()->report_images) {
             drawn += image.isNull() ? 0 : 1;
         }
-        std::printf("preview: %s, %d page(s) drawn\n",
-                    tree->topLevelItem(0)->text(2).toUtf8().constData(), drawn);
+        std::printf("preview: %s, %d page(s) drawn\n", row->text(2).toUtf8().constData(), drawn);
     }
 
     // Something to read in the Activity Log.
