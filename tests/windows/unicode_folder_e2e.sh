@@ -12,7 +12,7 @@ trap 'rm -rf "$t"' EXIT
 program="$t/Users/Jürgen/Žďár/日本/Vostrel"
 dest="$t/dest"
 mkdir -p "$program" "$dest" "$t/media"
-for exe in vostrel-engine vostrel-ingest vostrel-screens vostrel; do
+for exe in vostrel-engine vostrel-ingest vostrel-probe vostrel-screens vostrel; do
     [ ! -f "$bin/$exe.exe" ] || cp "$bin/$exe.exe" "$program/"
 done
 cp -r "$bin/assets" "$program/"
@@ -61,6 +61,7 @@ bash "$here/wine_run.sh" --setup "$t/setup.sh" --timeout 240 \
     --until 'Transfer report saved to: ' "$log" "$program/vostrel-engine.exe" >"$t/engine.txt" ||
     fail "vostrel-engine.exe wrote no report: $(cat "$t/engine.txt")"
 grep -q 'VOSTREL_WINE_CARD' "$log" || fail "the watcher's log has no card"
+! grep -E '\[(WARNING|ERROR)\]' "$log" || fail "the watcher warned"
 for n in 1 2; do
     cmp -s "$t/media/IMG_000$n.JPG" "$dest/$backup/2024/3.7.2024/IMG_000$n.JPG" ||
         fail "no copy of IMG_000$n.JPG"
