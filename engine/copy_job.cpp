@@ -15,6 +15,7 @@
 #include "engine/copy_plan.h"
 #include "engine/copy_pool.h"
 #include "engine/copy_progress.h"
+#include "engine/mhl/transfer.h"
 #include "engine/transfer_report.h"
 #include "platform/file_io.h"
 #include "platform/host_seam.h"
@@ -223,6 +224,8 @@ class Committer {
 
     // Folders whose entries changed, to be flushed before the job reports.
     std::set<fs::path>& dirs_to_sync() { return dirs_to_sync_; }
+    // The copies published, for the media hash list.
+    std::vector<mhl::PublishedFile>& published() { return published_; }
 
   private:
     // The file's copy: the one made ahead, or one made now.
@@ -290,6 +293,9 @@ class Committer {
         stats_.files_copied += 1;
         stats_.bytes_copied += e.size;
         index_[index_key(e)].push_back(IndexEntry{e.mtime, plan.target, e.modified});
+        if (verify_.xxh128) {
+            published_.push_back({plan.target, e.size, e.modified, o.xxh128, o.xxh128_verified});
+        }
     }
 
     const SettingsManager& settings_;
@@ -302,6 +308,7 @@ class Committer {
     ProgressMeter* meter_;
     std::set<std::string> committed_;  // name_key of every name given to a copy
     std::set<fs::path> dirs_to_sync_;
+    std::vector<mhl::PublishedFile> published_;
     const View now_;  // last: uses committed_
 };
 
@@ -353,7 +360,8 @@ void remove_leftover_copies(const SettingsManager& settings, const fs::path& des
 bool copy_scanned(SettingsManager& settings, const std::string& label, const fs::path& dest_base,
                   const std::vector<ScanEntry>& files, FileIndex& index,
                   const std::vector<fs::path>& base_dirs, Verification verify,
-                  const CopyJobOptions& options, JobStats& stats) {
+                  const CopyJobOptions& options, JobStats& stats,
+                  std::vector<mhl::PublishedFile>& published) {
     const Json policy(settings.get(keys::conflict_policy));
     remove_leftover_copies(settings, dest_base, files);
     std::vector<Task> tasks(files.size());
@@ -397,6 +405,7 @@ bool copy_scanned(SettingsManager& settings, const std::string& label, const fs:
     if (m != nullptr) {
         m->finish(done == files.size());
     }
+    published = std::move(committer.published());
     return done == files.size();
 }
 
@@ -436,11 +445,13 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     log::info("Scanning " + display_path(source_root) + " for new media...");
     const auto start = std::chrono::steady_clock::now();
     const Verification verify{settings.get(keys::verify_checksum),
-                              settings.get(keys::verify_source_reread)};
+                              settings.get(keys::verify_source_reread),
+                              settings.get(keys::write_mhl)};
     const std::vector<ScanEntry> files = scan_card(source_root, tracked, report.stats.files_failed);
     log::info("Found " + std::to_string(files.size()) + " media files. Processing newest first...");
+    std::vector<mhl::PublishedFile> published;
     report.stopped = !copy_scanned(settings, label, dest_base, files, index, base_dirs, verify,
-                                   options, report.stats);
+                                   options, report.stats, published);
 
     const JobStats& stats = report.stats;
     const double elapsed =
@@ -449,6 +460,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     log::info("Finished processing " + label + ". Copied: " + std::to_string(stats.files_copied) +
               ", Skipped: " + std::to_string(stats.files_skipped) +
               ", Failed: " + std::to_string(stats.files_failed));
+    mhl::record_transfer(dest_base, published);
     report.result = {stats.files_copied, verification_text(verify.copy, stats)};
     report.started = true;
     write_report_if_enabled(settings, report, label, dest_base, verify.copy);

@@ -20,6 +20,7 @@ enum class FailStage { None, MakeDir, Copy, Verify };
 struct Verification {
     bool copy = false;
     bool reread_source = false;
+    bool xxh128 = false;  // also an xxh128 of the card's bytes (and of the copy's, with copy)
 };
 
 struct CopySource {
@@ -34,6 +35,8 @@ struct CopyOutcome {
     bool mismatch = false;               // verified, and the copy's digest differed
     std::filesystem::path temp;          // the finished copy (flushed, verified), or empty
     bool has_gps = false;                // the source carries a GPS position
+    std::string xxh128;                  // of the bytes read from the card, when asked
+    bool xxh128_verified = false;        // the copy as read back has the same
     bool abandoned = false;              // stopped by the job's stop flag, nothing left
     std::vector<std::filesystem::path> created_dirs;  // folders made for it, outermost first
     bool ok() const { return failed == FailStage::None && !mismatch; }
