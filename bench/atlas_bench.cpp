@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/atlas_page.h"
-#include "app/atlas_scan.h"
-#include "app/map_tiles.h"
-#include "app/map_view.h"
-#include "app/tile_cache.h"
+#include "app/atlas/atlas_page.h"
+#include "app/atlas/atlas_scan.h"
+#include "app/atlas/map_tiles.h"
+#include "app/atlas/map_view.h"
+#include "app/atlas/tile_cache.h"
 #include "engine/settings_manager.h"
 #include "platform/log.h"
 #include "tools/local_tile_server.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "app/atlas_scan.h"
+#include "app/atlas/atlas_scan.h"
 #include "engine/settings_manager.h"
 
 namespace fs = std::filesystem;

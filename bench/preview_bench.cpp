@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/pdf_preview.h"
+#include "app/reports/pdf_preview.h"
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
 

@@ -4,7 +4,7 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
-#include "app/theme.h"
+#include "app/theme/theme.h"
 #include "engine/copy_progress.h"
 
 namespace vostrel::app {

@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "app/chime.h"
-#include "app/main_window.h"
+#include "app/shell/main_window.h"
 #include "app/widgets/rounded_field.h"
 #include "app/widgets/value_holder.h"
 #include "engine/settings_manager.h"
@@ -71,10 +71,9 @@ void AcceptanceAppTest::screens_tool_saves_every_page_and_dialog_in_both_themes(
     QImage dark_dashboard;
     QImage light_dashboard;
     for (const char* theme : {"dark", "light"}) {
-        for (const char* page :
-             {"dashboard", "reports", "atlas", "atlas_satellite", "settings", "drive_dialog",
-              "extension_dialog", "dashboard_monitoring", "download_dialog",
-              "settings_update_available"}) {
+        for (const char* page : {"dashboard", "reports", "atlas", "atlas_satellite", "settings",
+                                 "drive_dialog", "extension_dialog", "dashboard_monitoring",
+                                 "download_dialog", "settings_update_available"}) {
             const QString name = QStringLiteral("%1_%2.png").arg(page, theme);
             const QImage image(shots.filePath(name));
             QVERIFY2(!image.isNull(), qPrintable(name));

@@ -10,10 +10,10 @@
 #include <functional>
 #include <vector>
 
-#include "app/atlas_page.h"
-#include "app/main_window.h"
-#include "app/map_view.h"
-#include "app/theme.h"
+#include "app/atlas/atlas_page.h"
+#include "app/atlas/map_view.h"
+#include "app/shell/main_window.h"
+#include "app/theme/theme.h"
 #include "engine/settings_manager.h"
 #include "platform/log.h"
 #include "tests/app/gps_photos.h"

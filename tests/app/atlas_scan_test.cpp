@@ -1,4 +1,4 @@
-#include "app/atlas_scan.h"
+#include "app/atlas/atlas_scan.h"
 
 #include <gtest/gtest.h>
 

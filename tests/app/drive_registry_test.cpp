@@ -1,8 +1,8 @@
-#include "app/drive_registry.h"
+#include "app/settings/drive_registry.h"
 
 #include <gtest/gtest.h>
 
-#include "app/extension_list.h"
+#include "app/settings/extension_list.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 

@@ -36,13 +36,13 @@
 #include <mutex>
 #include <thread>
 
-#include "app/activity_log.h"
-#include "app/dashboard_page.h"
-#include "app/drive_entry_dialog.h"
-#include "app/extension_manager_dialog.h"
-#include "app/main_window.h"
-#include "app/settings_page.h"
-#include "app/theme.h"
+#include "app/dashboard/activity_log.h"
+#include "app/dashboard/dashboard_page.h"
+#include "app/settings/drive_entry_dialog.h"
+#include "app/settings/extension_manager_dialog.h"
+#include "app/settings/settings_page.h"
+#include "app/shell/main_window.h"
+#include "app/theme/theme.h"
 #include "app/widgets/copy_progress.h"
 #include "app/widgets/rounded_field.h"
 #include "app/widgets/value_holder.h"

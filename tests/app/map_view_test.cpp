@@ -13,9 +13,9 @@
 #include <set>
 #include <tuple>
 
-#include "app/map_tiles.h"
-#include "app/map_view.h"
-#include "app/tile_cache.h"
+#include "app/atlas/map_tiles.h"
+#include "app/atlas/map_view.h"
+#include "app/atlas/tile_cache.h"
 #include "platform/log.h"
 #include "tools/local_tile_server.h"
 

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "app/main_window.h"
-#include "app/reports_page.h"
-#include "app/settings_page.h"
-#include "app/theme.h"
+#include "app/reports/reports_page.h"
+#include "app/settings/settings_page.h"
+#include "app/shell/main_window.h"
+#include "app/theme/theme.h"
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
 #include "platform/host_seam.h"

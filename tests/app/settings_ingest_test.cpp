@@ -17,10 +17,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/drive_entry_dialog.h"
-#include "app/main_window.h"
-#include "app/settings_page.h"
-#include "app/theme.h"
+#include "app/settings/drive_entry_dialog.h"
+#include "app/settings/settings_page.h"
+#include "app/shell/main_window.h"
+#include "app/theme/theme.h"
 #include "app/widgets/rounded_field.h"
 #include "engine/settings_manager.h"
 #include "platform/file_io.h"

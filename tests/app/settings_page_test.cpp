@@ -24,10 +24,10 @@
 #include <memory>
 #include <sstream>
 
-#include "app/drive_entry_dialog.h"
-#include "app/extension_manager_dialog.h"
-#include "app/settings_page.h"
-#include "app/theme.h"
+#include "app/settings/drive_entry_dialog.h"
+#include "app/settings/extension_manager_dialog.h"
+#include "app/settings/settings_page.h"
+#include "app/theme/theme.h"
 #include "app/widgets/rounded_field.h"
 #include "app/widgets/toggle_switch.h"
 #include "app/widgets/tool_tip.h"

@@ -15,13 +15,13 @@
 #include <mutex>
 #include <thread>
 
-#include "app/download_dialog.h"
-#include "app/main_window.h"
-#include "app/settings_page.h"
-#include "app/theme.h"
-#include "app/update_archive.h"
-#include "app/update_download.h"
-#include "app/updater.h"
+#include "app/settings/settings_page.h"
+#include "app/shell/main_window.h"
+#include "app/theme/theme.h"
+#include "app/update/download_dialog.h"
+#include "app/update/update_archive.h"
+#include "app/update/update_download.h"
+#include "app/update/updater.h"
 #include "engine/settings_manager.h"
 #include "platform/host_seam.h"
 #include "tests/app/update_test_support.h"

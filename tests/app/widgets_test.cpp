@@ -7,8 +7,8 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include "app/lanczos.h"
-#include "app/theme.h"
+#include "app/theme/lanczos.h"
+#include "app/theme/theme.h"
 #include "app/widgets/canvas_items.h"
 #include "app/widgets/rounded_field.h"
 #include "app/widgets/toggle_switch.h"

@@ -1,0 +1,650 @@
+// The Reports page: the report list and its preview.
+#include "app/reports/reports_page.h"
+
+#include <QApplication>
+#include <QGraphicsItem>
+#include <QGraphicsRectItem>
+#include <QGraphicsScene>
+#include <QGraphicsSimpleTextItem>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QPainter>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStyleOptionGraphicsItem>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "app/theme/theme.h"
+#include "app/widgets/flow_layout.h"
+#include "engine/settings_manager.h"
+#include "engine/transfer_report.h"
+#include "platform/log.h"
+#include "platform/platform_utils.h"
+
+namespace vostrel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const QColor kCanvasBackground(0x33, 0x33, 0x33);
+const QColor kShadow(0x1a, 0x1a, 0x1a);
+const QColor kPageOutline(0xcc, 0xcc, 0xcc);
+constexpr int kPageMargin = 40;   // on each side of a page
+constexpr int kTopMargin = 20;    // above the first page, and below the last
+constexpr int kPageGap = 30;      // between two pages
+constexpr int kShadowOffset = 4;  // down and right
+constexpr int kResizeDelayMs = 200;
+
+enum Column { kDate = 0, kDevice = 1, kFilename = 2 };
+
+QString utf8(const fs::path& path) {
+    return QString::fromStdString(platform::path_to_utf8(path));
+}
+
+// Floor division, as the page's x position is rounded down.
+int floor_div(int a, int b) {
+    const int q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// A split pane of two panes: each starts at its requested width, and any width beyond or
+// short of that is shared by the weights, 1 : 2; later changes of width are shared alike.
+class WeightedSplitter : public QSplitter {
+  public:
+    WeightedSplitter(int left_weight, int right_weight, QWidget* parent)
+        : QSplitter(Qt::Horizontal, parent), left_(left_weight), right_(right_weight) {}
+
+    void set_requested_widths(int left, int right) {
+        requested_left_ = left;
+        requested_right_ = right;
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        const QList<int> before = sizes();
+        QSplitter::resizeEvent(event);
+        if (count() != 2) {
+            return;
+        }
+        const QList<int> now = sizes();
+        const int total = now[0] + now[1];
+        int left = 0;
+        if (!laid_out_) {
+            laid_out_ = true;
+            left = requested_left_ +
+                   (total - requested_left_ - requested_right_) * left_ / (left_ + right_);
+        } else {
+            const int delta = event->size().width() - event->oldSize().width();
+            if (delta == 0 || before.size() != 2) {
+                return;
+            }
+            left = before[0] + delta * left_ / (left_ + right_);
+        }
+        setSizes({std::clamp(left, 0, total), total - std::clamp(left, 0, total)});
+    }
+
+  private:
+    int left_;
+    int right_;
+    int requested_left_ = 0;
+    int requested_right_ = 0;
+    bool laid_out_ = false;
+};
+
+}  // namespace
+
+// ---- names, wheel and geometry ----
+
+ReportName parse_report_name(const QString& filename) {
+    QString base = filename;
+    base.replace(QStringLiteral(".pdf"), QString());
+    const QStringList parts = base.split(QStringLiteral("_report_"));
+    if (parts.size() != 2) {
+        return {QStringLiteral("-"), QStringLiteral("Unknown")};
+    }
+    QString date = QStringLiteral("-");
+    if (parts[0].contains(QStringLiteral("_transfer"))) {
+        date = parts[0];
+        date.replace(QStringLiteral("_transfer"), QString());
+    }
+    return {date, parts[1]};
+}
+
+bool is_report_file_name(const QString& filename, const std::string& os_type) {
+    const Qt::CaseSensitivity cs = os_type == "Windows" ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    return filename.endsWith(QStringLiteral(".pdf"), cs);
+}
+
+int wheel_units(int delta) {
+    return -delta / 120;  // C++ division truncates toward zero
+}
+
+int preview_canvas_width(int canvas_width) {
+    return canvas_width < 100 ? 600 : canvas_width;
+}
+
+PreviewLayout layout_preview(int canvas_width, const std::vector<QSize>& sizes) {
+    PreviewLayout out;
+    out.width = preview_canvas_width(canvas_width);
+    out.target_width = out.width - 2 * kPageMargin;
+    int y = kTopMargin;
+    for (const QSize& size : sizes) {
+        const int x1 = floor_div(out.width - size.width(), 2);
+        out.pages.emplace_back(x1, y, size.width(), size.height());
+        y += size.height() + kPageGap;
+    }
+    out.scroll_region = QRect(0, 0, out.width, y + kTopMargin);
+    return out;
+}
+
+// ---- the canvas ----
+
+PreviewCanvas::PreviewCanvas(QWidget* parent) : QGraphicsView(parent) {
+    setObjectName(QStringLiteral("report_canvas"));
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::NoFocus);
+    setBackgroundBrush(kCanvasBackground);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setTransformationAnchor(QGraphicsView::NoAnchor);
+    setResizeAnchor(QGraphicsView::NoAnchor);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+}
+
+int PreviewCanvas::canvas_width() const {
+    return viewport()->width();
+}
+
+void PreviewCanvas::scroll_units(int units) {
+    const int unit = std::max(1, viewport()->height() / 10);
+    verticalScrollBar()->setValue(verticalScrollBar()->value() + units * unit);
+}
+
+void PreviewCanvas::resizeEvent(QResizeEvent* event) {
+    QGraphicsView::resizeEvent(event);
+    emit resized();
+}
+
+void PreviewCanvas::wheelEvent(QWheelEvent* event) {
+    event->accept();  // the application-wide binding scrolls the canvas
+}
+
+// ---- one page image on the canvas ----
+
+class ReportsPage::PageImageItem : public QGraphicsItem {
+  public:
+    PageImageItem(ReportsPage* page, int index, const QRect& rect)
+        : page_(page), index_(index), size_(rect.size()) {
+        setPos(rect.topLeft());
+        setFlag(QGraphicsItem::ItemUsesExtendedStyleOption);
+    }
+
+    QRectF boundingRect() const override { return {QPointF(0, 0), QSizeF(size_)}; }
+
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
+        const QImage& image = page_->report_images.at(index_);
+        if (image.isNull()) {
+            page_->schedule_page_renders();  // the white page shows meanwhile
+            return;
+        }
+        const QRectF target = option->exposedRect & boundingRect();
+        if (target.isEmpty()) {
+            return;
+        }
+        const double sx = image.width() / static_cast<double>(size_.width());
+        const double sy = image.height() / static_cast<double>(size_.height());
+        const QRectF source(target.x() * sx, target.y() * sy, target.width() * sx,
+                            target.height() * sy);
+        painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
+        painter->drawImage(target, image, source);
+    }
+
+  private:
+    ReportsPage* page_;
+    int index_;
+    QSize size_;
+};
+
+// ---- the page ----
+
+ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
+    : QWidget(parent), host_(std::move(host)) {
+    if (!host_.open_file_or_folder) {
+        host_.open_file_or_folder = [](const std::string& path) {
+            platform::open_file_or_folder(path);
+        };
+    }
+    if (!host_.message) {
+        host_.message = DialogHooks::standard().message;
+    }
+    if (!host_.renderer) {
+        host_.renderer = make_pdf_renderer();
+    }
+    setObjectName(QStringLiteral("reports_page"));
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(5, 5, 5, 5);
+    paned = new WeightedSplitter(1, 2, this);
+    paned->setObjectName(QStringLiteral("reports_paned"));
+    paned->setChildrenCollapsible(false);
+    outer->addWidget(paned);
+
+    // Left: the buttons and the list.
+    auto* left = new QWidget(paned);
+    auto* left_layout = new QVBoxLayout(left);
+    left_layout->setContentsMargins(0, 0, 0, 0);
+    left_layout->setSpacing(0);
+    // The buttons wrap onto a second line when the pane is dragged narrow.
+    auto* buttons = new FlowLayout;
+    buttons->setContentsMargins(5, 5, 5, 5);
+    buttons->setSpacing(10);
+    btn_refresh = new QPushButton(QStringLiteral("Refresh List"), left);
+    btn_refresh->setObjectName(QStringLiteral("btn_refresh_reports"));
+    set_button_style(btn_refresh, kActionButton);
+    btn_open = new QPushButton(QStringLiteral("Open in System Viewer"), left);
+    btn_open->setObjectName(QStringLiteral("btn_open_report"));
+    btn_folder = new QPushButton(QStringLiteral("Open Reports Folder"), left);
+    btn_folder->setObjectName(QStringLiteral("btn_open_report_dir"));
+    buttons->addWidget(btn_refresh);
+    buttons->addWidget(btn_open);
+    buttons->addWidget(btn_folder);
+    left_layout->addLayout(buttons);
+
+    tree_reports = new QTreeWidget(left);
+    tree_reports->setObjectName(QStringLiteral("tree_reports"));
+    tree_reports->setColumnCount(3);
+    tree_reports->setHeaderLabels(
+        {QStringLiteral("Date"), QStringLiteral("Device"), QStringLiteral("Filename")});
+    tree_reports->setRootIsDecorated(false);
+    tree_reports->setItemsExpandable(false);
+    tree_reports->setUniformRowHeights(true);
+    tree_reports->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    tree_reports->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    tree_reports->header()->setDefaultAlignment(Qt::AlignCenter);
+    tree_reports->header()->setSectionsMovable(false);
+    tree_reports->setColumnWidth(kDate, 100);
+    tree_reports->setColumnWidth(kDevice, 120);
+    tree_reports->setColumnWidth(kFilename, 250);
+    auto* tree_holder = new QHBoxLayout;
+    tree_holder->setContentsMargins(5, 5, 5, 5);
+    tree_holder->addWidget(tree_reports);
+    left_layout->addLayout(tree_holder, 1);
+
+    // Right: the preview.
+    auto* frame = new QGroupBox(QStringLiteral("Report Preview"), paned);
+    frame->setObjectName(QStringLiteral("report_preview_frame"));
+    auto* frame_layout = new QVBoxLayout(frame);
+    frame_layout->setContentsMargins(5, 5, 5, 5);
+    canvas = new PreviewCanvas(frame);
+    scene = new QGraphicsScene(this);
+    scene->setItemIndexMethod(QGraphicsScene::NoIndex);
+    canvas->setScene(scene);
+    frame_layout->addWidget(canvas);
+
+    // Either pane may be dragged narrow.
+    left->setMinimumWidth(120);
+    frame->setMinimumWidth(120);
+    paned->addWidget(left);
+    paned->addWidget(frame);
+    paned->setStretchFactor(0, 1);
+    paned->setStretchFactor(1, 2);
+    // Requested widths: the list its three columns, the preview a canvas of 10 cm.
+    const int scrollbar = tree_reports->verticalScrollBar()->sizeHint().width();
+    static_cast<WeightedSplitter*>(paned)->set_requested_widths(
+        std::max(left->sizeHint().width(), 100 + 120 + 250 + scrollbar + 12),
+        std::max(frame->sizeHint().width(), 378 + scrollbar + 12));
+
+    _resize_job = new QTimer(this);
+    _resize_job->setSingleShot(true);
+    _resize_job->setInterval(kResizeDelayMs);
+    connect(_resize_job, &QTimer::timeout, this, [this] { render_pdf_preview(); });
+    _render_job = new QTimer(this);
+    _render_job->setSingleShot(true);
+    _render_job->setInterval(0);
+    connect(_render_job, &QTimer::timeout, this, [this] { render_visible_pages(); });
+
+    connect(btn_refresh, &QPushButton::clicked, this, [this] { refresh_reports(); });
+    connect(btn_open, &QPushButton::clicked, this, [this] { open_selected_report(); });
+    connect(btn_folder, &QPushButton::clicked, this, [this] { open_report_dir(); });
+    connect(tree_reports, &QTreeWidget::itemSelectionChanged, this,
+            [this] { on_report_selected(); });
+    connect(tree_reports, &QTreeWidget::itemDoubleClicked, this,
+            [this] { open_selected_report(); });
+    connect(canvas, &PreviewCanvas::resized, this, [this] { on_viewer_resize(); });
+    connect(canvas->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this] { schedule_page_renders(); });
+
+    // The wheel scrolls the preview from anywhere in the application.
+    qApp->installEventFilter(this);
+
+    refresh_reports();
+}
+
+ReportsPage::~ReportsPage() {
+    qApp->removeEventFilter(this);
+}
+
+QString ReportsPage::report_folder() const {
+    return utf8(engine::resolve_report_directory(*host_.settings));
+}
+
+void ReportsPage::refresh_reports() {
+    tree_reports->clear();
+    const fs::path folder = engine::resolve_report_directory(*host_.settings);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        return;
+    }
+    const std::string os = platform::get_os_type();
+    struct Entry {
+        fs::file_time_type mtime;
+        QString name;
+    };
+    std::vector<Entry> entries;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const QString name = utf8(it->path().filename());
+        if (!is_report_file_name(name, os)) {
+            continue;
+        }
+        std::error_code entry_ec;
+        if (!it->is_regular_file(entry_ec)) {
+            continue;
+        }
+        const auto mtime = it->last_write_time(entry_ec);
+        if (entry_ec) {
+            continue;  // gone since it was listed
+        }
+        entries.push_back({mtime, name});
+    }
+    if (ec) {
+        log::error("Failed to list reports: " + ec.message());
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.mtime != b.mtime ? a.mtime > b.mtime : a.name < b.name;
+    });
+    QList<QTreeWidgetItem*> rows;
+    for (const Entry& entry : entries) {
+        const ReportName parsed = parse_report_name(entry.name);
+        auto* row = new QTreeWidgetItem(QStringList{parsed.date, parsed.device, entry.name});
+        row->setTextAlignment(kDate, Qt::AlignCenter);
+        rows.append(row);
+    }
+    tree_reports->addTopLevelItems(rows);
+}
+
+QString ReportsPage::selected_file_name() const {
+    for (int i = 0; i < tree_reports->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = tree_reports->topLevelItem(i);
+        if (row->isSelected()) {
+            return row->text(kFilename);
+        }
+    }
+    return {};
+}
+
+void ReportsPage::on_report_selected() {
+    const QString name = selected_file_name();
+    if (name.isEmpty()) {
+        return;
+    }
+    const QString path = utf8(engine::resolve_report_directory(*host_.settings) /
+                              platform::path_from_utf8(name.toStdString()));
+    std::error_code ec;
+    if (!fs::exists(platform::path_from_utf8(path.toStdString()), ec)) {
+        return;  // the preview keeps what it shows
+    }
+    current_report_path = path;
+    render_pdf_preview();
+}
+
+void ReportsPage::clear_preview() {
+    _render_job->stop();
+    scene->clear();
+    page_items_.clear();
+    report_images.clear();
+}
+
+void ReportsPage::render_pdf_preview() {
+    if (current_report_path.isEmpty()) {
+        return;
+    }
+    ++render_count_;
+    try {
+        std::unique_ptr<PdfDocument> doc = host_.renderer->open(current_report_path);
+        const int count = doc->page_count();
+        if (count == 0) {
+            return;  // the preview keeps what it shows
+        }
+        clear_preview();
+        document_.reset();
+
+        const int width = preview_canvas_width(canvas->canvas_width());
+        const int target = width - 2 * kPageMargin;
+        std::vector<QSize> sizes;
+        sizes.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const QSizeF points = doc->page_size(i);
+            if (!(points.width() > 0) || !(points.height() > 0)) {
+                throw PdfError("page " + std::to_string(i + 1) + " has no area");
+            }
+            sizes.push_back(doc->pixel_size(i, target / points.width()));
+        }
+        layout_ = layout_preview(canvas->canvas_width(), sizes);
+        render_dpr_ = canvas->devicePixelRatioF();
+        document_ = std::move(doc);
+        report_images = QList<QImage>(count);
+
+        for (int i = 0; i < count; ++i) {
+            const QRect& r = layout_.pages[static_cast<std::size_t>(i)];
+            auto* shadow = scene->addRect(QRectF(r.translated(kShadowOffset, kShadowOffset)),
+                                          Qt::NoPen, kShadow);
+            shadow->setData(0, QStringLiteral("shadow"));
+            auto* paper = scene->addRect(QRectF(r), QPen(kPageOutline, 0), Qt::white);
+            paper->setData(0, QStringLiteral("page"));
+            auto* image = new PageImageItem(this, i, r);
+            image->setData(0, QStringLiteral("image"));
+            scene->addItem(image);
+            page_items_.push_back(image);
+        }
+        scene->setSceneRect(QRectF(layout_.scroll_region));
+        render_visible_pages();
+    } catch (const std::exception& e) {
+        show_preview_error(e.what());
+    }
+}
+
+void ReportsPage::show_preview_error(const std::string& error) {
+    log::error("Failed to render PDF preview: " + error);
+    clear_preview();
+    document_.reset();
+    auto* text = scene->addSimpleText(
+        QStringLiteral("Error loading preview: ") + QString::fromStdString(error),
+        QFont(kFontFamily, 12));
+    text->setBrush(QColor(Qt::red));
+    text->setPos(20, 20);
+    text->setData(0, QStringLiteral("error"));
+    // The message is shown from the top of the canvas, whatever was scrolled before.
+    const QRectF box = text->sceneBoundingRect();
+    scene->setSceneRect(
+        0, 0, std::max<qreal>(preview_canvas_width(canvas->canvas_width()), box.right() + 20),
+        box.bottom() + 20);
+    canvas->verticalScrollBar()->setValue(0);
+    canvas->horizontalScrollBar()->setValue(0);
+}
+
+void ReportsPage::on_viewer_resize() {
+    if (current_report_path.isEmpty()) {
+        return;
+    }
+    _resize_job->start();  // restarts a pending one
+}
+
+void ReportsPage::open_selected_report() {
+    const QString name = selected_file_name();
+    if (name.isEmpty()) {
+        return;
+    }
+    const fs::path path = engine::resolve_report_directory(*host_.settings) /
+                          platform::path_from_utf8(name.toStdString());
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        host_.open_file_or_folder(platform::path_to_utf8(path));
+    } else {
+        host_.message(host_.window, BoxKind::Error, QStringLiteral("Error"),
+                      QStringLiteral("Could not find report file: ") + name);
+    }
+}
+
+void ReportsPage::open_report_dir() {
+    host_.open_file_or_folder(
+        platform::path_to_utf8(engine::resolve_report_directory(*host_.settings)));
+}
+
+// ---- drawing the page images ----
+
+std::size_t ReportsPage::image_bytes() const {
+    std::size_t total = 0;
+    for (const QImage& image : report_images) {
+        total += static_cast<std::size_t>(image.sizeInBytes());
+    }
+    return total;
+}
+
+QRectF ReportsPage::visible_region(double margin_screens) const {
+    QRectF view = canvas->mapToScene(canvas->viewport()->rect()).boundingRect();
+    const double margin = margin_screens * view.height();
+    return view.adjusted(0, -margin, 0, margin);
+}
+
+void ReportsPage::schedule_page_renders() {
+    if (document_ && !_render_job->isActive()) {
+        _render_job->start();
+    }
+}
+
+bool ReportsPage::render_page_image(int index) {
+    try {
+        const QRect& r = layout_.pages[static_cast<std::size_t>(index)];
+        const double scale = layout_.target_width / document_->page_size(index).width();
+        // Device pixels for a sharp page on a dense screen, within the bounds of one image.
+        double device_scale = scale * render_dpr_;
+        const QSize full = document_->pixel_size(index, device_scale);
+        const double pixels = double(full.width()) * double(full.height());
+        double shrink = 1.0;
+        if (pixels > double(kMaxPageImagePixels)) {
+            shrink = std::sqrt(double(kMaxPageImagePixels) / pixels);
+        }
+        shrink = std::min({shrink, double(kMaxPageImageSide) / std::max(1, full.width()),
+                           double(kMaxPageImageSide) / std::max(1, full.height())});
+        if (shrink < 1.0) {
+            device_scale *= shrink * 0.999;  // room for the rounding of the pixel box
+        }
+        QImage image = document_->render(index, device_scale);
+        if (shrink >= 1.0 && r.width() > 0) {
+            image.setDevicePixelRatio(double(image.width()) / r.width());
+        }
+        report_images[index] = std::move(image);
+        page_items_[static_cast<std::size_t>(index)]->update();
+        return true;
+    } catch (const std::exception& e) {
+        show_preview_error(e.what());
+        return false;
+    }
+}
+
+void ReportsPage::trim_images(const QRectF& keep) {
+    const double centre = keep.center().y();
+    while (image_bytes() > kPageImageBudget) {
+        int farthest = -1;
+        double distance = -1;
+        for (int i = 0; i < report_images.size(); ++i) {
+            const QRect& r = layout_.pages[static_cast<std::size_t>(i)];
+            if (report_images[i].isNull() || keep.intersects(QRectF(r))) {
+                continue;
+            }
+            const double d = std::abs(QRectF(r).center().y() - centre);
+            if (d > distance) {
+                distance = d;
+                farthest = i;
+            }
+        }
+        if (farthest < 0) {
+            return;
+        }
+        report_images[farthest] = QImage();
+    }
+}
+
+void ReportsPage::render_visible_pages() {
+    if (!document_) {
+        return;
+    }
+    // 1. Every page in and around the view.
+    const QRectF near = visible_region(1.0);
+    for (int i = 0; i < report_images.size(); ++i) {
+        if (report_images[i].isNull() &&
+            near.intersects(QRectF(layout_.pages[static_cast<std::size_t>(i)]))) {
+            if (!render_page_image(i)) {
+                return;
+            }
+        }
+    }
+    trim_images(near);
+    // 2. Then the nearest of the others, one per pass, while the budget lasts.
+    const double centre = near.center().y();
+    int nearest = -1;
+    double distance = std::numeric_limits<double>::max();
+    for (int i = 0; i < report_images.size(); ++i) {
+        if (!report_images[i].isNull()) {
+            continue;
+        }
+        const double d =
+            std::abs(QRectF(layout_.pages[static_cast<std::size_t>(i)]).center().y() - centre);
+        if (d < distance) {
+            distance = d;
+            nearest = i;
+        }
+    }
+    if (nearest < 0) {
+        return;
+    }
+    const QRect& r = layout_.pages[static_cast<std::size_t>(nearest)];
+    const double expected = std::min<double>(double(kMaxPageImagePixels),
+                                             r.width() * r.height() * render_dpr_ * render_dpr_) *
+                            4.0;
+    if (double(image_bytes()) + expected <= double(kPageImageBudget)) {
+        if (render_page_image(nearest)) {
+            _render_job->start();
+        }
+    }
+}
+
+// ---- wheel ----
+
+bool ReportsPage::eventFilter(QObject* watched, QEvent* event) {
+    // Each turn of the wheel reaches the window under the pointer once, before the window
+    // hands it to its widgets (which may pass it on to parents and scroll bars).
+    if (event->type() == QEvent::Wheel && watched->isWindowType()) {
+        const int units = wheel_units(static_cast<QWheelEvent*>(event)->angleDelta().y());
+        if (units != 0) {
+            canvas->scroll_units(units);
+        }
+    }
+    return false;  // the widget under the pointer scrolls as well
+}
+
+}  // namespace vostrel::app

@@ -1,0 +1,155 @@
+// The Reports page: the transfer reports in the report folder, newest first, and the selected
+// one previewed page by page on a dark canvas.
+#pragma once
+
+#include <QGraphicsView>
+#include <QImage>
+#include <QList>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/reports/pdf_preview.h"
+#include "app/shell/dialog_hooks.h"
+
+class QGraphicsScene;
+class QPushButton;
+class QSplitter;
+class QTimer;
+class QTreeWidget;
+
+namespace vostrel::engine {
+class SettingsManager;
+}
+
+namespace vostrel::app {
+
+// Date and device columns of a report file name: every ".pdf" removed, the rest split at
+// "_report_"; with two pieces the device is the second and the date the first less every
+// "_transfer" (or "-" without one); otherwise "-" and "Unknown".
+struct ReportName {
+    QString date;
+    QString device;
+};
+ReportName parse_report_name(const QString& filename);
+
+// Whether a directory entry is listed: ends in ".pdf", ignoring letter case on Windows only.
+bool is_report_file_name(const QString& filename, const std::string& os_type);
+
+// Scroll units of a wheel event: -delta / 120, truncated toward zero.
+int wheel_units(int delta);
+
+// Where the pages go on a canvas of width W (below 100 counts as 600): each page T = W - 80
+// logical pixels wide, centred, from y 20 down with 30 between pages, and the scroll region.
+struct PreviewLayout {
+    int width = 0;             // W
+    int target_width = 0;      // T
+    std::vector<QRect> pages;  // x1, y1, pw, ph
+    QRect scroll_region;       // (0, 0, W, y + 20)
+};
+int preview_canvas_width(int canvas_width);
+// sizes: each page's pixel size at its own scale T / width in points.
+PreviewLayout layout_preview(int canvas_width, const std::vector<QSize>& sizes);
+
+// Bounds of the page images: one image has at most this many device pixels and this many on
+// a side (a larger page is drawn from a coarser image); all images together are kept under
+// the budget, the pages nearest the view first.
+inline constexpr std::int64_t kMaxPageImagePixels = std::int64_t{16} << 20;
+inline constexpr int kMaxPageImageSide = 32767;
+inline constexpr std::size_t kPageImageBudget = std::size_t{192} << 20;
+
+// The preview canvas: a scene view that leaves the wheel to the page's application-wide
+// binding and tells about every size change.
+class PreviewCanvas : public QGraphicsView {
+    Q_OBJECT
+  public:
+    explicit PreviewCanvas(QWidget* parent);
+    int canvas_width() const;
+    // One unit of "scroll by units": a tenth of the visible height.
+    void scroll_units(int units);
+
+  signals:
+    void resized();
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+};
+
+struct ReportsPageHost {
+    engine::SettingsManager* settings = nullptr;
+    QWidget* window = nullptr;  // parent of the message boxes
+    // Opens a file or folder with the system's handler; default the platform's.
+    std::function<void(const std::string& path)> open_file_or_folder;
+    // The message box; default DialogHooks::standard().message.
+    decltype(DialogHooks::message) message;
+    std::shared_ptr<PdfRenderer> renderer;  // default make_pdf_renderer()
+};
+
+class ReportsPage : public QWidget {
+    Q_OBJECT
+  public:
+    ReportsPage(ReportsPageHost host, QWidget* parent);
+    ~ReportsPage() override;
+
+    void refresh_reports();
+    void on_report_selected();
+    void render_pdf_preview();
+    void on_viewer_resize();
+    void open_selected_report();
+    void open_report_dir();
+
+    // Widgets.
+    QSplitter* paned = nullptr;
+    QPushButton* btn_refresh = nullptr;
+    QPushButton* btn_open = nullptr;
+    QPushButton* btn_folder = nullptr;
+    QTreeWidget* tree_reports = nullptr;
+    PreviewCanvas* canvas = nullptr;
+    QGraphicsScene* scene = nullptr;
+
+    // The report being previewed (full path); set by a selection of an existing file only.
+    QString current_report_path;
+    // One entry per page of the preview: its image, or a null image while not drawn.
+    QList<QImage> report_images;
+    // The pending re-render after a size change.
+    QTimer* _resize_job = nullptr;
+
+    // For tests: the geometry of the last successful render and the number of renders.
+    const PreviewLayout& preview_layout() const { return layout_; }
+    int render_count() const { return render_count_; }
+    std::size_t image_bytes() const;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    class PageImageItem;
+
+    QString report_folder() const;
+    QString selected_file_name() const;
+    void show_preview_error(const std::string& error);
+    void clear_preview();
+    // Draws the missing images of the pages in and around the view; then, a page per
+    // pass, the others nearest the view while the budget lasts.
+    void render_visible_pages();
+    void schedule_page_renders();
+    bool render_page_image(int index);
+    void trim_images(const QRectF& keep);
+    QRectF visible_region(double margin_screens) const;
+
+    ReportsPageHost host_;
+    std::unique_ptr<PdfDocument> document_;  // the previewed document, while it is drawn
+    std::vector<PageImageItem*> page_items_;
+    PreviewLayout layout_;
+    double render_dpr_ = 1.0;
+    QTimer* _render_job = nullptr;
+    int render_count_ = 0;
+};
+
+}  // namespace vostrel::app

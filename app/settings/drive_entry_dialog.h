@@ -1,0 +1,68 @@
+// The modal dialog that registers a card: its volume label and its destination folders,
+// each with its own "Scan for Atlas" choice.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QDialog>
+
+#include "app/settings/drive_registry.h"
+#include "app/shell/dialog_hooks.h"
+
+class QCheckBox;
+class QPushButton;
+class QVBoxLayout;
+
+namespace vostrel::app {
+
+class RoundedEntry;
+
+class DriveEntryDialog : public QDialog {
+    Q_OBJECT
+  public:
+    DriveEntryDialog(QWidget* parent, const QString& theme = QStringLiteral("light"),
+                     const QString& existing_label = {},
+                     const std::vector<std::string>& existing_dests = {},
+                     const std::vector<std::string>& disabled_dests = {},
+                     DialogHooks hooks = DialogHooks::standard());
+
+    // One destination row: its path field, its "Browse..." button and its Atlas box.
+    struct DestRow {
+        QWidget* container = nullptr;
+        RoundedEntry* field = nullptr;
+        QPushButton* browse = nullptr;
+        QCheckBox* scan_for_atlas = nullptr;
+    };
+
+    void browse_source();
+    void add_destination_row(const QString& initial_path);
+    void browse_specific_dest(const DestRow& row);
+    void on_ok();
+
+    // The confirmed entry after a valid "Save"; nullopt otherwise.
+    const std::optional<DriveEntry>& result_value() const { return result_; }
+
+    QString drive_label() const;
+    const std::vector<DestRow>& dest_vars() const { return dest_rows_; }
+
+    RoundedEntry* drive_entry = nullptr;
+    QPushButton* btn_browse_source = nullptr;
+    QPushButton* btn_add_dest = nullptr;
+    QPushButton* btn_save = nullptr;
+    QPushButton* btn_cancel = nullptr;
+    QWidget* dest_frame = nullptr;
+
+  private:
+    void center_on_screen();
+
+    QString theme_;
+    std::vector<std::string> disabled_dests_;
+    DialogHooks hooks_;
+    std::vector<DestRow> dest_rows_;
+    QVBoxLayout* dest_layout_ = nullptr;
+    std::optional<DriveEntry> result_;
+};
+
+}  // namespace vostrel::app
