@@ -94,14 +94,15 @@ max_of() {
 }
 
 # A copy of vostrel-ingest in its own folder, with a settings file beside it.
-# ingest_copy DIR VERIFY(true|false)
+# ingest_copy DIR VERIFY(true|false) [HASH_LISTS(true|false), default true]
 ingest_copy() {
-    local dir=$1 verify=$2
+    local dir=$1 verify=$2 mhl=${3:-true}
     mkdir -p "$dir"
     cp -f "$bin/vostrel-ingest" "$dir/vostrel-ingest"
     cat >"$dir/settings.json" <<JSON
 {
     "verify_checksum": $verify,
+    "write_mhl": $mhl,
     "auto_eject": false,
     "report_directory": "$work/reports"
 }

@@ -62,6 +62,10 @@ struct History {
     std::vector<Generation> generations;  // by sequence
     std::vector<std::string> file_names;  // of each generation, in ascmhl/
     std::vector<std::string> c4_ids;      // of each generation file
+    // A generation file numbered next after the chain's last that the chain does not list
+    // yet (a write that ended before its chain entry); not part of the history until the next
+    // generation is added.
+    std::string unfinished;
 };
 
 // A history that cannot be trusted as it stands: unreadable, not of the schemas, a file the
@@ -97,7 +101,8 @@ std::vector<ChainEntry> parse_chain(std::string_view xml);
 // XML cannot hold).
 bool recordable_path(std::string_view path);
 
-// Reads folder/ascmhl. No ascmhl folder: an empty history; a damaged one: HistoryError.
+// Reads folder/ascmhl. No ascmhl folder (or one with nothing in it yet): an empty history; a
+// damaged one: HistoryError.
 History read_history(const std::filesystem::path& folder);
 // Whether folder has an ascmhl folder at all.
 bool has_history(const std::filesystem::path& folder);

@@ -306,6 +306,62 @@ bool has_history(const fs::path& folder) {
     return platform::path_exists(folder / kHistoryFolder);
 }
 
+namespace {
+
+std::vector<ChainEntry> read_chain(const fs::path& chain) {
+    if (!platform::path_exists(chain)) {
+        return {};
+    }
+    try {
+        return parse_chain(read_whole(chain));
+    } catch (const platform::FileError& e) {
+        fail(e.what());
+    } catch (const HistoryError& e) {
+        fail(chain.string() + ": " + e.what());
+    }
+}
+
+// Reads the generation a chain entry names and checks it against its C4 id.
+void add_chained(const fs::path& dir, const ChainEntry& c, History& h) {
+    const fs::path file = dir / platform::path_from_utf8(c.path);
+    std::string bytes;
+    try {
+        bytes = read_whole(file);
+    } catch (const platform::FileError& e) {
+        fail(std::string("generation file unreadable: ") + e.what());
+    }
+    if (c4_id(bytes) != c.c4) {
+        fail("generation file changed since it was written: " + file.string());
+    }
+    try {
+        h.generations.push_back(parse_generation(bytes));
+    } catch (const HistoryError& e) {
+        fail(file.string() + ": " + e.what());
+    }
+    h.generations.back().sequence = c.sequence;
+    h.file_names.push_back(c.path);
+    h.c4_ids.push_back(c.c4);
+}
+
+// Generation files the chain does not list. One numbered next after the chain's last is a
+// write that ended before its chain entry; any other means a damaged history.
+void check_unchained(const fs::path& dir, const std::set<std::string>& listed, History& h) {
+    char next[16];
+    std::snprintf(next, sizeof next, "%04zu_", h.generations.size() + 1);
+    for (const auto& e : platform::list_folder(dir)) {
+        const std::string name = platform::path_to_utf8(e.name);
+        if (name.size() <= 4 || !name.ends_with(".mhl") || listed.count(name)) {
+            continue;
+        }
+        if (!name.starts_with(next) || !h.unfinished.empty()) {
+            fail("generation file not in the chain: " + (dir / e.name).string());
+        }
+        h.unfinished = name;
+    }
+}
+
+}  // namespace
+
 History read_history(const fs::path& folder) {
     History h;
     h.folder = folder;
@@ -314,17 +370,7 @@ History read_history(const fs::path& folder) {
         return h;
     }
     const fs::path chain = dir / kChainFile;
-    if (!platform::path_exists(chain)) {
-        fail("the history has no chain file " + chain.string());
-    }
-    std::vector<ChainEntry> entries;
-    try {
-        entries = parse_chain(read_whole(chain));
-    } catch (const platform::FileError& e) {
-        fail(e.what());
-    } catch (const HistoryError& e) {
-        fail(chain.string() + ": " + e.what());
-    }
+    const std::vector<ChainEntry> entries = read_chain(chain);
     std::set<std::string> listed;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ChainEntry& c = entries[i];
@@ -332,32 +378,10 @@ History read_history(const fs::path& folder) {
             c.path.find('\\') != std::string::npos || !is_inner_path(c.path)) {
             fail(chain.string() + ": generation " + std::to_string(i + 1) + " is out of order");
         }
-        const fs::path file = dir / platform::path_from_utf8(c.path);
-        std::string bytes;
-        try {
-            bytes = read_whole(file);
-        } catch (const platform::FileError& e) {
-            fail(std::string("generation file unreadable: ") + e.what());
-        }
-        if (c4_id(bytes) != c.c4) {
-            fail("generation file changed since it was written: " + file.string());
-        }
-        try {
-            h.generations.push_back(parse_generation(bytes));
-        } catch (const HistoryError& e) {
-            fail(file.string() + ": " + e.what());
-        }
-        h.generations.back().sequence = c.sequence;
-        h.file_names.push_back(c.path);
-        h.c4_ids.push_back(c.c4);
+        add_chained(dir, c, h);
         listed.insert(c.path);
     }
-    for (const auto& e : platform::list_folder(dir)) {
-        const std::string name = platform::path_to_utf8(e.name);
-        if (name.size() > 4 && name.ends_with(".mhl") && !listed.count(name)) {
-            fail("generation file not in the chain: " + (dir / e.name).string());
-        }
-    }
+    check_unchained(dir, listed, h);
     return h;
 }
 
@@ -376,11 +400,35 @@ std::vector<FileRecord> latest_records(const History& h) {
     return out;
 }
 
+namespace {
+
+// Completes a write that ended between its generation file and its chain entry: the file was
+// flushed before it got its name, so it is whole; it joins the chain if it reads as one.
+void adopt_unfinished(History& h) {
+    const fs::path file = h.folder / kHistoryFolder / platform::path_from_utf8(h.unfinished);
+    std::string bytes;
+    try {
+        bytes = read_whole(file);
+        h.generations.push_back(parse_generation(bytes));
+    } catch (const std::exception& e) {
+        fail("generation file not in the chain: " + file.string() + ": " + e.what());
+    }
+    h.generations.back().sequence = static_cast<int>(h.generations.size());
+    h.file_names.push_back(h.unfinished);
+    h.c4_ids.push_back(c4_id(bytes));
+    h.unfinished.clear();
+}
+
+}  // namespace
+
 fs::path add_generation(const fs::path& folder, Generation& g) {
     History h = read_history(folder);
     const fs::path dir = folder / kHistoryFolder;
     if (!platform::path_exists(dir)) {
         platform::make_folder(dir);
+    }
+    if (!h.unfinished.empty()) {
+        adopt_unfinished(h);
     }
     g.sequence = static_cast<int>(h.generations.size()) + 1;
     const fs::path normal = folder.lexically_normal();

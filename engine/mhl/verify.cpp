@@ -251,6 +251,13 @@ VerifyResult verify_folder(const fs::path& folder, const VerifyOptions& options)
         r.history_error = e.what();
         return r;
     }
+    if (h.generations.empty()) {
+        const fs::path chain = folder / kHistoryFolder / kChainFile;
+        r.history_error = platform::path_exists(chain)
+                              ? "the history has no generation"
+                              : "the history has no chain file " + chain.string();
+        return r;
+    }
     Generation g = new_generation(Process::InPlace);
     const std::vector<Expected> files = expected_files(h);
     Meter meter(options, folder, files);

@@ -181,6 +181,29 @@ TEST_F(MhlIngest, DamagedHistoryIsLoggedAndTheCopyStands) {
     EXPECT_EQ(chain().size(), 1u);
 }
 
+TEST_F(MhlIngest, AWriteCutBeforeItsChainEntryIsCompletedByTheNext) {
+    ASSERT_EQ(ingest().result.files_copied, 2);
+    const fs::path chain_file = dest_ / "ascmhl" / "ascmhl_chain.xml";
+    const std::string one = read_file(chain_file);
+    write_file(card_ / "DCIM" / "IMG_0003.JPG", "three", kT);
+    ASSERT_EQ(ingest().result.files_copied, 1);
+    const std::string second = chain().at(1).first;
+    write_file(chain_file, one);  // as if the second ingest ended before its chain entry
+
+    const mhl::History h = mhl::read_history(dest_);
+    EXPECT_EQ(h.generations.size(), 1u);
+    EXPECT_EQ(h.unfinished, second);
+    write_file(card_ / "DCIM" / "IMG_0004.JPG", "four", kT);
+    ASSERT_EQ(ingest().result.files_copied, 1);
+    ASSERT_EQ(chain().size(), 3u);
+    EXPECT_EQ(chain().at(1).first, second);
+    expect_history_keeps_the_rules(dest_);
+
+    // Two files outside the chain cannot both be such a write.
+    write_file(chain_file, one);
+    EXPECT_THROW(mhl::read_history(dest_), mhl::HistoryError);
+}
+
 TEST(MhlReader, RefusesWhatTheSchemasForbid) {
     mhl::Generation g = mhl::new_generation(mhl::Process::Transfer);
     g.files.push_back({"a/b.jpg",
