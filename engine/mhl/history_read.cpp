@@ -1,7 +1,9 @@
 // Hash list files read back: every rule of the two schemas this program relies on is
 // checked, and the chain's C4 ids against the files.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <map>
 #include <set>
 

@@ -1,6 +1,7 @@
 #include "engine/mhl/verify.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
