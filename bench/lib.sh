@@ -73,7 +73,7 @@ timed() {
     shift
     local t0 t1 rc=0
     t0=$(now_ms)
-    /usr/bin/time -f '%M' -o "$results/time.tmp" "${pin[@]}" "$@" >"$results/$name.out" 2>"$results/$name.err" || rc=$?
+    /usr/bin/time -f '%M %U %S' -o "$results/time.tmp" "${pin[@]}" "$@" >"$results/$name.out" 2>"$results/$name.err" || rc=$?
     t1=$(now_ms)
     if [ "$rc" -ne 0 ]; then
         echo "bench: $name exited with $rc" >&2
@@ -81,7 +81,9 @@ timed() {
         return "$rc"
     fi
     echo $((t1 - t0)) >>"$results/$name.ms"
-    tail -n 1 "$results/time.tmp" >>"$results/$name.rss"
+    # Peak memory (KB), and the processor time (user + system, ms) the run took.
+    tail -n 1 "$results/time.tmp" | awk '{ print $1 }' >>"$results/$name.rss"
+    tail -n 1 "$results/time.tmp" | awk '{ printf "%d\n", ($2 + $3) * 1000 }' >>"$results/$name.cpu"
 }
 
 # median FILE: the median of the numbers in FILE, one a line.
