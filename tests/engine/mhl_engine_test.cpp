@@ -33,7 +33,7 @@ TEST(MhlDigests, KnownValues) {
 // A backup of two files, one in a folder with a name outside ASCII, recorded as an ingest
 // records them.
 struct Backup {
-    Backup() : base(tmp / "Backup Ä") {
+    Backup() : base(tmp / path_from_utf8("Backup Ä")) {
         for (const auto& [name, bytes] : files) {
             write_file(base / path_from_utf8(name), bytes);
             const fs::path p = base / path_from_utf8(name);
