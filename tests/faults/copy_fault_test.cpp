@@ -87,8 +87,12 @@ class CopyFault : public ::testing::Test {
     }
 
     // Walks the destination: every file there must carry a source's name and content.
+    // The hash list history, when the job could write it, records exactly those files.
     void collect(Outcome& o) {
         for (const auto& f : files_below(dest_)) {
+            if (in_hash_list_history(dest_, f)) {
+                continue;
+            }
             const std::string name = f.filename().string();
             auto it = sources_.find(name);
             if (it == sources_.end()) {
@@ -102,6 +106,9 @@ class CopyFault : public ::testing::Test {
             if (!o.copied.count(name)) {
                 o.failed.insert(name);
             }
+        }
+        if (fs::exists(dest_ / "ascmhl")) {
+            EXPECT_EQ(recorded_names(dest_), o.copied);
         }
     }
 
@@ -274,8 +281,11 @@ TEST_F(CopyFault, FailedOverwriteKeepsTheOldFile) {
     EXPECT_EQ(sha256_of(old_copy), old_digest)
         << "the failed copy destroyed the file it was to replace";
     for (const auto& f : files_below(dest_)) {
-        EXPECT_TRUE(sources_.count(f.filename().string())) << "left behind: " << f;
+        EXPECT_TRUE(in_hash_list_history(dest_, f) || sources_.count(f.filename().string()))
+            << "left behind: " << f;
     }
+    // The history records the two copies made, not the file whose overwrite failed.
+    EXPECT_EQ(recorded_names(dest_), (std::set<std::string>{"IMG_0001.JPG", "IMG_0003.JPG"}));
 }
 
 // The card goes away in the middle of the job: from some byte on, every read of the card

@@ -114,13 +114,22 @@ TEST(WatcherCardRemoval, FailedFilesCountedAndMissingOnesIngestedAtNextInsertion
     EXPECT_TRUE(capture.contains("Vostrel stopped by user."));
     EXPECT_EQ(read_file(settings.path()), settings_before);
 
-    // In the end every file is in the backup once, whole, and nothing else is.
+    // In the end every file is in the backup once, whole, and nothing else is; the hash list
+    // history of the two ingests records them all.
     std::map<std::string, std::string> found;
     for (const auto& f : files_below(dest)) {
+        if (in_hash_list_history(dest, f)) {
+            continue;
+        }
         EXPECT_TRUE(digests.count(f.filename().string())) << "left behind: " << f;
         EXPECT_TRUE(found.emplace(f.filename().string(), sha256_of(f)).second) << f;
     }
     EXPECT_EQ(found, digests);
+    std::set<std::string> names;
+    for (const auto& [name, digest] : digests) {
+        names.insert(name);
+    }
+    EXPECT_EQ(recorded_names(dest), names);
 }
 
 }  // namespace
