@@ -78,21 +78,10 @@ fs::path destination_of(const SettingsManager& settings, const std::string& dest
     return platform::path_from_utf8(settings.get(keys::destination_root)) / dest;
 }
 
-// The extensions of the files to copy; throws std::invalid_argument unless the setting is a
-// list of texts (a job that copies nothing must not pass).
+// The extensions of the files to copy; throws std::invalid_argument unless the setting names
+// some (a job that copies nothing must not pass).
 std::set<std::string> tracked_extensions(const SettingsManager& settings) {
-    const Json exts = settings.get(keys::media_extensions);
-    const bool texts = exts.is_array() && std::all_of(exts.begin(), exts.end(),
-                                                      [](const Json& x) { return x.is_string(); });
-    if (!texts) {
-        throw std::invalid_argument("Setting media_extensions is not a list of texts: " +
-                                    exts.dump());
-    }
-    std::set<std::string> tracked;
-    for (const auto& x : exts) {
-        tracked.insert(x.get<std::string>());
-    }
-    return tracked;
+    return engine::tracked_extensions(settings.get(keys::media_extensions));
 }
 
 // The card's media files, newest first. Folders that cannot be listed and files whose status
@@ -146,7 +135,7 @@ std::vector<Task*> plan_ahead(const SettingsManager& settings, const fs::path& d
                      [&](const fs::path& p) { return future_files.count(p) > 0 || path_exists(p); },
                      [&](const fs::path& p) {
                          auto it = future_src.find(p);
-                         return get_header_hash(it == future_src.end() ? p : it->second);
+                         return it == future_src.end() ? p : it->second;
                      },
                      [&](const fs::path& p) { return future_keys.count(name_key(p)) > 0; }};
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -177,7 +166,7 @@ class Committer {
   public:
     Committer(const SettingsManager& settings, const fs::path& dest_base, FileIndex& index,
               CopyPool& pool, Verification verify, const CopyJobOptions& options, JobStats& stats,
-              ProgressMeter* meter)
+              ProgressMeter* meter, GpsCounter& gps)
         : settings_(settings),
           dest_base_(dest_base),
           index_(index),
@@ -186,8 +175,9 @@ class Committer {
           options_(options),
           stats_(stats),
           meter_(meter),
+          gps_(gps),
           now_{index, [](const fs::path& p) { return path_exists(p); },
-               [](const fs::path& p) { return get_header_hash(p); },
+               [](const fs::path& p) { return p; },
                [this](const fs::path& p) { return committed_.count(name_key(p)) > 0; }} {}
 
     // One file in its turn; ahead is its copy made ahead, or null. Never throws.
@@ -201,17 +191,20 @@ class Committer {
                 pool_.cancel(*ahead);
             }
             ahead = reuse ? ahead : nullptr;
-            if (plan.action != Action::Copy) {
+            if (plan.action == Action::SkipConflict) {
+                stats_.files_name_taken += 1;
+                return;
+            }
+            if (plan.action == Action::Duplicate) {
                 stats_.files_skipped += 1;
-                if (plan.action == Action::Duplicate) {
-                    stats_.bytes_saved += e.size;
-                }
+                stats_.bytes_saved += e.size;
                 return;
             }
             const CopyOutcome o = copy(e, plan, std::exchange(ahead, nullptr));
             if (checked(e, plan, o)) {
                 publish(o.temp, plan.target, plan.replace);
-                record(e, plan, o);
+                note_mode(o);
+                record(e, plan);
             }
         } catch (const std::exception& ex) {
             if (ahead != nullptr) {
@@ -277,8 +270,17 @@ class Committer {
         return true;
     }
 
-    // A published copy: its lines, its statistics, its place in the index.
-    void record(const ScanEntry& e, const Plan& plan, const CopyOutcome& o) {
+    // A destination that refused the card file's mode bits, said once per job.
+    void note_mode(const CopyOutcome& o) {
+        if (!o.mode_error.empty() && !std::exchange(mode_warned_, true)) {
+            log::warning("Permission bits are not kept on " + display_path(dest_base_) + ": " +
+                         o.mode_error);
+        }
+    }
+
+    // A published copy: its lines, its statistics, its place in the index; its GPS position is
+    // read after.
+    void record(const ScanEntry& e, const Plan& plan) {
         committed_.insert(name_key(plan.target));
         dirs_to_sync_.insert(plan.target_dir);
         if (verify_.copy) {
@@ -286,9 +288,7 @@ class Committer {
             stats_.files_verified += 1;
         }
         stats_.count(media_type_of(file_extension(platform::path_from_utf8(e.name)))) += 1;
-        if (o.has_gps) {
-            stats_.gps_count += 1;
-        }
+        gps_.add(e.path);
         log::info("Copied: " + e.name);
         stats_.files_copied += 1;
         stats_.bytes_copied += e.size;
@@ -306,7 +306,9 @@ class Committer {
     const CopyJobOptions& options_;
     JobStats& stats_;
     ProgressMeter* meter_;
+    GpsCounter& gps_;
     std::set<std::string> committed_;  // name_key of every name given to a copy
+    bool mode_warned_ = false;         // the destination refused mode bits, said once
     std::set<fs::path> dirs_to_sync_;
     std::vector<mhl::PublishedFile> published_;
     const View now_;  // last: uses committed_
@@ -363,6 +365,7 @@ bool copy_scanned(SettingsManager& settings, const std::string& label, const fs:
                   const CopyJobOptions& options, JobStats& stats,
                   std::vector<mhl::PublishedFile>& published) {
     const Json policy(settings.get(keys::conflict_policy));
+    const DigestScope digests;  // the contents read by the decisions, for this job
     remove_leftover_copies(settings, dest_base, files);
     std::vector<Task> tasks(files.size());
     std::vector<Task*> to_copy = plan_ahead(settings, dest_base, files, index, policy, tasks);
@@ -380,7 +383,8 @@ bool copy_scanned(SettingsManager& settings, const std::string& label, const fs:
     }
     ProgressMeter* const m = meter ? &*meter : nullptr;
     CopyPool pool(std::move(to_copy), threads, verify, options, m);
-    Committer committer(settings, dest_base, index, pool, verify, options, stats, m);
+    GpsCounter gps(options.gps_probe, options.stop);
+    Committer committer(settings, dest_base, index, pool, verify, options, stats, m, gps);
     for (const auto& d : base_dirs) {
         committer.dirs_to_sync().insert(d.parent_path());
     }
@@ -402,6 +406,7 @@ bool copy_scanned(SettingsManager& settings, const std::string& label, const fs:
     for (const auto& d : committer.dirs_to_sync()) {
         platform::sync_folder(d);
     }
+    stats.gps_count += gps.finish();
     if (m != nullptr) {
         m->finish(done == files.size());
     }

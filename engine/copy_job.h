@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/gps_probe.h"
 #include "engine/hashing.h"
 #include "engine/media.h"
 #include "engine/settings_manager.h"
@@ -98,6 +99,9 @@ struct CopyJobOptions {
     // throws is ignored.
     ProgressCallback progress;
     std::chrono::milliseconds progress_interval{250};
+    // How the GPS positions of the published files are read (in a child program, after each
+    // file is published; the job waits for the last ones at its end).
+    GpsProbeOptions gps_probe;
 };
 
 // What a job did, beside its copy result.

@@ -12,7 +12,6 @@
 
 #include "engine/copy_job_fs.h"
 #include "engine/copy_progress.h"
-#include "engine/gps_reader.h"
 #include "engine/hashing.h"
 #include "engine/mhl/hash_formats.h"
 #include "platform/platform_utils.h"
@@ -430,13 +429,28 @@ File open_card_file(const fs::path& path, FileStatus& at_open) {
 }
 
 platform::TempFile create_temp(const fs::path& dir, const std::string& name) {
-    // Keep the temporary name within the file system's limit of 255 bytes.
-    const std::string stem = name.size() > 200 ? name.substr(0, 200) : name;
     try {
-        return platform::TempFile(dir, "." + stem + std::string(kPartialMarker));
+        return platform::TempFile(dir, partial_prefix(name));
     } catch (const FileError& e) {
         throw FileError(e.step(), e.error(), dir / platform::path_from_utf8(name));
     }
+}
+
+// Gives the copy the card file's permission bits where the destination keeps them. A file
+// system that has none (FAT through FUSE, some network shares) refuses with ENOSYS, EPERM or
+// ENOTSUP: the copy then keeps the destination's own and the refusal is returned.
+std::string set_mode_if_supported(File& copy, std::uint32_t mode) {
+    try {
+        copy.set_mode(mode);
+    } catch (const FileError& e) {
+        const std::error_condition why(e.error(), std::generic_category());
+        if (why != std::errc::function_not_supported && why != std::errc::operation_not_permitted &&
+            why != std::errc::not_supported && why != std::errc::operation_not_supported) {
+            throw;
+        }
+        return platform::errno_text(e.error());
+    }
+    return {};
 }
 
 // The bytes read are the card file only if it stayed as it was while they were read.
@@ -476,6 +490,17 @@ void record_failure(CopyOutcome& out, FailStage stage, const fs::path& temp = {}
 
 }  // namespace
 
+std::string partial_prefix(const std::string& name) {
+    // Within the file system's limit of 255 bytes, cut between two characters: a name that
+    // is not UTF-8 is refused by exFAT, NTFS and APFS.
+    constexpr std::size_t kMaxStem = 200;
+    std::size_t cut = std::min(name.size(), kMaxStem);
+    while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return "." + name.substr(0, cut) + std::string(kPartialMarker);
+}
+
 bool is_partial_name(const std::string& name) {
     constexpr std::size_t kUnique = 6;
     const std::size_t tail = kPartialMarker.size() + kUnique;
@@ -506,7 +531,8 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, V
     try {
         FileStatus at_open;
         File card = open_card_file(source.path, at_open);
-        platform::TempFile temp = create_temp(target_dir, source.path.filename().string());
+        platform::TempFile temp =
+            create_temp(target_dir, platform::path_to_utf8(source.path.filename()));
         temp_path = temp.path();
         {
             Stages stages(temp.file(), verify, options, abandon, meter);
@@ -524,14 +550,13 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, V
         if (out.mismatch) {
             return out;  // the copy goes with temp
         }
-        temp.file().set_mode(at_open.mode);
+        out.mode_error = set_mode_if_supported(temp.file(), at_open.mode);
         temp.file().set_times(at_open.accessed, at_open.modified);
         out.temp = temp.release();
     } catch (...) {
         record_failure(out, stage, temp_path, target_dir / source.path.filename());
         return out;
     }
-    out.has_gps = extract_gps_coordinates(source.path).has_position();
     return out;
 }
 

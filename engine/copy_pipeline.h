@@ -34,10 +34,10 @@ struct CopyOutcome {
     int error_code = 0;                  // its errno, when it came from the system
     bool mismatch = false;               // verified, and the copy's digest differed
     std::filesystem::path temp;          // the finished copy (flushed, verified), or empty
-    bool has_gps = false;                // the source carries a GPS position
     std::string xxh128;                  // of the bytes read from the card, when asked
     bool xxh128_verified = false;        // the copy as read back has the same
     bool abandoned = false;              // stopped by the job's stop flag, nothing left
+    std::string mode_error;  // why the destination refused the card file's mode bits, or empty
     std::vector<std::filesystem::path> created_dirs;  // folders made for it, outermost first
     bool ok() const { return failed == FailStage::None && !mismatch; }
 };
@@ -52,6 +52,10 @@ CopyOutcome copy_to_temp(const CopySource& source, const std::filesystem::path& 
                          Verification verify, const CopyJobOptions& options,
                          const std::atomic<bool>* abandon = nullptr,
                          ProgressMeter* meter = nullptr);
+
+// The start of a copy's temporary name: "." NAME kPartialMarker, the name cut to at most 200
+// bytes at a character boundary.
+std::string partial_prefix(const std::string& name);
 
 // Whether a file name has the exact form of a copy being written (or left by a job that was
 // stopped): "." NAME kPartialMarker and six letters or digits.

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/image_content.h"
+
 namespace vostrel::engine {
 namespace {
 
@@ -299,10 +301,7 @@ ExifBlock find_exif_block(std::istream& in) {
         in.seekg(2, std::ios::beg);
         return jpeg_exif(in);
     }
-    const std::string brand = head.substr(8, 4);
-    if (head.compare(4, 4, "ftyp") == 0 &&
-        (brand == "heic" || brand == "heix" || brand == "heim" || brand == "heis" ||
-         brand == "hevc" || brand == "mif1" || brand == "msf1" || brand == "avif")) {
+    if (image_content_of(head) == ImageContent::Heif) {
         in.clear();
         in.seekg(0, std::ios::beg);
         return heif_exif(in);

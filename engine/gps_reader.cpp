@@ -12,6 +12,8 @@
 #include <set>
 
 #include "engine/exif_block.h"
+#include "engine/image_content.h"
+#include "platform/child_process.h"
 
 namespace vostrel::engine {
 namespace {
@@ -182,6 +184,46 @@ std::optional<GpsCoordinates> read_gps_block(std::istream& in) {
     return gps_from_exif(exif);
 }
 
+// The library's own readers of the formats it is handed (never its video readers).
+bool library_reads(int type) {
+    namespace t = Exiv2::ImageType;
+    return type == t::tiff || type == t::cr2 || type == t::orf || type == t::rw2 ||
+           type == t::png || type == t::raf || type == t::bmff;
+}
+
+constexpr std::uintmax_t kMaxInMemory = 256u << 20;
+
+// The file through the library, by a narrow path where the system resolves one to the same
+// file (absolute, so that the library never takes it for an address), else from its bytes in
+// memory.
+GpsCoordinates read_with_library(const std::filesystem::path& image_path) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(image_path, ec);
+    if (ec) {
+        return {};
+    }
+    std::string bytes;
+    auto image = [&] {
+        if (auto narrow = platform::narrow_path(absolute)) {
+            return Exiv2::ImageFactory::open(*narrow, false);
+        }
+        const auto size = std::filesystem::file_size(absolute, ec);
+        std::ifstream in(absolute, std::ios::binary);
+        if (!ec && size <= kMaxInMemory && in) {
+            bytes.resize(static_cast<std::size_t>(size));
+            in.read(bytes.data(), static_cast<std::streamsize>(size));
+            bytes.resize(static_cast<std::size_t>(in.gcount()));
+        }
+        return Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
+                                         static_cast<long>(bytes.size()));
+    }();
+    if (image.get() == nullptr || !library_reads(image->imageType())) {
+        return {};
+    }
+    image->readMetadata();
+    return gps_from_exif(image->exifData());
+}
+
 GpsCoordinates read_gps(const std::filesystem::path& image_path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(image_path, ec)) {
@@ -193,16 +235,20 @@ GpsCoordinates read_gps(const std::filesystem::path& image_path) {
         if (!in) {
             return {};
         }
-        if (auto from_block = read_gps_block(in)) {
-            return *from_block;
+        std::string head(kContentHeadSize, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<std::size_t>(in.gcount()));
+        const ImageContent content = image_content_of(head);
+        if (content == ImageContent::None) {
+            return {};
+        }
+        if (content == ImageContent::Jpeg || content == ImageContent::Heif) {
+            in.clear();
+            in.seekg(0, std::ios::beg);
+            return read_gps_block(in).value_or(GpsCoordinates{});
         }
     }
-    auto image = Exiv2::ImageFactory::open(image_path.string());
-    if (image.get() == nullptr) {
-        return {};
-    }
-    image->readMetadata();
-    return gps_from_exif(image->exifData());
+    return read_with_library(image_path);
 }
 
 GpsCoordinates gps_from_exif(const Exiv2::ExifData& exif) {

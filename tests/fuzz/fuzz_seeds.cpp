@@ -1,5 +1,5 @@
-// Writes the fuzz targets' seed corpora: fuzz_seeds OUT makes OUT/settings, OUT/gps and
-// OUT/report_text afresh.
+// Writes the fuzz targets' seed corpora: fuzz_seeds OUT makes OUT/settings, OUT/gps,
+// OUT/gps_probe (the same files as gps) and OUT/report_text afresh.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     }
     const fs::path out = argv[1];
     fs::remove_all(out);
-    for (const char* folder : {"settings", "gps", "report_text"}) {
+    for (const char* folder : {"settings", "gps", "gps_probe", "report_text"}) {
         fs::create_directories(out / folder);
     }
 
@@ -62,6 +62,12 @@ int main(int argc, char** argv) {
     const std::string tiff = tiff_block(paris);
     write(out / "gps" / "idat.heic", heif_file(tiff, true));
     write(out / "gps" / "mdat.heic", heif_file(tiff, false));
+    write(out / "gps" / "raw.tif", tiff);
+    write(out / "gps" / "movie.mov",
+          box("ftyp", std::string("qt  ") + be32(0) + "qt  ") + box("moov", box("mvhd", "")));
+    for (const auto& seed : fs::directory_iterator(out / "gps")) {
+        fs::copy_file(seed.path(), out / "gps_probe" / seed.path().filename());
+    }
 
     const std::vector<std::string> texts = {
         "SD_CARD01",

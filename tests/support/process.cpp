@@ -27,8 +27,15 @@ platform::ProcessResult run(const std::vector<std::string>& argv, const RunOptio
 #ifndef _WIN32
 int start_background(const std::filesystem::path& exe, const std::filesystem::path& working_dir,
                      const std::filesystem::path& output,
-                     const std::map<std::string, std::string>& environment) {
+                     const std::map<std::string, std::string>& environment,
+                     const std::vector<std::string>& args) {
     const std::string program = exe.string();
+    std::vector<std::string> texts = args;
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& t : texts) {
+        argv.push_back(t.data());
+    }
+    argv.push_back(nullptr);
     const std::string cwd = working_dir.string();
     const std::string out = output.string();
     const pid_t pid = ::fork();
@@ -42,8 +49,7 @@ int start_background(const std::filesystem::path& exe, const std::filesystem::pa
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
-        char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        ::execv(program.c_str(), argv);
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     return pid;

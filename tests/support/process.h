@@ -22,12 +22,13 @@ struct RunOptions {
 platform::ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 #ifndef _WIN32
-// Starts the program without arguments and returns at once with its process id (-1 when it
-// cannot be forked): in the working folder, its standard output and error into `output`, the
-// variables set over the test's. The test signals and reaps it.
+// Starts the program (with args, none by default) and returns at once with its process id (-1
+// when it cannot be forked): in the working folder, its standard output and error into
+// `output`, the variables set over the test's. The test signals and reaps it.
 int start_background(const std::filesystem::path& exe, const std::filesystem::path& working_dir,
                      const std::filesystem::path& output,
-                     const std::map<std::string, std::string>& environment = {});
+                     const std::map<std::string, std::string>& environment = {},
+                     const std::vector<std::string>& args = {});
 #endif
 
 }  // namespace vostrel::test_support
