@@ -204,7 +204,7 @@ class Committer {
             if (checked(e, plan, o)) {
                 publish(o.temp, plan.target, plan.replace);
                 note_mode(o);
-                record(e, plan);
+                record(e, plan, o);
             }
         } catch (const std::exception& ex) {
             if (ahead != nullptr) {
@@ -280,7 +280,7 @@ class Committer {
 
     // A published copy: its lines, its statistics, its place in the index; its GPS position is
     // read after.
-    void record(const ScanEntry& e, const Plan& plan) {
+    void record(const ScanEntry& e, const Plan& plan, const CopyOutcome& o) {
         committed_.insert(name_key(plan.target));
         dirs_to_sync_.insert(plan.target_dir);
         if (verify_.copy) {
