@@ -4,6 +4,7 @@
 // no temporary file, no file under a final name that differs from its source, the other
 // files copied, the settings file untouched.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -83,11 +84,15 @@ class CopyFault : public ::testing::Test {
 
         EXPECT_EQ(read_file(settings.path()), settings_before) << "the job changed the settings";
         collect(o);
+        if (fs::exists(dest_ / "ascmhl")) {  // exactly the copies the job reports
+            EXPECT_EQ(static_cast<std::int64_t>(recorded_names(dest_).size()),
+                      o.result.files_copied);
+        }
         return o;
     }
 
     // Walks the destination: every file there must carry a source's name and content.
-    // The hash list history, when the job could write it, records exactly those files.
+    // The hash list history, when the job could write it, records the job's copies among them.
     void collect(Outcome& o) {
         for (const auto& f : files_below(dest_)) {
             if (in_hash_list_history(dest_, f)) {
@@ -108,7 +113,9 @@ class CopyFault : public ::testing::Test {
             }
         }
         if (fs::exists(dest_ / "ascmhl")) {
-            EXPECT_EQ(recorded_names(dest_), o.copied);
+            const std::set<std::string> recorded = recorded_names(dest_);
+            EXPECT_TRUE(
+                std::includes(o.copied.begin(), o.copied.end(), recorded.begin(), recorded.end()));
         }
     }
 

@@ -213,13 +213,19 @@ TEST(WatcherCardRemoval, UnmountedCardEndsTheCardWithError) {
     EXPECT_FALSE(capture.contains("Target Drive Found: CARD_A (" + card.string() + ") -> " +
                                   dest2.string()));
     EXPECT_FALSE(fs::exists(dest2));
-    const auto copied = files_below(dest1);
+    std::vector<fs::path> copied;
+    for (const auto& f : files_below(dest1)) {
+        if (!in_hash_list_history(dest1, f)) {
+            copied.push_back(f);
+        }
+    }
     EXPECT_GT(copied.size(), 0u);
     EXPECT_LT(copied.size(), static_cast<std::size_t>(total));
     for (const auto& f : copied) {
         ASSERT_TRUE(digests.count(f.filename().string())) << "left behind: " << f;
         EXPECT_EQ(sha256_of(f), digests[f.filename().string()]) << f;
     }
+    EXPECT_EQ(recorded_names(dest1).size(), copied.size());
 }
 
 }  // namespace
