@@ -18,6 +18,7 @@
 #include "engine/copy_plan.h"
 #include "engine/copy_pool.h"
 #include "engine/copy_progress.h"
+#include "engine/mhl/transfer.h"
 #include "engine/transfer_report.h"
 #include "platform/file_io.h"
 #include "platform/host_seam.h"
@@ -76,7 +77,7 @@ bool out_of_space(const CopyOutcome& o) {
 // The card's root: a bare Windows drive ("E:") gets its separator.
 fs::path source_root_of(const std::string& source_drive, const std::string& os) {
     std::string root = source_drive;
-    if (os == "Windows" && root.size() == 2 && root[1] == ':') {
+    if (platform::os_from_name(os) == platform::Os::windows && root.size() == 2 && root[1] == ':') {
         root += '\\';
     }
     return platform::path_from_utf8(root);
@@ -237,7 +238,7 @@ class Committer {
             if (checked(e, plan, o)) {
                 publish(o.temp, plan.target, plan.replace);
                 note_mode(o);
-                record(e, plan);
+                record(e, plan, o);
             }
         } catch (const std::exception& ex) {
             if (ahead != nullptr) {
@@ -285,6 +286,18 @@ class Committer {
     std::int64_t gps_found(const GpsCounter& gps) const {
         return std::count_if(published_.begin(), published_.end(),
                              [&](const Published& c) { return gps.found(c.entry->path); });
+    }
+
+    // The copies published and safely stored, for the media hash list.
+    std::vector<mhl::PublishedFile> hash_list_files() const {
+        std::vector<mhl::PublishedFile> out;
+        for (const auto& c : published_) {
+            if (!c.failed && !c.xxh128.empty()) {
+                out.push_back(
+                    {c.target, c.entry->size, c.entry->modified, c.xxh128, c.xxh128_verified});
+            }
+        }
+        return out;
     }
 
   private:
@@ -346,10 +359,11 @@ class Committer {
 
     // A published copy: its lines, its statistics, its place in the index; its GPS position is
     // read after.
-    void record(const ScanEntry& e, const Plan& plan) {
+    void record(const ScanEntry& e, const Plan& plan, const CopyOutcome& o) {
         committed_.insert(name_key(plan.target));
         const MediaType type = media_type_of(file_extension(platform::path_from_utf8(e.name)));
-        published_.push_back(Published{&e, plan.target_dir, type});
+        published_.push_back(
+            Published{&e, plan.target_dir, type, false, plan.target, o.xxh128, o.xxh128_verified});
         if (verify_.copy) {
             log::info("Checksum verified for " + e.name + ". Match successful.");
             stats_.files_verified += 1;
@@ -370,6 +384,9 @@ class Committer {
         fs::path target_dir;
         MediaType type;
         bool failed = false;
+        fs::path target;
+        std::string xxh128;  // of the card's bytes, when the job writes a hash list
+        bool xxh128_verified = false;
     };
 
     // A copy whose folder could not be flushed is not safely stored: it fails.
@@ -460,7 +477,8 @@ enum class JobEnd { Complete, Stopped, CardRemoved };
 JobEnd copy_scanned(SettingsManager& settings, const std::string& label, const fs::path& dest_base,
                     const std::vector<ScanEntry>& files, FileIndex& index,
                     const std::vector<fs::path>& base_dirs, Verification verify,
-                    const CopyJobOptions& options, CardWatch& card, CopyJobReport& report) {
+                    const CopyJobOptions& options, CardWatch& card, CopyJobReport& report,
+                    std::vector<mhl::PublishedFile>& published) {
     JobStats& stats = report.stats;
     const Json policy(settings.get(keys::conflict_policy));
     const DigestScope digests;  // the contents read by the decisions, for this job
@@ -514,6 +532,7 @@ JobEnd copy_scanned(SettingsManager& settings, const std::string& label, const f
     pool.finish();
     // New names and folders reach the disk before the job reports them.
     committer.sync_folders();
+    published = committer.hash_list_files();
     report.files_mismatched = committer.mismatched();
     stats.gps_count += gps.finish();
     if (m != nullptr) {
@@ -553,7 +572,8 @@ struct DestJob {
     std::vector<Task> tasks;
     std::vector<bool> no_room;  // files that do not fit, left out of the copies made ahead
     std::unique_ptr<Committer> committer;
-    bool live = true;  // false once it could not start
+    std::vector<mhl::PublishedFile> published;  // for the media hash list
+    bool live = true;                           // false once it could not start
 };
 
 // The job's shared parts: the card, what to copy and how.
@@ -785,6 +805,7 @@ JobEnd copy_scanned_multi(CardJob& job, const std::vector<ScanEntry>& files, Car
         if (d.live) {
             d.report.stats.files_not_copied += static_cast<std::int64_t>(files.size() - done);
             d.committer->sync_folders();
+            d.published = d.committer->hash_list_files();
             d.report.files_mismatched = d.committer->mismatched();
             d.report.stats.gps_count += d.committer->gps_found(gps);
         }
@@ -809,6 +830,7 @@ void finish_destinations(CardJob& job, JobEnd end, double elapsed) {
                   ". Copied: " + std::to_string(stats.files_copied) +
                   ", Skipped: " + std::to_string(stats.files_skipped) +
                   ", Failed: " + std::to_string(stats.files_failed));
+        mhl::record_transfer(d.base, d.published);
         report.result = {stats.files_copied,
                          verification_text(job.verify.copy, stats, report.files_mismatched),
                          stats.files_failed + stats.files_not_copied + stats.files_name_taken,
@@ -891,14 +913,16 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     log::info("Scanning " + display_path(source_root) + " for new media...");
     const auto start = std::chrono::steady_clock::now();
     const Verification verify{settings.get(keys::verify_checksum),
-                              settings.get(keys::verify_source_reread)};
+                              settings.get(keys::verify_source_reread),
+                              settings.get(keys::write_mhl)};
     const std::vector<ScanEntry> files = scan_card(source_root, tracked, report.stats.files_failed);
     log::info("Found " + std::to_string(files.size()) + " media files. Processing newest first...");
     if (report.stats.files_failed > 0) {
         card.check();  // a card pulled during the scan
     }
+    std::vector<mhl::PublishedFile> published;
     const JobEnd end = copy_scanned(settings, label, dest_base, files, index, base_dirs, verify,
-                                    options, card, report);
+                                    options, card, report, published);
     report.stopped = end == JobEnd::Stopped;
 
     const JobStats& stats = report.stats;
@@ -908,6 +932,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     log::info("Finished processing " + label + ". Copied: " + std::to_string(stats.files_copied) +
               ", Skipped: " + std::to_string(stats.files_skipped) +
               ", Failed: " + std::to_string(stats.files_failed));
+    mhl::record_transfer(dest_base, published);
     report.result = {stats.files_copied,
                      verification_text(verify.copy, stats, report.files_mismatched),
                      stats.files_failed + stats.files_not_copied + stats.files_name_taken,
@@ -935,7 +960,8 @@ std::vector<CopyJobReport> copy_files(SettingsManager& settings, const std::stri
         source_root_of(source_drive,
                        options.os_type.empty() ? platform::get_os_type() : options.os_type),
         tracked_extensions(settings),
-        Verification{settings.get(keys::verify_checksum), settings.get(keys::verify_source_reread)},
+        Verification{settings.get(keys::verify_checksum), settings.get(keys::verify_source_reread),
+                     settings.get(keys::write_mhl)},
         options,
         dests};
     make_destinations(job, source_drive);

@@ -56,7 +56,10 @@ std::vector<std::string> tree(const fs::path& root) {
         return out;
     }
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) {
+        // The media hash list names and stamps its files with the time: counted only.
+        if (e.is_regular_file() && fs::relative(e.path(), root).begin()->string() == "ascmhl") {
+            out.push_back("ascmhl file");
+        } else if (e.is_regular_file()) {
             out.push_back(fs::relative(e.path(), root).string() + "=" +
                           std::to_string(std::hash<std::string>{}(read_file(e.path()))));
         }

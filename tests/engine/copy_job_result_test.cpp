@@ -67,6 +67,7 @@ class JobResult : public ::testing::Test {
   protected:
     JobResult() : tz_("UTC0"), settings_(tmp_ / "settings.json", "Linux", tmp_.path()) {
         settings_.set("generate_report", false);
+        settings_.set("write_mhl", false);  // media hash lists have their own suite
         card_ = tmp_ / "card";
         dest_ = tmp_ / "dest";
     }
@@ -233,6 +234,7 @@ TEST_F(JobResult, HeldDestinationIsWaitedFor) {
         ASSERT_TRUE(other.try_lock());
         std::atomic<bool> stop{false};
         std::atomic<bool> finished{false};
+        capture_.clear();  // the helper must not see the line of the case before
         CopyJobOptions opt;
         opt.lock_wait = c.wait;
         opt.stop = &stop;

@@ -365,9 +365,11 @@ TEST(DriveWatcher, SeveralDestinationsShareOneJob) {
                                               "status CARD_A Completed 9 PASSED"));
     EXPECT_THAT(h.only("eject"), ElementsAre("eject " + card.string()));
     for (const char* b : {"b1", "b2", "b3"}) {
-        EXPECT_EQ(std::distance(fs::recursive_directory_iterator(h.dir / b),
-                                fs::recursive_directory_iterator()),
-                  5);  // year, date folder, three photos
+        int photos = 0;
+        for (const auto& e : fs::recursive_directory_iterator(h.dir / b)) {
+            photos += e.path().extension() == ".JPG" ? 1 : 0;
+        }
+        EXPECT_EQ(photos, 3) << b;
     }
 }
 
