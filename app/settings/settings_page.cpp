@@ -324,11 +324,13 @@ QWidget* SettingsPage::build_cameras(QWidget* page) {
     bar->setContentsMargins(5, 5, 5, 10);
     bar->setSpacing(10);
     btn_add_source_ = make_button(QStringLiteral("Add Source"), box, "Action.TButton");
+    btn_edit_selected_ = make_button(QString::fromUtf8("Edit\u2026"), box, "Action.TButton");
     btn_remove_selected_ = make_button(QStringLiteral("Remove Selected"), box, "Stop.TButton");
     btn_save_configuration_ =
         make_button(QStringLiteral("Save Configuration"), box, "Save.TButton");
     bar->addSpacing(5);
     bar->addWidget(btn_add_source_);
+    bar->addWidget(btn_edit_selected_);
     bar->addWidget(btn_remove_selected_);
     bar->addWidget(btn_save_configuration_);
     bar->addStretch(1);
@@ -368,6 +370,7 @@ QWidget* SettingsPage::build_cameras(QWidget* page) {
     col->addLayout(table_row, 1);
 
     connect(btn_add_source_, &QPushButton::clicked, this, [this] { add_drive(); });
+    connect(btn_edit_selected_, &QPushButton::clicked, this, [this] { edit_drive(); });
     connect(btn_remove_selected_, &QPushButton::clicked, this, [this] { remove_camera(); });
     connect(btn_save_configuration_, &QPushButton::clicked, this, [this] { save_settings(); });
     connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this] { edit_drive(); });
@@ -559,7 +562,7 @@ void SettingsPage::add_drive() {
     }
     register_drive(settings(), *result);
     refresh_settings_list();
-    save_settings();
+    // The "Success" box is the one confirmation of an add; "Saved" in front of it said the same.
     if (host_.notebook && host_.tab_settings) {
         host_.notebook->setCurrentWidget(host_.tab_settings);
     }
