@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "app/atlas/atlas_page.h"
-#include "app/atlas/atlas_scan.h"
 #include "app/atlas/map_view.h"
 #include "app/dashboard/dashboard_page.h"
 #include "app/reports/reports_page.h"
@@ -47,6 +46,7 @@
 #include "app/widgets/toggle_switch.h"
 #include "app/widgets/tool_tip.h"
 #include "app/widgets/value_holder.h"
+#include "engine/atlas/coordinate_cache.h"
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
 #include "platform/durable_file.h"
@@ -188,7 +188,8 @@ void write_atlas_cache(const std::filesystem::path& report_folder) {
             cache[name] = {{"lat", p.lat + (i % 4) * 0.0004}, {"lon", p.lon + (i % 3) * 0.002}};
         }
     }
-    platform::write_file_replacing(report_folder / app::kCoordinateCacheName, cache.dump());
+    platform::write_file_replacing(report_folder / engine::atlas::kCoordinateCacheName,
+                                   cache.dump());
 }
 
 // Waits until the map has every tile it asked for.

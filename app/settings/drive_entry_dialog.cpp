@@ -78,7 +78,7 @@ bool on_removable_media(const QString& path) {
 
 QLabel* heading(QWidget* parent, const QString& text, bool bold) {
     auto* l = new QLabel(text, parent);
-    l->setFont(settings_font(12, bold));
+    l->setFont(theme_font(12, bold));
     return l;
 }
 
@@ -197,12 +197,12 @@ void DriveEntryDialog::add_destination_row(const QString& initial_path) {
     row.field->entry->setText(initial_path);
     row.browse = make_button(QStringLiteral("Browse..."), row.container);
     row.scan_for_atlas = new QCheckBox(QStringLiteral("Scan for Atlas"), row.container);
-    row.scan_for_atlas->setFont(settings_font(12));
+    row.scan_for_atlas->setFont(theme_font(12));
     row.remove = make_button(QStringLiteral("Remove"), row.container);
     row.remove->setToolTip(QStringLiteral("Remove this destination"));
     row.notice = new QLabel(row.container);
     row.notice->setObjectName(QStringLiteral("dest_notice"));
-    row.notice->setFont(settings_font(11));
+    row.notice->setFont(theme_font(11));
     row.notice->setStyleSheet(
         QStringLiteral("color: %1;").arg(dark ? QStringLiteral("#ffc04d") : "#8a5300"));
     row.notice->hide();
@@ -347,11 +347,11 @@ QString DriveEntryDialog::destination_start(const DestRow& row) const {
 }
 
 void DriveEntryDialog::on_ok() {
-    std::vector<DestinationRow> rows;
+    std::vector<engine::DestinationRow> rows;
     for (const auto& r : dest_rows_) {
         rows.push_back({r.field->entry->text().toStdString(), r.scan_for_atlas->isChecked()});
     }
-    auto entry = collect_drive_entry(drive_label().toStdString(), rows);
+    auto entry = engine::collect_drive_entry(drive_label().toStdString(), rows);
     if (!entry) {
         hooks_.message(this, BoxKind::Error, QStringLiteral("Error"),
                        QStringLiteral("Please enter a Drive Name and at least one Destination "
