@@ -100,6 +100,7 @@ struct FakeWatcher {
 
 struct Window {
     QTemporaryDir dir;
+    std::unique_ptr<platform::ScopedHost> host;  // the window's own media folder
     std::unique_ptr<engine::SettingsManager> settings;
     std::unique_ptr<QMainWindow> root;
     VostrelGUI* gui = nullptr;
@@ -107,7 +108,14 @@ struct Window {
     std::vector<std::pair<int, std::function<void()>>> timers;  // armed, not yet fired
     FakeWatcher watcher;
 
-    explicit Window(const Json& preset = Json::object(), WatcherMain watcher_main = {}) {
+    // media_folder: where the card chooser opens; an empty folder of its own when not given.
+    explicit Window(const Json& preset = Json::object(), WatcherMain watcher_main = {},
+                    const QString& media_folder = {}) {
+        const QString media = media_folder.isEmpty() ? dir.filePath("media") : media_folder;
+        QDir().mkpath(media);
+        platform::HostOverrides overrides;
+        overrides.media_folders = std::vector<std::filesystem::path>{media.toStdString()};
+        host = std::make_unique<platform::ScopedHost>(std::move(overrides));
         settings = std::make_unique<engine::SettingsManager>(
             QDir(dir.path()).filePath("settings.json").toStdString());
         for (const auto& [key, value] : preset.items()) {
@@ -821,7 +829,7 @@ void MainWindowTest::theme_stays_in_vostrels_windows() {
     Json preset = kOneCard;
     preset["theme"] = themes.front().toStdString();
     preset["report_directory"] = folders.path().toStdString();
-    Window w(preset);
+    Window w(preset, {}, folders.path());  // the card chooser opens on the same folders
     for (const QString& next : themes.mid(1)) {
         w.gui->var_theme()->set(next);
         w.gui->apply_theme();
