@@ -60,17 +60,16 @@ int floor_div(int a, int b) {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// A split pane of two panes: each starts at its requested width, and any width beyond or
-// short of that is shared by the weights, 1 : 2; later changes of width are shared alike.
-class WeightedSplitter : public QSplitter {
+// The list and the preview side by side: the list starts at its requested width, never more
+// than half, and the preview takes the rest; later width goes to the preview, and neither a
+// narrower window nor a drag of the handle leaves the preview less than half.
+class PreviewSplitter : public QSplitter {
   public:
-    WeightedSplitter(int left_weight, int right_weight, QWidget* parent)
-        : QSplitter(Qt::Horizontal, parent), left_(left_weight), right_(right_weight) {}
-
-    void set_requested_widths(int left, int right) {
-        requested_left_ = left;
-        requested_right_ = right;
+    explicit PreviewSplitter(QWidget* parent) : QSplitter(Qt::Horizontal, parent) {
+        connect(this, &QSplitter::splitterMoved, this, [this] { keep_preview_half(sizes()[0]); });
     }
+
+    void set_requested_list_width(int width) { requested_list_ = width; }
 
   protected:
     void resizeEvent(QResizeEvent* event) override {
@@ -79,28 +78,28 @@ class WeightedSplitter : public QSplitter {
         if (count() != 2) {
             return;
         }
-        const QList<int> now = sizes();
-        const int total = now[0] + now[1];
-        int left = 0;
         if (!laid_out_) {
             laid_out_ = true;
-            left = requested_left_ +
-                   (total - requested_left_ - requested_right_) * left_ / (left_ + right_);
-        } else {
-            const int delta = event->size().width() - event->oldSize().width();
-            if (delta == 0 || before.size() != 2) {
-                return;
-            }
-            left = before[0] + delta * left_ / (left_ + right_);
+            keep_preview_half(requested_list_);
+        } else if (before.size() == 2 && event->size().width() != event->oldSize().width()) {
+            keep_preview_half(before[0]);
         }
-        setSizes({std::clamp(left, 0, total), total - std::clamp(left, 0, total)});
     }
 
   private:
-    int left_;
-    int right_;
-    int requested_left_ = 0;
-    int requested_right_ = 0;
+    void keep_preview_half(int list) {
+        const QList<int> now = sizes();
+        if (now.size() != 2) {
+            return;
+        }
+        const int total = now[0] + now[1];
+        const int left = std::clamp(list, 0, total / 2);
+        if (left != now[0]) {
+            setSizes({left, total - left});
+        }
+    }
+
+    int requested_list_ = 0;
     bool laid_out_ = false;
 };
 
@@ -237,7 +236,7 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(5, 5, 5, 5);
-    paned = new WeightedSplitter(1, 2, this);
+    paned = new PreviewSplitter(this);
     paned->setObjectName(QStringLiteral("reports_paned"));
     paned->setChildrenCollapsible(false);
     outer->addWidget(paned);
@@ -299,13 +298,12 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     frame->setMinimumWidth(120);
     paned->addWidget(left);
     paned->addWidget(frame);
-    paned->setStretchFactor(0, 1);
-    paned->setStretchFactor(1, 2);
-    // Requested widths: the list its three columns, the preview a canvas of 10 cm.
+    paned->setStretchFactor(0, 0);
+    paned->setStretchFactor(1, 1);
+    // Requested width of the list: its three columns.
     const int scrollbar = tree_reports->verticalScrollBar()->sizeHint().width();
-    static_cast<WeightedSplitter*>(paned)->set_requested_widths(
-        std::max(left->sizeHint().width(), 100 + 120 + 250 + scrollbar + 12),
-        std::max(frame->sizeHint().width(), 378 + scrollbar + 12));
+    static_cast<PreviewSplitter*>(paned)->set_requested_list_width(
+        std::max(left->sizeHint().width(), 100 + 120 + 250 + scrollbar + 12));
 
     _resize_job = new QTimer(this);
     _resize_job->setSingleShot(true);

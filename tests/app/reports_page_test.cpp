@@ -1,5 +1,7 @@
 // The Reports page on real transfer reports written by the engine, and on small hand-made
 // PDFs where a report cannot show a case (two pages, odd page shapes, long documents).
+#include <cmath>
+
 #include <QApplication>
 #include <QFile>
 #include <QGraphicsItem>
@@ -237,6 +239,26 @@ QRect rect_of(QGraphicsItem* item) {
     return static_cast<QGraphicsRectItem*>(item)->rect().toRect();
 }
 
+// Pixels of a page edge at a scaled length: the renderer rounds a page's box outwards.
+int page_pixels(double length) {
+    return static_cast<int>(std::ceil(length - 0.001));
+}
+
+// Drags a splitter handle sideways by dx pixels, as the mouse does.
+void drag_handle(QWidget* handle, int dx) {
+    const QPointF start(handle->width() / 2.0, handle->height() / 2.0);
+    const QPointF end = start + QPointF(dx, 0);
+    QMouseEvent press(QEvent::MouseButtonPress, start, handle->mapToGlobal(start), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, end, handle->mapToGlobal(end), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, end, handle->mapToGlobal(end), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &press);
+    QApplication::sendEvent(handle, &move);
+    QApplication::sendEvent(handle, &release);
+}
+
 }  // namespace
 
 class ReportsPageTest : public QObject {
@@ -386,12 +408,21 @@ void ReportsPageTest::layout_and_buttons() {
     QCOMPARE(p.canvas->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     QCOMPARE(p.canvas->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
 
-    // Extra width goes 1 : 2 to the list and the preview.
+    // Extra width goes to the preview; a narrow window or a drag keeps the preview half.
     const QList<int> before = p.paned->sizes();
+    QVERIFY(before[1] >= before[0]);
     p.resize(1500, 700);
     QApplication::processEvents();
     const QList<int> after = p.paned->sizes();
-    QCOMPARE(after[0] - before[0], (after[1] - before[1]) / 2);
+    QCOMPARE(after[0], before[0]);
+    QVERIFY(after[1] > before[1]);
+    drag_handle(p.paned->handle(1), 1000);
+    QVERIFY(p.paned->sizes()[0] > before[0]);  // the drag moved the handle
+    QApplication::processEvents();
+    QVERIFY(p.paned->sizes()[1] >= p.paned->sizes()[0]);
+    p.resize(800, 700);
+    QApplication::processEvents();
+    QVERIFY(p.paned->sizes()[1] >= p.paned->sizes()[0]);
 
     // A list pane dragged narrow wraps its buttons instead of cutting their texts.
     for (const int width : {after[0], 340, 200}) {
@@ -419,7 +450,7 @@ void ReportsPageTest::report_preview_geometry() {
 
     const int w = p.canvas->viewport()->width();
     const int t = w - 80;
-    const int ph = qRound(t / kA4.width() * kA4.height());
+    const int ph = page_pixels(t / kA4.width() * kA4.height());
     const QRect page((w - t) / 2, 20, t, ph);
     QCOMPARE(h.items("page").size(), 1);
     QCOMPARE(rect_of(h.items("page")[0]), page);
@@ -454,8 +485,8 @@ void ReportsPageTest::two_page_geometry() {
 
     const int w = p.canvas->viewport()->width();
     const int t = w - 80;
-    const int h1 = qRound(t / kA4.width() * kA4.height());
-    const int h2 = qRound(t / a5_landscape.width() * a5_landscape.height());
+    const int h1 = page_pixels(t / kA4.width() * kA4.height());
+    const int h2 = page_pixels(t / a5_landscape.width() * a5_landscape.height());
     const auto pages = h.items("page");
     QCOMPARE(pages.size(), 2);
     QCOMPARE(rect_of(pages[0]).top(), 20);
