@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -400,22 +401,28 @@ bool SettingsPage::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void SettingsPage::fit_columns() {
-    // The columns keep their widths in a narrow table and share out any spare width in
-    // proportion to them, so the table is filled across.
+    // The columns keep their widths (widened to their whole heading) in a narrow table and
+    // share out any spare width in proportion to them, so the table is filled across.
+    QHeaderView* header = tree_->header();
+    const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    int widths[7];
     int total = 0;
-    for (const auto& c : kColumns) {
-        total += c.width;
+    for (int i = 0; i < 7; ++i) {
+        const QString heading = QString::fromLatin1(kColumns[i].heading);
+        widths[i] = std::max(kColumns[i].width,
+                             header->fontMetrics().horizontalAdvance(heading) + 2 * margin + 4);
+        total += widths[i];
     }
     const int spare = std::max(0, tree_->viewport()->width() - total);
     fitting_columns_ = true;
     int given = 0;
     for (int i = 0; i < 7; ++i) {
-        int extra = spare * kColumns[i].width / total;
+        int extra = spare * widths[i] / total;
         if (i == 6) {
             extra = spare - given;
         }
         given += extra;
-        tree_->setColumnWidth(i, kColumns[i].width + extra);
+        tree_->setColumnWidth(i, widths[i] + extra);
     }
     fitting_columns_ = false;
 }

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -17,7 +19,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -196,6 +201,8 @@ class MainWindowTest : public QObject {
     void light_theme_status_reads_on_its_background();
     void every_page_is_reachable_at_800_by_600_data();
     void every_page_is_reachable_at_800_by_600();
+    void window_fits_the_screen_data();
+    void window_fits_the_screen();
     void log_line_format();
     void theme_switch_stores_theme_row_height_and_logo();
     void stored_theme_other_than_dark_is_light_data();
@@ -627,6 +634,75 @@ void MainWindowTest::every_page_is_reachable_at_800_by_600() {
         QVERIFY2(lost.isEmpty(),
                  qPrintable(w.gui->notebook()->tabText(i) + ": " + lost.join("; ")));
     }
+}
+
+// The size a window gets on the test's screen: 800 x 600 at most, less on a smaller screen
+// (a 1600 x 1000 screen at scale 2 gives 800 x 500).
+QSize screen_fit() {
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    return {std::min(800, screen.width()), std::min(600, screen.height())};
+}
+
+// Header sections too narrow for their own text.
+QStringList cut_headings(QTreeWidget* tree) {
+    QStringList out;
+    QHeaderView* header = tree->header();
+    for (int i = 0; i < header->count(); ++i) {
+        const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+        const int needed =
+            header->fontMetrics().horizontalAdvance(tree->headerItem()->text(i)) + 2 * margin;
+        if (header->sectionSize(i) < needed) {
+            out << QStringLiteral("%1 (%2 < %3)")
+                       .arg(tree->headerItem()->text(i))
+                       .arg(header->sectionSize(i))
+                       .arg(needed);
+        }
+    }
+    return out;
+}
+
+void MainWindowTest::window_fits_the_screen_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << "dark";
+    QTest::newRow("light") << "light";
+}
+
+// At the smallest size the screen allows every page's widgets can be seen or scrolled to,
+// the Settings page scrolls, and the card table shows its whole headings.
+void MainWindowTest::window_fits_the_screen() {
+    QFETCH(QString, theme);
+    Json preset = kOneCard;
+    preset["theme"] = theme.toStdString();
+    Window w(preset);
+    const QSize fit = screen_fit();
+    const QSize minimum = w.root->minimumSizeHint().expandedTo(w.root->minimumSize());
+    QVERIFY2(minimum.width() <= fit.width() && minimum.height() <= fit.height(),
+             qPrintable(QStringLiteral("minimum %1 x %2 on a screen of %3 x %4")
+                            .arg(minimum.width())
+                            .arg(minimum.height())
+                            .arg(fit.width())
+                            .arg(fit.height())));
+    w.root->setWindowState(Qt::WindowNoState);
+    w.root->resize(fit);
+    w.root->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.root.get()));
+    QCOMPARE(w.root->size(), fit);
+    for (int i = 0; i < w.gui->notebook()->count(); ++i) {
+        w.gui->notebook()->setCurrentIndex(i);
+        QApplication::processEvents();
+        const QStringList lost = unreachable_widgets(w.gui->notebook()->widget(i));
+        QVERIFY2(lost.isEmpty(),
+                 qPrintable(w.gui->notebook()->tabText(i) + ": " + lost.join("; ")));
+    }
+    w.gui->notebook()->setCurrentWidget(w.gui->tab_settings());
+    QApplication::processEvents();
+    auto* scroll = w.gui->tab_settings()->findChild<QScrollArea*>();
+    QVERIFY(scroll != nullptr);
+    if (scroll->widget()->minimumSizeHint().height() > scroll->viewport()->height()) {
+        QVERIFY(scroll->verticalScrollBar()->isVisible());
+    }
+    QVERIFY2(cut_headings(w.gui->tree()).isEmpty(),
+             qPrintable(cut_headings(w.gui->tree()).join("; ")));
 }
 
 void MainWindowTest::log_line_format() {
