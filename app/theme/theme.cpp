@@ -58,6 +58,7 @@ const ThemePalette kDark{
     .list_foreground = "white",
     .status_idle = "red",
     .status_monitoring = "green",
+    .focus_ring = "#2b9af3",
 };
 
 const ThemePalette kLight{
@@ -82,6 +83,7 @@ const ThemePalette kLight{
     .status_idle = "red",
     // X11 "green" reads at 1.2:1 on the light background; this one at 4.7:1.
     .status_monitoring = "#1e7b1e",
+    .focus_ring = "#007acc",
 };
 
 QString key(const QString& element, const QString& property, const QString& state) {
@@ -325,6 +327,25 @@ std::optional<int> vertical_padding(const QString& text) {
 
 }  // namespace
 
+namespace {
+
+// The focus ring: 2 px in the accent colour on whatever has the keyboard focus. A button's
+// padding gives up the extra pixel so that its size stays; a check box keeps a clear ring
+// around it so that it does not move either.
+void append_focus_rules(QString& css, const QString& ring) {
+    const QString c = css_color(ring);
+    css += "QPushButton:focus { border: 2px solid " + c + "; padding: 5px 13px; }\n";
+    css += "QPushButton[inner_pad=\"true\"]:focus { padding: 7px 23px; }\n";
+    css += "QCheckBox { border: 2px solid transparent; border-radius: 3px; }\n";
+    css += "QCheckBox:focus { border-color: " + c + "; }\n";
+    css +=
+        "QLineEdit[frame=\"true\"]:focus, QComboBox:focus, QTreeView:focus, QListView:focus,"
+        " QAbstractSpinBox:focus { border: 2px solid " +
+        c + "; }\n";
+}
+
+}  // namespace
+
 QString ThemeStyles::style_sheet(int row_height) const {
     QString css;
     auto get = [this](const char* element, const char* property, const char* state = "") {
@@ -453,6 +474,7 @@ QString ThemeStyles::style_sheet(int row_height) const {
                                       decl("color", get(n, "foreground", "active")));
     }
     rule("QPushButton[inner_pad=\"true\"]", QStringLiteral(" padding: 8px 24px;"));
+    append_focus_rules(css, theme_palette(dark ? "dark" : "light").focus_ring);
     return css;
 }
 

@@ -67,6 +67,9 @@ struct ThemePalette {
     QString list_background, list_foreground;
     // The Dashboard's status line: Idle and Monitoring.
     QString status_idle, status_monitoring;
+    // The 2 px ring around the widget that has the keyboard focus: the accent colour, lighter
+    // on the dark background.
+    QString focus_ring;
 };
 
 // "dark" gives the dark palette; any other value the light one.
