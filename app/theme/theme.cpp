@@ -544,6 +544,30 @@ QPalette window_palette(const QString& theme) {
     return pal;
 }
 
+QPalette system_dialog_palette(const QString& theme) {
+    QPalette pal = QApplication::palette();
+    if (normalize_theme(theme) != QLatin1String("dark")) {
+        return pal;
+    }
+    const QPalette own = window_palette(theme);
+    for (const auto role :
+         {QPalette::Window, QPalette::WindowText, QPalette::Button, QPalette::ButtonText,
+          QPalette::Base, QPalette::AlternateBase, QPalette::Text, QPalette::PlaceholderText,
+          QPalette::Highlight, QPalette::HighlightedText, QPalette::ToolTipBase,
+          QPalette::ToolTipText}) {
+        pal.setColor(role, own.color(QPalette::Active, role));
+    }
+    for (const auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
+        pal.setColor(QPalette::Disabled, role, QColor("#8c8c8c"));
+    }
+    pal.setColor(QPalette::Light, QColor("#5a5a5a"));
+    pal.setColor(QPalette::Midlight, QColor("#474747"));
+    pal.setColor(QPalette::Mid, QColor("#3a3a3a"));
+    pal.setColor(QPalette::Dark, QColor("#1e1e1e"));
+    pal.setColor(QPalette::Shadow, QColor("#000000"));
+    return pal;
+}
+
 void AppTheme::add_window(QWidget* window, const QString& theme) {
     if (window == nullptr) {
         return;

@@ -103,6 +103,10 @@ class ThemeStyles {
 // field and selection colours over Fusion's own.
 QPalette window_palette(const QString& theme);
 
+// The palette of a system box or chooser over a window in the theme: the platform's own, with
+// the dark theme's colours when the theme is dark (its style, font and row heights stay).
+QPalette system_dialog_palette(const QString& theme);
+
 // The theme state of Vostrel's windows (window thread only).
 class AppTheme {
   public:

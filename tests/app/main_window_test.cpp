@@ -901,6 +901,11 @@ void MainWindowTest::theme_stays_in_vostrels_windows() {
     QVERIFY(platform.row_height > 0);
     QVERIFY(platform.row_height != 50);
     QVERIFY(platform.field.isValid());
+    // Over a dark window the system's chooser takes the dark field; its rows stay the platform's.
+    const QColor expected_field =
+        theme == "dark" ? system_dialog_palette(theme).color(QPalette::Base) : platform.field;
+    const QColor expected_text =
+        theme == "dark" ? system_dialog_palette(theme).color(QPalette::Text) : platform.text;
 
     Json preset = kOneCard;
     preset["theme"] = themes.front().toStdString();
@@ -948,8 +953,8 @@ void MainWindowTest::theme_stays_in_vostrels_windows() {
                              [&](QDialog* chooser) {
                                  look = chooser_look(qobject_cast<QFileDialog*>(chooser));
                              }));
-            QCOMPARE(look.field, platform.field);
-            QCOMPARE(look.text, platform.text);
+            QCOMPARE(look.field, expected_field);
+            QCOMPARE(look.text, expected_text);
             QCOMPARE(look.row_height, platform.row_height);
         }));
 
@@ -960,24 +965,33 @@ void MainWindowTest::theme_stays_in_vostrels_windows() {
                          QVERIFY(qobject_cast<QFileDialog*>(chooser) != nullptr);
                          look = chooser_look(qobject_cast<QFileDialog*>(chooser));
                      }));
-    QCOMPARE(look.field, platform.field);
-    QCOMPARE(look.text, platform.text);
+    QCOMPARE(look.field, expected_field);
+    QCOMPARE(look.text, expected_text);
     QCOMPARE(look.row_height, platform.row_height);
 
-    // A message box is the system's too.
-    QVERIFY(on_modal([&] { w.gui->settings_page()->save_settings(); },
-                     [&](QDialog* dialog) {
-                         auto* box = qobject_cast<QMessageBox*>(dialog);
-                         QVERIFY(box != nullptr);
-                         QCOMPARE(box->palette().color(QPalette::Window),
-                                  QApplication::palette().color(QPalette::Window));
-                         QCOMPARE(box->palette().color(QPalette::WindowText),
-                                  QApplication::palette().color(QPalette::WindowText));
-                         for (auto* button : box->findChildren<QPushButton*>()) {
-                             QCOMPARE(button->palette().color(QPalette::Button),
-                                      QApplication::palette().color(QPalette::Button));
-                         }
-                     }));
+    // A message box is the system's too, in the dark colours over a dark window.
+    QVERIFY(on_modal(
+        [&] { w.gui->settings_page()->save_settings(); },
+        [&](QDialog* dialog) {
+            auto* box = qobject_cast<QMessageBox*>(dialog);
+            QVERIFY(box != nullptr);
+            const QPalette expected = system_dialog_palette(theme);
+            QCOMPARE(box->palette().color(QPalette::Window), expected.color(QPalette::Window));
+            QCOMPARE(box->palette().color(QPalette::WindowText),
+                     expected.color(QPalette::WindowText));
+            for (auto* button : box->findChildren<QPushButton*>()) {
+                QCOMPARE(button->palette().color(QPalette::Button),
+                         expected.color(QPalette::Button));
+            }
+            if (theme == "dark") {
+                QCOMPARE(box->palette().color(QPalette::Window), parse_color(colours.background));
+            } else {
+                QCOMPARE(box->palette().color(QPalette::Window),
+                         QApplication::palette().color(QPalette::Window));
+            }
+            const QStringList bad = unreadable_texts(box);
+            QVERIFY2(bad.isEmpty(), qPrintable(bad.join("; ")));
+        }));
 
     // The window's own table kept its rows through all of it.
     QCOMPARE(w.gui->tree()->visualItemRect(w.row(1)).height(), themes.size() > 1 ? 50 : 30);
