@@ -112,9 +112,20 @@ class ContentTest {
     bool failed_ = false;
 };
 
+// Where a destination file stands, for a log line: its path below the destination with '/'
+// ("2024/6.15.2024/IMG_0024.JPG"), or its name when it lies elsewhere.
+std::string below_base(const fs::path& file, const fs::path& base) {
+    const fs::path rel = file.lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..") {
+        return platform::path_to_utf8(file.filename());
+    }
+    const std::u8string text = rel.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
 // The line of the first file in the index that the card file duplicates: same name and
 // size, and a time within the window or the same contents; nullopt when none does.
-std::optional<Line> find_duplicate(const ScanEntry& e, const View& view) {
+std::optional<Line> find_duplicate(const ScanEntry& e, const View& view, const fs::path& base) {
     const auto it = view.index.find(index_key(e));
     if (it == view.index.end()) {
         return std::nullopt;
@@ -123,7 +134,7 @@ std::optional<Line> find_duplicate(const ScanEntry& e, const View& view) {
     for (const IndexEntry& cand : it->second) {
         if (within(cand.modified, e.modified, kDuplicateWindowNs)) {
             return Line{log::Level::Info, "Skipping " + e.name + " (Duplicate found at " +
-                                              cand.path.filename().string() + ")"};
+                                              below_base(cand.path, base) + ")"};
         }
         try {
             if (contents.same_as(view.bytes_of(cand.path))) {
@@ -230,7 +241,7 @@ IndexKey index_key(const ScanEntry& e) {
 Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEntry& e,
             const View& view, const Json& policy) {
     Plan plan;
-    if (auto line = find_duplicate(e, view)) {
+    if (auto line = find_duplicate(e, view, base)) {
         plan.action = Action::Duplicate;
         plan.lines.push_back(std::move(*line));
         return plan;

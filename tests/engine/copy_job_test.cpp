@@ -181,9 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DuplicateTest,
     ::testing::Values(
         DuplicateCase{"ExactlyTwoPointOneSeconds", 2'100'000'000, Bytes::Different,
-                      "Skipping img_0001.JPG (Duplicate found at IMG_0001.JPG)"},
+                      "Skipping img_0001.JPG (Duplicate found at old/IMG_0001.JPG)"},
         DuplicateCase{"EarlierByTwoPointOne", -2'100'000'000, Bytes::Different,
-                      "Skipping img_0001.JPG (Duplicate found at IMG_0001.JPG)"},
+                      "Skipping img_0001.JPG (Duplicate found at old/IMG_0001.JPG)"},
         DuplicateCase{"ThreeSecondsSameBytes", 3 * kNs, Bytes::Same,
                       "Skipping img_0001.JPG (Content Match found at IMG_0001.JPG)"},
         DuplicateCase{"OneHourSameBytes", 3600 * kNs, Bytes::Same,
@@ -203,7 +203,7 @@ TEST_F(CopyJobTest, SecondIngestCopiesNothing) {
     EXPECT_EQ(second.result.verification, "0/0 Files Verified (SHA256)");
     EXPECT_EQ(second.stats.files_skipped, 2);
     EXPECT_EQ(second.stats.bytes_saved, 10u);
-    EXPECT_TRUE(logged("Skipping IMG_0001.JPG (Duplicate found at IMG_0001.JPG)"));
+    EXPECT_TRUE(logged("Skipping IMG_0001.JPG (Duplicate found at 2024/3.7.2024/IMG_0001.JPG)"));
     EXPECT_TRUE(logged("Index complete. Found 2 existing files."));
     EXPECT_EQ(dest_files().size(), 2u);
 }
