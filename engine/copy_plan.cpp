@@ -275,6 +275,9 @@ fs::path find_target_folder(const SettingsManager& settings, const fs::path& bas
     if (c == "YYYY/MM-DD") {
         parent = base_folder / yyyy;
         name = two_digits(month) + "-" + two_digits(day);
+    } else if (c == "YYYY/YYYY-MM-DD") {  // folders that sort by name
+        parent = base_folder / yyyy;
+        name = yyyy + "-" + two_digits(month) + "-" + two_digits(day);
     } else if (c == "M.D.YYYY") {
         parent = base_folder;
         name = dotted;

@@ -37,7 +37,7 @@ namespace keys = engine::keys;
 
 namespace {
 
-const QStringList kNamingPatterns = {"YYYY/M.D.YYYY", "YYYY/MM-DD", "M.D.YYYY"};
+const QStringList kNamingPatterns = {"YYYY/M.D.YYYY", "YYYY/MM-DD", "M.D.YYYY", "YYYY/YYYY-MM-DD"};
 const QStringList kConflictPolicies = {"rename", "skip", "overwrite"};
 
 // Column, heading, heading/cell alignment and width of the Configured Cameras table.

@@ -1023,6 +1023,9 @@ void SettingsPageTest::naming_and_collision_choices_are_stored_at_once() {
     QTest::keyClick(naming, Qt::Key_Down);
     QCOMPARE(naming->currentText(), QString("YYYY/MM-DD"));
     QCOMPARE(js(h.stored("naming_convention")), js(Json("YYYY/MM-DD")));
+    QTest::keyClick(naming, Qt::Key_End);  // the form whose folders sort by name
+    QCOMPARE(naming->currentText(), QString("YYYY/YYYY-MM-DD"));
+    QCOMPARE(js(h.stored("naming_convention")), js(Json("YYYY/YYYY-MM-DD")));
     QTest::keyClick(h.page->var_conflict(), Qt::Key_End);
     QCOMPARE(js(h.stored("conflict_policy")), js(Json("overwrite")));
     QVERIFY(capture.messages().empty());

@@ -249,6 +249,8 @@ TEST_F(CopyJobTest, NamingPatternsAndReusedFolders) {
         {"YYYY/M.D.YYYY", "", "2024/3.7.2024"},
         {"YYYY/MM-DD", "", "2024/03-07"},
         {"M.D.YYYY", "", "3.7.2024"},
+        {"YYYY/YYYY-MM-DD", "", "2024/2024-03-07"},
+        {"YYYY/YYYY-MM-DD", "2024/2024-03-07 Wedding", "2024/2024-03-07 Wedding"},
         {"something else", "", "2024/3.7.2024"},
         {"YYYY/M.D.YYYY", "2024/3.7.2024 Wedding", "2024/3.7.2024 Wedding"},
         {"YYYY/MM-DD", "2024/03.07.2024", "2024/03.07.2024"},
