@@ -164,7 +164,8 @@ fs::path target_folder_for(const SettingsManager& settings, const fs::path& base
     fs::path dir = find_target_folder(settings, base, platform::local_time(secs));
     if (settings.get(keys::sort_media_types)) {
         const std::string ext = file_extension(platform::path_from_utf8(e.name));
-        if (is_photo_ext(ext) || is_raw_ext(ext)) {
+        if (is_photo_ext(ext) || is_raw_ext(ext) ||
+            ext == ".xmp") {  // a sidecar stays by its photo
             dir /= "Photos";
         } else if (is_video_ext(ext)) {
             dir /= "Videos";

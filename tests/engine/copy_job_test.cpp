@@ -286,6 +286,29 @@ TEST_F(CopyJobTest, FindTargetFolderCreatesNothing) {
     EXPECT_EQ(find_target_folder(settings_, dest_, date), dest_ / "2024" / "3.7.2024 linked");
 }
 
+// The default list tracks more makers' raw files, HEIF and the sidecars: a raw counts as RAW
+// and goes with the photos, an XMP sidecar goes beside them, a WAV stays in the date folder.
+TEST_F(CopyJobTest, DefaultListTracksMoreRawsAndSidecars) {
+    settings_.set("sort_media_types", true);
+    const char* names[] = {"P0001.ORF",    "P0002.RW2",  "IMGP0003.PEF", "SAM_0004.SRW",
+                           "CRW_0005.CRW", "CF0006.IIQ", "B0007.3FR",    "IMG_0008.HIF",
+                           "P0001.XMP",    "P0009.WAV"};
+    for (const char* name : names) {
+        write_file(card_ / name, name, kT);
+    }
+    const CopyJobReport r = run();
+    EXPECT_EQ(r.result.files_copied, 10);
+    EXPECT_EQ(r.stats.count(MediaType::Raw), 7);
+    EXPECT_EQ(r.stats.count(MediaType::Photo), 1);
+    EXPECT_EQ(r.stats.count(MediaType::Other), 2);
+    const auto files = dest_files();
+    for (const char* kept : {"2024/3.7.2024/Photos/P0001.ORF", "2024/3.7.2024/Photos/B0007.3FR",
+                             "2024/3.7.2024/Photos/IMG_0008.HIF", "2024/3.7.2024/Photos/P0001.XMP",
+                             "2024/3.7.2024/P0009.WAV"}) {
+        EXPECT_NE(std::find(files.begin(), files.end(), kept), files.end()) << kept;
+    }
+}
+
 TEST_F(CopyJobTest, SortsByType) {
     settings_.set("sort_media_types", true);
     auto exts = settings_.get("media_extensions").value();
