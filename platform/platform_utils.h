@@ -43,8 +43,10 @@ void set_dpi_awareness();
 std::pair<bool, std::string> manage_startup(bool enable,
                                             const std::optional<std::string>& executable_path);
 
-// Opens a file or folder with the desktop's default handler; failures are logged.
-void open_file_or_folder(const std::string& path);
+// Opens a file or folder with the desktop's default handler. A failure is logged and its
+// reason returned (no opener installed, none set for the file, the shell's refusal); nullopt
+// when the handler was started.
+std::optional<std::string> open_file_or_folder(const std::string& path);
 
 // Folder of the running executable; holds the settings file and the default reports folder.
 std::filesystem::path application_folder();

@@ -223,7 +223,7 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     : QWidget(parent), host_(std::move(host)) {
     if (!host_.open_file_or_folder) {
         host_.open_file_or_folder = [](const std::string& path) {
-            platform::open_file_or_folder(path);
+            return platform::open_file_or_folder(path);
         };
     }
     if (!host_.message) {
@@ -499,7 +499,7 @@ void ReportsPage::open_selected_report() {
                           platform::path_from_utf8(name.toStdString());
     std::error_code ec;
     if (fs::exists(path, ec)) {
-        host_.open_file_or_folder(platform::path_to_utf8(path));
+        open_or_say_why(path);
     } else {
         host_.message(host_.window, BoxKind::Error, QStringLiteral("Error"),
                       QStringLiteral("Could not find report file: ") + name);
@@ -507,8 +507,16 @@ void ReportsPage::open_selected_report() {
 }
 
 void ReportsPage::open_report_dir() {
-    host_.open_file_or_folder(
-        platform::path_to_utf8(engine::resolve_report_directory(*host_.settings)));
+    open_or_say_why(engine::resolve_report_directory(*host_.settings));
+}
+
+void ReportsPage::open_or_say_why(const fs::path& path) {
+    const std::string text = platform::path_to_utf8(path);
+    if (const auto reason = host_.open_file_or_folder(text)) {
+        host_.message(host_.window, BoxKind::Error, QStringLiteral("Error"),
+                      QStringLiteral("Could not open %1: %2")
+                          .arg(QString::fromStdString(text), QString::fromStdString(*reason)));
+    }
 }
 
 // ---- drawing the page images ----

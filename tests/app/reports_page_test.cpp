@@ -165,7 +165,10 @@ class Harness {
         if (!page_) {
             ReportsPageHost host;
             host.settings = settings.get();
-            host.open_file_or_folder = [this](const std::string& p) { opened.push_back(p); };
+            host.open_file_or_folder = [this](const std::string& p) {
+                opened.push_back(p);
+                return open_failure;
+            };
             host.message = [this](QWidget*, BoxKind, const QString& title, const QString& text) {
                 boxes.push_back(title + ": " + text);
             };
@@ -229,6 +232,7 @@ class Harness {
     QString reports;
     std::unique_ptr<SettingsManager> settings;
     std::vector<std::string> opened;
+    std::optional<std::string> open_failure;  // what the system's opener answers
     QStringList boxes;
 
   private:
@@ -581,6 +585,15 @@ void ReportsPageTest::opening_reports_and_folder() {
                                             h.reports.toStdString()};
     QCOMPARE(h.opened, expected);
     QVERIFY(h.boxes.isEmpty());
+
+    // A system without an opener: each button says why instead of doing nothing.
+    h.open_failure = "No program to open files was found (xdg-open could not be started).";
+    p.btn_open->click();
+    p.btn_folder->click();
+    QCOMPARE(h.boxes, QStringList({"Error: Could not open " + h.path(name) + ": " +
+                                       QString::fromStdString(*h.open_failure),
+                                   "Error: Could not open " + h.reports + ": " +
+                                       QString::fromStdString(*h.open_failure)}));
 }
 
 void ReportsPageTest::resize_burst_renders_once() {
