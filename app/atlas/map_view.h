@@ -103,6 +103,9 @@ class MapView : public QWidget {
     // cannot split, is announced by markers_clicked. False when nothing was hit.
     bool click_at(QPointF pos);
 
+    // The labels of the last paint, none overlapping another.
+    const std::vector<QRectF>& drawn_labels() const { return drawn_labels_; }
+
     // The buttons over the map: zoom in, zoom out, and fit all photos (fit_all_requested).
     QPushButton* btn_zoom_in = nullptr;
     QPushButton* btn_zoom_out = nullptr;
