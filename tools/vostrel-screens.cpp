@@ -407,7 +407,8 @@ int main(int argc, char** argv) {
             const std::string here = platform::path_to_utf8(std::filesystem::current_path());
             app::DriveEntryDialog fresh(&root, theme, {}, {}, {});
             fresh.add_destination_row(QString::fromStdString(here + "/Backups/New Card"));
-            fresh.add_destination_row(QString::fromStdString(here + "/settings.json"));
+            fresh.add_destination_row(
+                QString::fromStdString(platform::path_to_utf8(settings.path())));
             fresh.show();
             settle();
             ok &= save(&fresh,

@@ -60,47 +60,45 @@ int floor_div(int a, int b) {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// The list and the preview side by side: the list starts at its requested width, never more
-// than half, and the preview takes the rest; later width goes to the preview, and neither a
-// narrower window nor a drag of the handle leaves the preview less than half.
+// The list and the preview side by side: the list at its requested width (or the width the
+// user dragged it to), never more than half, and the preview takes the rest, so a wider or
+// maximised window gives its room to the preview.
 class PreviewSplitter : public QSplitter {
   public:
     explicit PreviewSplitter(QWidget* parent) : QSplitter(Qt::Horizontal, parent) {
-        connect(this, &QSplitter::splitterMoved, this, [this] { keep_preview_half(sizes()[0]); });
+        connect(this, &QSplitter::splitterMoved, this, [this] {
+            wanted_list_ = sizes()[0];
+            keep_preview_half();
+            wanted_list_ = sizes()[0];
+        });
     }
 
-    void set_requested_list_width(int width) { requested_list_ = width; }
+    void set_requested_list_width(int width) {
+        if (wanted_list_ <= 0) {
+            wanted_list_ = width;
+        }
+    }
 
   protected:
     void resizeEvent(QResizeEvent* event) override {
-        const QList<int> before = sizes();
         QSplitter::resizeEvent(event);
-        if (count() != 2) {
-            return;
-        }
-        if (!laid_out_) {
-            laid_out_ = true;
-            keep_preview_half(requested_list_);
-        } else if (before.size() == 2 && event->size().width() != event->oldSize().width()) {
-            keep_preview_half(before[0]);
-        }
+        keep_preview_half();
     }
 
   private:
-    void keep_preview_half(int list) {
+    void keep_preview_half() {
         const QList<int> now = sizes();
-        if (now.size() != 2) {
+        if (now.size() != 2 || wanted_list_ <= 0) {
             return;
         }
         const int total = now[0] + now[1];
-        const int left = std::clamp(list, 0, total / 2);
+        const int left = std::clamp(wanted_list_, 0, total / 2);
         if (left != now[0]) {
             setSizes({left, total - left});
         }
     }
 
-    int requested_list_ = 0;
-    bool laid_out_ = false;
+    int wanted_list_ = 0;
 };
 
 }  // namespace

@@ -427,6 +427,8 @@ void ReportsPageTest::layout_and_buttons() {
     p.resize(800, 700);
     QApplication::processEvents();
     QVERIFY(p.paned->sizes()[1] >= p.paned->sizes()[0]);
+    // ...and the list is not squeezed below its half either.
+    QVERIFY(p.paned->sizes()[0] >= (p.paned->sizes()[0] + p.paned->sizes()[1]) / 2 - 1);
 
     // A list pane dragged narrow wraps its buttons instead of cutting their texts.
     for (const int width : {after[0], 340, 200}) {
