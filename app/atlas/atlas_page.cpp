@@ -90,7 +90,10 @@ AtlasPage::AtlasPage(QWidget* parent, engine::SettingsManager& settings, StartTi
     top->addSpacing(20);
     lbl_status = new QLabel(this);
     lbl_status->setObjectName(QStringLiteral("lbl_atlas_status"));
-    top->addWidget(lbl_status);
+    // A long status wraps rather than widening the window past a small screen.
+    lbl_status->setWordWrap(true);
+    lbl_status->setMinimumWidth(120);
+    top->addWidget(lbl_status, 1);
     top->addSpacing(10);
     top->addStretch(1);
     layout->addLayout(top);

@@ -92,6 +92,12 @@ MapView::MapView(QWidget* parent, int corner_radius, const QString& database_pat
     };
     btn_zoom_in = button(QStringLiteral("+"), "btn_zoom_in", QStringLiteral("Zoom in"));
     btn_zoom_out = button(QString::fromUtf8("\u2212"), "btn_zoom_out", QStringLiteral("Zoom out"));
+    // Square buttons: the sign fills them, without the padding of the text buttons.
+    for (QPushButton* b : {btn_zoom_in, btn_zoom_out}) {
+        b->setStyleSheet(
+            QStringLiteral("QPushButton { padding: 0px; font-size: 16px; "
+                           "font-weight: bold; }"));
+    }
     btn_fit_all = button(QStringLiteral("Fit all photos"), "btn_fit_all",
                          QStringLiteral("Show every photo on the map"));
     connect(btn_zoom_in, &QPushButton::clicked, this, [this] {
@@ -106,7 +112,7 @@ MapView::MapView(QWidget* parent, int corner_radius, const QString& database_pat
 
 // The zoom buttons stand at the top right, the fit button below them.
 void MapView::place_buttons() {
-    const int side = std::max(btn_zoom_in->sizeHint().height(), 28);
+    const int side = std::max(btn_zoom_in->fontMetrics().height() + 12, 32);
     const int x = width() - side - 8;
     btn_zoom_in->setGeometry(x, 8, side, side);
     btn_zoom_out->setGeometry(x, 8 + side + 4, side, side);

@@ -41,6 +41,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/atlas/atlas_page.h"
 #include "app/dashboard/activity_log.h"
 #include "app/dashboard/dashboard_page.h"
 #include "app/settings/drive_entry_dialog.h"
@@ -674,6 +675,11 @@ void MainWindowTest::window_fits_the_screen() {
     Json preset = kOneCard;
     preset["theme"] = theme.toStdString();
     Window w(preset);
+    if (w.gui->atlas_page() != nullptr) {  // the longest status the Atlas shows
+        w.gui->atlas_page()->_plot_markers({});
+        w.gui->atlas_page()->lbl_status->setText(
+            QStringLiteral("Plotted 22222 marker clusters (333333 photos)."));
+    }
     const QSize fit = screen_fit();
     const QSize minimum = w.root->minimumSizeHint().expandedTo(w.root->minimumSize());
     QVERIFY2(minimum.width() <= fit.width() && minimum.height() <= fit.height(),
