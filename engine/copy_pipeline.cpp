@@ -264,8 +264,8 @@ class Verifier {
 // the writer and hashes.
 class Stages {
   public:
-    Stages(File& copy, Verification verify, const CopyJobOptions& options,
-           const std::atomic<bool>* abandon, ProgressMeter* meter)
+    Stages(File& copy, Verification verify, const CopyJobOptions& options, StopFlags abandon,
+           ProgressMeter* meter)
         : abandon_(abandon),
           meter_(meter),
           block_(std::max<std::size_t>(options.buffer_size, kAlign)),
@@ -285,7 +285,7 @@ class Stages {
         std::uint64_t off = 0;
         std::uint64_t announced = 0;
         for (;;) {
-            if (abandon_ != nullptr && abandon_->load(std::memory_order_relaxed)) {
+            if (abandon_.set()) {
                 throw Abandoned{};
             }
             char* data = hasher_ ? hasher_->acquire() : single_->data;
@@ -312,15 +312,20 @@ class Stages {
         return off;
     }
 
+    enum class Check { Same, CopyDiffers, CardChanged };
+
     // After the copy is flushed: whether the copy as read back has the card's digest and, with
     // a card to read again, so has the card file as read once more (while the copy's last
     // segment is read back).
-    bool verified(std::uint64_t total, File* reread) {
+    Check verified(std::uint64_t total, File* reread) {
         verifier_->finish(total);
         const std::string card_digest = hasher_->digest();
         const bool card_same = reread == nullptr || reread_digest(*reread) == card_digest;
         const std::string copy_digest = verifier_->result();
-        return card_same && copy_digest == card_digest;
+        if (!card_same) {
+            return Check::CardChanged;
+        }
+        return copy_digest == card_digest ? Check::Same : Check::CopyDiffers;
     }
 
   private:
@@ -331,7 +336,7 @@ class Stages {
         Sha256 sha;
         std::uint64_t off = 0;
         for (;;) {
-            if (abandon_ != nullptr && abandon_->load(std::memory_order_relaxed)) {
+            if (abandon_.set()) {
                 throw Abandoned{};
             }
             const std::size_t n = card.pread(buf.data, block_, off);
@@ -367,7 +372,7 @@ class Stages {
         copy_.pwrite(out, n, off);
     }
 
-    const std::atomic<bool>* abandon_;
+    StopFlags abandon_;
     ProgressMeter* meter_;
     std::size_t block_;
     std::uint64_t segment_;
@@ -483,8 +488,7 @@ bool is_partial_name(const std::string& name) {
 }
 
 CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, Verification verify,
-                         const CopyJobOptions& options, const std::atomic<bool>* abandon,
-                         ProgressMeter* meter) {
+                         const CopyJobOptions& options, StopFlags abandon, ProgressMeter* meter) {
     CopyOutcome out;
     try {
         make_dirs(target_dir, &out.created_dirs);
@@ -507,7 +511,9 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, V
             temp.file().sync_data();
             if (verify.copy) {
                 stage = FailStage::Verify;
-                out.mismatch = !stages.verified(copied, verify.reread_source ? &card : nullptr);
+                const auto check = stages.verified(copied, verify.reread_source ? &card : nullptr);
+                out.mismatch = check != Stages::Check::Same;
+                out.card_changed = check == Stages::Check::CardChanged;
                 stage = FailStage::Copy;
             }
         }

@@ -12,10 +12,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vostrel::platform {
@@ -181,8 +184,9 @@ bool remove_file(const std::filesystem::path& path, int* error = nullptr) noexce
 bool remove_empty_folder(const std::filesystem::path& path) noexcept;
 // Makes one folder; its parent must exist. False when the name exists already (of any type).
 bool make_folder(const std::filesystem::path& path);
-// Flushes a folder's entries to the disk where the host allows it; failures are ignored.
-void sync_folder(const std::filesystem::path& folder) noexcept;
+// Flushes a folder's entries to the disk where the host allows it. False (and *error set when
+// given) when the flush failed; a file system that cannot flush folders is no failure.
+bool sync_folder(const std::filesystem::path& folder, int* error = nullptr) noexcept;
 
 struct FolderEntry {
     std::filesystem::path name;       // as listed
@@ -195,5 +199,47 @@ struct FolderEntry {
 
 // The entries of a folder without "." and "..", in the order the file system lists them.
 std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
+
+// The whole content of a regular file of at most max_size bytes (a larger one fails at Read
+// with EFBIG).
+std::string read_whole_file(const std::filesystem::path& path, std::uint64_t max_size);
+
+// A C stream on a file, opened by its wide name on Windows, for libraries that take a FILE*;
+// null with errno set on failure. Close it with std::fclose.
+std::FILE* open_c_stream(const std::filesystem::path& path, const char* mode);
+
+// One entry of a FolderReader; valid until its next call.
+struct FolderItem {
+    std::string_view name;            // as listed (UTF-8 on Windows)
+    FileType type = FileType::Other;  // of the entry itself: a link is FileType::Link
+    // As in FolderEntry: for anything but a real folder, links followed; null when it could not
+    // be read (status_error has why).
+    const FileStatus* status = nullptr;
+    int status_error = 0;
+};
+
+// A folder's entries one at a time, in the order the file system lists them, without "."
+// and "..", and without a heap allocation per entry: for walks over many files. The status
+// comes from the listing where the host gives it (Windows), else from one call per entry
+// relative to the open folder.
+//
+//     platform::FolderReader reader(folder);
+//     while (const platform::FolderItem* item = reader.next()) { ... }
+class FolderReader {
+  public:
+    // Throws FileError (Step::List) when the folder cannot be listed.
+    explicit FolderReader(const std::filesystem::path& folder);
+    ~FolderReader();
+    FolderReader(const FolderReader&) = delete;
+    FolderReader& operator=(const FolderReader&) = delete;
+
+    // The next entry, or null at the end. Throws FileError (Step::List) when the listing fails
+    // on the way.
+    const FolderItem* next();
+
+  private:
+    struct Host;
+    std::unique_ptr<Host> host_;
+};
 
 }  // namespace vostrel::platform

@@ -434,7 +434,7 @@ TEST_F(CopyJobTest, VerificationOff) {
     };
     const CopyJobReport r = run(opt);
     EXPECT_EQ(r.result.files_copied, 1);
-    EXPECT_EQ(r.result.verification, "SKIPPED (Disabled in Settings)");
+    EXPECT_EQ(r.result.verification, "FAILED (1 files failed)");  // no verification hides it
     EXPECT_EQ(r.stats.files_verified, 0);
     EXPECT_EQ(r.stats.files_failed, 1);
     EXPECT_FALSE(logged("Verifying checksum for IMG_0001.JPG..."));
@@ -528,7 +528,7 @@ TEST_F(CopyJobTest, FailureOfOneFileLetsTheJobGoOn) {
     const CopyJobReport r = run();
     EXPECT_EQ(r.result.files_copied, 1);
     EXPECT_EQ(r.stats.files_failed, 1);
-    EXPECT_EQ(r.result.verification, "FAILED (1 errors during verification)");
+    EXPECT_EQ(r.result.verification, "FAILED (1 files failed)");
     EXPECT_TRUE(logged("Failed to copy " + (card_ / "old.jpg").string() +
                        ": [Errno 20] Not a directory: '" + (dest_ / "2023" / "3.7.2023").string() +
                        "'"));
