@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -33,6 +34,7 @@
 #include "app/widgets/toggle_switch.h"
 #include "app/widgets/tool_tip.h"
 #include "app/widgets/value_holder.h"
+#include "engine/settings_keys.h"
 #include "platform/host_seam.h"
 #include "platform/log.h"
 
@@ -313,8 +315,13 @@ void SettingsPageTest::page_is_built_from_the_store() {
     QVERIFY(p.tree()->columnWidth(1) > 2 * p.tree()->columnWidth(4));
     p.tree()->setFixedWidth(500);
     QApplication::processEvents();
+    // ...no narrower than their whole heading, though
+    QHeaderView* header = p.tree()->header();
+    const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
     for (int i = 0; i < 7; ++i) {
-        QCOMPARE(p.tree()->columnWidth(i), widths[i]);
+        const int heading =
+            header->fontMetrics().horizontalAdvance(p.tree()->headerItem()->text(i)) + 2 * margin;
+        QCOMPARE(p.tree()->columnWidth(i), std::max(widths[i], heading + 4));
     }
     QVERIFY(!p.tree()->rootIsDecorated());
     QCOMPARE(p.tree()->headerItem()->text(5), QString("Files Imported"));
@@ -1128,7 +1135,7 @@ void SettingsPageTest::extension_editor_saves_emptied_list() {
     Harness h;
     h.scripts.push_back([](QDialog& d) {
         auto& dlg = dynamic_cast<ExtensionManagerDialog&>(d);
-        QCOMPARE(dlg.listbox->count(), 20);
+        QCOMPARE(dlg.listbox->count(), int(vostrel::engine::default_media_extensions().size()));
         while (dlg.listbox->count() > 0) {
             dlg.listbox->setCurrentRow(0);
             QTest::mouseClick(dlg.btn_remove, Qt::LeftButton);
@@ -1161,11 +1168,12 @@ void SettingsPageTest::extension_editor_cancel_changes_nothing() {
     for (int how = 0; how < 2; ++how) {
         h.scripts.push_back([how](QDialog& d) {
             auto& dlg = dynamic_cast<ExtensionManagerDialog&>(d);
-            for (const char* e : {"orf", ".rw2", "crw"}) {
+            for (const char* e : {"x3f", ".mrw", "erf"}) {  // none in the default list
                 type_into(dlg.new_entry, e);
                 QTest::mouseClick(dlg.btn_add, Qt::LeftButton);
             }
-            QCOMPARE(dlg.listbox->count(), 23);
+            QCOMPARE(dlg.listbox->count(),
+                     int(vostrel::engine::default_media_extensions().size()) + 3);
             if (how == 0) {
                 QTest::mouseClick(dlg.btn_cancel, Qt::LeftButton);
             } else {
