@@ -121,7 +121,13 @@ QString MapView::offline_notice() const {
     if (source_ < 0 || (fetching_ && !unanswered_)) {
         return {};
     }
-    return QStringLiteral("Offline: showing stored tiles only");
+    // Said only while the view lacks tiles: a failed tile among shown ones is no outage.
+    for (const tiles::TileId& tile : visible_tiles()) {
+        if (!memory_.contains(key_of(tile))) {
+            return QStringLiteral("Offline: showing stored tiles only");
+        }
+    }
+    return {};
 }
 
 MapView::~MapView() {
