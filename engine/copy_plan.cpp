@@ -112,14 +112,25 @@ class ContentTest {
     bool failed_ = false;
 };
 
+// Where a destination file stands, for a log line: its path below the destination with '/'
+// ("2024/6.15.2024/IMG_0024.JPG"), or its name when it lies elsewhere.
+std::string below_base(const fs::path& file, const fs::path& base) {
+    const fs::path rel = file.lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..") {
+        return platform::path_to_utf8(file.filename());
+    }
+    const std::u8string text = rel.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
 // The line of the first file in the index that the card file duplicates: same name and
 // size, and a time within the window or the same contents; nullopt when none does.
-std::optional<Line> find_duplicate(const ScanEntry& e, const View& view) {
+std::optional<Line> find_duplicate(const ScanEntry& e, const View& view, const fs::path& base) {
     ContentTest contents(e.path);
     for (const IndexCandidate& cand : view.index.candidates(index_key(e))) {
         if (within(cand.modified(), e.modified, kDuplicateWindowNs)) {
-            return Line{log::Level::Info,
-                        "Skipping " + e.name + " (Duplicate found at " + cand.name() + ")"};
+            return Line{log::Level::Info, "Skipping " + e.name + " (Duplicate found at " +
+                                              below_base(cand.path(), base) + ")"};
         }
         try {
             if (contents.same_as(view.bytes_of(cand.path()))) {
@@ -149,7 +160,8 @@ fs::path target_folder_for(const SettingsManager& settings, const fs::path& base
     fs::path dir = find_target_folder(settings, base, platform::local_time(secs));
     if (settings.get(keys::sort_media_types)) {
         const std::string ext = file_extension(platform::path_from_utf8(e.name));
-        if (is_photo_ext(ext) || is_raw_ext(ext)) {
+        if (is_photo_ext(ext) || is_raw_ext(ext) ||
+            ext == ".xmp") {  // a sidecar stays by its photo
             dir /= "Photos";
         } else if (is_video_ext(ext)) {
             dir /= "Videos";
@@ -226,7 +238,7 @@ IndexKey index_key(const ScanEntry& e) {
 Plan decide(const SettingsManager& settings, const fs::path& base, const ScanEntry& e,
             const View& view, const Json& policy) {
     Plan plan;
-    if (auto line = find_duplicate(e, view)) {
+    if (auto line = find_duplicate(e, view, base)) {
         plan.action = Action::Duplicate;
         plan.lines.push_back(std::move(*line));
         return plan;
@@ -260,6 +272,9 @@ fs::path find_target_folder(const SettingsManager& settings, const fs::path& bas
     if (c == "YYYY/MM-DD") {
         parent = base_folder / yyyy;
         name = two_digits(month) + "-" + two_digits(day);
+    } else if (c == "YYYY/YYYY-MM-DD") {  // folders that sort by name
+        parent = base_folder / yyyy;
+        name = yyyy + "-" + two_digits(month) + "-" + two_digits(day);
     } else if (c == "M.D.YYYY") {
         parent = base_folder;
         name = dotted;

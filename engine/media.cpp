@@ -8,11 +8,13 @@
 namespace vostrel::engine {
 namespace {
 
-constexpr std::array<std::string_view, 6> kPhotos = {".jpg", ".jpeg", ".png",
-                                                     ".tif", ".tiff", ".heic"};
+constexpr std::array<std::string_view, 7> kPhotos = {".jpg",  ".jpeg", ".png", ".tif",
+                                                     ".tiff", ".heic", ".hif"};
 constexpr std::array<std::string_view, 8> kVideos = {".mp4",  ".mov", ".m4v", ".mts",
                                                      ".m2ts", ".mxf", ".avi", ".mkv"};
-constexpr std::array<std::string_view, 6> kRaws = {".dng", ".nef", ".arw", ".cr2", ".cr3", ".raf"};
+constexpr std::array<std::string_view, 13> kRaws = {".dng", ".nef", ".arw", ".cr2", ".cr3",
+                                                    ".raf", ".orf", ".rw2", ".pef", ".srw",
+                                                    ".crw", ".iiq", ".3fr"};
 
 std::string ascii_lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),

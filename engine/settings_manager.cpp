@@ -17,9 +17,12 @@ namespace vostrel::engine {
 namespace fs = std::filesystem;
 
 const std::vector<std::string>& default_media_extensions() {
+    // The first twenty are the long-standing list; the rest cover more makers' raw and HEIF
+    // files and the sidecars that travel with photos. A file that has its own list keeps it.
     static const std::vector<std::string> exts = {
         ".jpg",  ".jpeg", ".png", ".heic", ".tif", ".tiff", ".mp4", ".mov", ".m4v", ".mts",
-        ".m2ts", ".mxf",  ".avi", ".mkv",  ".dng", ".nef",  ".arw", ".cr2", ".cr3", ".raf"};
+        ".m2ts", ".mxf",  ".avi", ".mkv",  ".dng", ".nef",  ".arw", ".cr2", ".cr3", ".raf",
+        ".hif",  ".orf",  ".rw2", ".pef",  ".srw", ".crw",  ".iiq", ".3fr", ".xmp", ".wav"};
     return exts;
 }
 

@@ -203,6 +203,46 @@ void settle_map(app::MapView* map) {
     settle();
 }
 
+// The Atlas with a pin's file list open, then offline with its notice.
+bool save_atlas_states(app::VostrelGUI& gui, QMainWindow& root, const QString& theme,
+                       const QString& suffix, const QDir& out) {
+    if (gui.tab_atlas() == nullptr) {
+        return true;
+    }
+    gui.notebook()->setCurrentWidget(gui.tab_atlas());
+    app::MapView* map = gui.atlas_page()->map_widget;
+    settle_map(map);
+    bool ok = true;
+    const auto groups = map->marker_groups();
+    if (!groups.empty()) {
+        const auto& g = groups.front();
+        if (g.members.size() > 1) {
+            map->click_at(g.at);  // a badge: zoom to fit its photos
+            settle_map(map);
+        }
+        ok &= save(&root,
+                   out.filePath(QStringLiteral("atlas_cluster_zoom%1_%2.png").arg(suffix, theme)));
+        gui.atlas_page()->show_marker_files({0});
+        settle();
+        if (QDialog* list = gui.atlas_page()->files_dialog) {
+            ok &=
+                save(list, out.filePath(QStringLiteral("atlas_files%1_%2.png").arg(suffix, theme)));
+            list->close();
+        }
+    }
+    const QString server = map->tile_server();
+    map->set_tile_server(QStringLiteral("https://127.0.0.1:1") + app::kRoadTilePath,
+                         app::kAtlasMaxZoom);
+    map->set_zoom(map->zoom() + 1);  // tiles not stored yet
+    settle_map(map);
+    settle(300);
+    ok &= save(&root, out.filePath(QStringLiteral("atlas_offline%1_%2.png").arg(suffix, theme)));
+    map->set_tile_server(server, app::kAtlasMaxZoom);
+    gui.atlas_page()->fit_all_photos();
+    settle_map(map);
+    return ok;
+}
+
 // The download dialog part-way through a download; no thread is started.
 bool save_download_dialog(QWidget* parent, const QString& theme, const QString& path) {
     app::DownloadRequest request;
@@ -307,13 +347,22 @@ void switch_theme(app::VostrelGUI& gui, const QString& theme) {
     settle();
 }
 
-// Every page at the working size and at the window's own smallest size; the Atlas in both
-// of its map styles.
+// At scale 2 (QT_SCALE_FACTOR=2) the shots stand for a 1600 x 1000 screen's 800 x 500.
+bool scaled() {
+    return qApp->devicePixelRatio() > 1.5;
+}
+
+// Every page at the working size, the window's own smallest size and a large screen's
+// maximised size (at scale 2 at 800 x 500); the Atlas in both of its map styles.
 bool shoot_pages(QMainWindow& root, app::VostrelGUI& gui, const QDir& out, const QString& theme) {
     bool ok = true;
-    for (const QSize size : {QSize(1280, 800), QSize(800, 600)}) {
+    const std::vector<std::pair<QSize, QString>> sizes =
+        scaled() ? std::vector<std::pair<QSize, QString>>{{QSize(800, 500), "_scale2"}}
+                 : std::vector<std::pair<QSize, QString>>{{QSize(1280, 800), ""},
+                                                          {QSize(800, 600), "_800x600"},
+                                                          {QSize(1600, 1000), "_1600x1000"}};
+    for (const auto& [size, suffix] : sizes) {
         root.resize(size);
-        const QString suffix = size.width() == 800 ? QStringLiteral("_800x600") : QString();
         for (int i = 0; i < gui.notebook()->count(); ++i) {
             gui.notebook()->setCurrentIndex(i);
             settle();
@@ -337,7 +386,7 @@ bool shoot_pages(QMainWindow& root, app::VostrelGUI& gui, const QDir& out, const
             ok &= save(&root, shot(name));
         }
     }
-    root.resize(1280, 800);
+    root.resize(scaled() ? QSize(800, 500) : QSize(1280, 800));
     return ok;
 }
 
@@ -352,7 +401,18 @@ bool shoot_dialogs(QMainWindow& root, app::VostrelGUI& gui, engine::SettingsMana
                                     {"/media/backup/Camera1"});
         drive.show();
         settle();
-        ok &= save(&drive, out.filePath(QStringLiteral("drive_dialog_%1.png").arg(theme)));
+        const QString suffix = scaled() ? QStringLiteral("_scale2") : QString();
+        ok &=
+            save(&drive, out.filePath(QStringLiteral("drive_dialog%1_%2.png").arg(suffix, theme)));
+        // A new card with three backup folders: one to be created, one that is a file.
+        const std::string here = platform::path_to_utf8(std::filesystem::current_path());
+        app::DriveEntryDialog fresh(&root, theme, {}, {}, {});
+        fresh.add_destination_row(QString::fromStdString(here + "/Backups/New Card"));
+        fresh.add_destination_row(QString::fromStdString(platform::path_to_utf8(settings.path())));
+        fresh.show();
+        settle();
+        ok &= save(&fresh,
+                   out.filePath(QStringLiteral("drive_dialog_rows%1_%2.png").arg(suffix, theme)));
         app::ExtensionManagerDialog extensions(&root, theme, engine::default_media_extensions());
         extensions.show();
         settle();
@@ -470,6 +530,8 @@ int main(int argc, char** argv) {
         switch_theme(gui, theme);
         ok &= shoot_pages(root, gui, out, theme);
         ok &= shoot_dialogs(root, gui, settings, out, theme);
+        ok &= save_atlas_states(gui, root, theme, scaled() ? QStringLiteral("_scale2") : QString(),
+                                out);
         ok &= shoot_monitoring(root, gui, out, theme);
         ok &= save_gallery(theme, out.filePath(QStringLiteral("widgets_%1.png").arg(theme)));
         ok &= save_download_dialog(

@@ -1,7 +1,11 @@
 #include "app/atlas/atlas_page.h"
 
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidget>
 #include <QMainWindow>
 #include <QPointer>
 #include <QPushButton>
@@ -12,6 +16,7 @@
 #include <system_error>
 
 #include "app/atlas/map_view.h"
+#include "app/shell/dialog_hooks.h"
 #include "app/shell/main_window.h"
 #include "app/theme/theme.h"
 #include "app/widgets/canvas_items.h"
@@ -85,7 +90,10 @@ AtlasPage::AtlasPage(QWidget* parent, engine::SettingsManager& settings, StartTi
     top->addSpacing(20);
     lbl_status = new QLabel(this);
     lbl_status->setObjectName(QStringLiteral("lbl_atlas_status"));
-    top->addWidget(lbl_status);
+    // A long status wraps rather than widening the window past a small screen.
+    lbl_status->setWordWrap(true);
+    lbl_status->setMinimumWidth(120);
+    top->addWidget(lbl_status, 1);
     top->addSpacing(10);
     top->addStretch(1);
     layout->addLayout(top);
@@ -104,6 +112,9 @@ AtlasPage::AtlasPage(QWidget* parent, engine::SettingsManager& settings, StartTi
                                " (desktop photo backup; map tiles)");
     map_box->addWidget(map_widget, 1);
     layout->addLayout(map_box, 1);
+    connect(map_widget, &MapView::fit_all_requested, this, [this] { fit_all_photos(); });
+    connect(map_widget, &MapView::markers_clicked, this,
+            [this](const std::vector<std::size_t>& markers) { show_marker_files(markers); });
 
     const QString server_text = QString::fromStdString(settings_.get(engine::keys::tile_server));
     if (const auto host = tile_host(server_text)) {
@@ -142,7 +153,33 @@ AtlasPage::~AtlasPage() {
 void AtlasPage::set_status(const QString& text, const QString& color) {
     lbl_status->setText(text);
     status_color_ = color;
-    lbl_status->setStyleSheet(QStringLiteral("color: %1;").arg(parse_color(color).name()));
+    show_status_colour();
+}
+
+// The status's colour word in the current theme's shade of it, readable on its background.
+void AtlasPage::show_status_colour() {
+    const ThemePalette& pal = theme_palette(AppTheme::instance().current());
+    const bool dark = pal.name == QLatin1String("dark");
+    QString shade = status_color_;
+    if (status_color_ == QLatin1String("green")) {
+        shade = pal.status_monitoring;
+    } else if (status_color_ == QLatin1String("blue")) {
+        shade = pal.update_link_fg;
+    } else if (status_color_ == QLatin1String("red")) {
+        shade = dark ? QStringLiteral("#ff6b6b") : QStringLiteral("#c62828");
+    }
+    if (shade.isEmpty()) {
+        lbl_status->setStyleSheet({});
+        return;
+    }
+    lbl_status->setStyleSheet(QStringLiteral("color: %1;").arg(parse_color(shade).name()));
+}
+
+void AtlasPage::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange) {
+        show_status_colour();
+    }
 }
 
 void AtlasPage::show_source() {
@@ -209,25 +246,85 @@ void AtlasPage::scan_done() {
 
 void AtlasPage::_plot_markers(const CoordinateCache& cache) {
     map_widget->delete_all_markers();
+    marker_files_.clear();
     const ClusterPlot plot = engine::atlas::build_clusters(cache);
     for (const Cluster& cluster : plot.clusters) {
         map_widget->set_marker(cluster.position,
                                QString::fromStdString(engine::atlas::cluster_label(cluster)),
                                static_cast<int>(cluster.files.size()));
+        QStringList paths;
+        for (std::string_view p : cluster.paths) {
+            paths << QString::fromUtf8(p.data(), static_cast<qsizetype>(p.size()));
+        }
+        marker_files_.push_back(std::move(paths));
     }
-    const ViewFrame frame = engine::atlas::frame_for(plot.clusters);
-    if (frame.kind == ViewFrame::Kind::Box) {
-        map_widget->fit_bounding_box(frame.top_left, frame.bottom_right);
-    } else if (frame.kind == ViewFrame::Kind::Centre) {
-        map_widget->set_position(frame.top_left);
-        map_widget->set_zoom(15);
-    }
+    frame_ = engine::atlas::frame_for(plot.clusters);
+    fit_all_photos();
     set_status(QStringLiteral("Plotted %1 marker clusters (%2 photos).")
                    .arg(plot.clusters.size())
                    .arg(plot.photos),
                QStringLiteral("green"));
     btn_refresh->setEnabled(true);
     log::info("Atlas map refreshed.");
+}
+
+void AtlasPage::fit_all_photos() {
+    if (!frame_) {
+        return;
+    }
+    if (frame_->kind == ViewFrame::Kind::Box) {
+        map_widget->fit_bounding_box(frame_->top_left, frame_->bottom_right);
+    } else if (frame_->kind == ViewFrame::Kind::Centre) {
+        map_widget->set_position(frame_->top_left);
+        map_widget->set_zoom(15);
+    }
+}
+
+void AtlasPage::show_marker_files(const std::vector<std::size_t>& markers) {
+    if (files_dialog == nullptr) {
+        files_dialog = new QDialog(this);
+        files_dialog->setWindowTitle(QStringLiteral("Photos Here"));
+        files_dialog->resize(560, 360);
+        auto* col = new QVBoxLayout(files_dialog);
+        files_list = new QListWidget(files_dialog);
+        col->addWidget(files_list, 1);
+        auto* buttons = new QDialogButtonBox(files_dialog);
+        auto* show =
+            buttons->addButton(QStringLiteral("Show in folder"), QDialogButtonBox::ActionRole);
+        show->setObjectName(QStringLiteral("btn_show_in_folder"));
+        buttons->addButton(QDialogButtonBox::Close);
+        col->addWidget(buttons);
+        connect(buttons, &QDialogButtonBox::rejected, files_dialog, &QDialog::close);
+        connect(show, &QPushButton::clicked, this, [this] {
+            QListWidgetItem* item = files_list->currentItem();
+            if (item == nullptr && files_list->count() > 0) {
+                item = files_list->item(0);
+            }
+            if (item == nullptr) {
+                return;
+            }
+            const auto folder = platform::path_from_utf8(item->text().toStdString()).parent_path();
+            if (const auto reason = platform::open_file_or_folder(platform::path_to_utf8(folder))) {
+                DialogHooks::standard().message(
+                    files_dialog, BoxKind::Error, QStringLiteral("Error"),
+                    QStringLiteral("Could not open %1: %2")
+                        .arg(QString::fromStdString(platform::path_to_utf8(folder)),
+                             QString::fromStdString(*reason)));
+            }
+        });
+        AppTheme::instance().add_window(files_dialog);
+    }
+    files_list->clear();
+    for (std::size_t m : markers) {
+        if (m < marker_files_.size()) {
+            files_list->addItems(marker_files_[m]);
+        }
+    }
+    if (files_list->count() > 0) {
+        files_list->setCurrentRow(0);
+    }
+    files_dialog->show();
+    files_dialog->raise();
 }
 
 }  // namespace vostrel::app

@@ -3,17 +3,23 @@
 // a thread of their own (run_atlas_scan) and post their progress and results back here.
 #pragma once
 
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/shell/window_relay.h"
+#include "engine/atlas/clusters.h"
 #include "engine/atlas/coordinate_cache.h"
 
+class QDialog;
 class QLabel;
+class QListWidget;
 class QPushButton;
 
 namespace vostrel::engine {
@@ -55,14 +61,25 @@ class AtlasPage : public QWidget {
     MapView* map_widget = nullptr;
 
     QString status_color() const { return status_color_; }
+    // The files of the clicked pin or cluster, with "Show in folder"; null until one is.
+    QPointer<QDialog> files_dialog;
+    QListWidget* files_list = nullptr;
+    // The photo paths of each marker, in marker order.
+    const std::vector<QStringList>& marker_files() const { return marker_files_; }
+    void show_marker_files(const std::vector<std::size_t>& markers);
+    void fit_all_photos();
     bool scanning() const { return scanning_; }
 
   signals:
     // A scan ended with its plot or its error report.
     void scan_finished();
 
+  protected:
+    void changeEvent(QEvent* event) override;
+
   private:
     void set_status(const QString& text, const QString& color);
+    void show_status_colour();
     void show_source();
     void load_atlas_markers_thread();
     void scan_done();
@@ -71,6 +88,8 @@ class AtlasPage : public QWidget {
     WindowRelay relay_{this};
     QString host_;
     QString status_color_;
+    std::vector<QStringList> marker_files_;
+    std::optional<engine::atlas::ViewFrame> frame_;
     std::thread scan_thread_;
     bool scanning_ = false;
     bool scan_again_ = false;

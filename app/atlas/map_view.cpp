@@ -3,12 +3,14 @@
 
 #include <QDateTime>
 #include <QKeyEvent>
+#include <QLineF>
 #include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QSslCertificate>
 #include <QUrl>
 #include <QWheelEvent>
@@ -76,6 +78,56 @@ MapView::MapView(QWidget* parent, int corner_radius, const QString& database_pat
     retry_timer_.setSingleShot(true);
     retry_timer_.setInterval(std::chrono::milliseconds(kRetryAfter));
     connect(&retry_timer_, &QTimer::timeout, this, [this] { update_tiles(); });
+
+    auto button = [this](const QString& text, const char* name, const QString& tip) {
+        auto* b = new QPushButton(text, this);
+        b->setObjectName(QLatin1String(name));
+        b->setToolTip(tip);
+        b->setCursor(Qt::ArrowCursor);
+        return b;
+    };
+    btn_zoom_in = button(QStringLiteral("+"), "btn_zoom_in", QStringLiteral("Zoom in"));
+    btn_zoom_out = button(QString::fromUtf8("\u2212"), "btn_zoom_out", QStringLiteral("Zoom out"));
+    // Square buttons: the sign fills them, without the padding of the text buttons.
+    for (QPushButton* b : {btn_zoom_in, btn_zoom_out}) {
+        b->setStyleSheet(
+            QStringLiteral("QPushButton { padding: 0px; font-size: 16px; "
+                           "font-weight: bold; }"));
+    }
+    btn_fit_all = button(QStringLiteral("Fit all photos"), "btn_fit_all",
+                         QStringLiteral("Show every photo on the map"));
+    connect(btn_zoom_in, &QPushButton::clicked, this, [this] {
+        zoom_at({width() / 2.0, height() / 2.0}, 1);
+    });
+    connect(btn_zoom_out, &QPushButton::clicked, this, [this] {
+        zoom_at({width() / 2.0, height() / 2.0}, -1);
+    });
+    connect(btn_fit_all, &QPushButton::clicked, this, [this] { emit fit_all_requested(); });
+    place_buttons();
+}
+
+// The zoom buttons stand at the top right, the fit button below them.
+void MapView::place_buttons() {
+    const int side = std::max(btn_zoom_in->fontMetrics().height() + 12, 32);
+    const int x = width() - side - 8;
+    btn_zoom_in->setGeometry(x, 8, side, side);
+    btn_zoom_out->setGeometry(x, 8 + side + 4, side, side);
+    const QSize fit = btn_fit_all->sizeHint();
+    btn_fit_all->setGeometry(width() - fit.width() - 8, 8 + 2 * (side + 4), fit.width(),
+                             fit.height());
+}
+
+QString MapView::offline_notice() const {
+    if (source_ < 0 || (fetching_ && !unanswered_)) {
+        return {};
+    }
+    // Said only while the view lacks tiles: a failed tile among shown ones is no outage.
+    for (const tiles::TileId& tile : visible_tiles()) {
+        if (!memory_.contains(key_of(tile))) {
+            return QStringLiteral("Offline: showing stored tiles only");
+        }
+    }
+    return {};
 }
 
 MapView::~MapView() {
@@ -176,6 +228,7 @@ QPointF MapView::origin() const {
 
 void MapView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    place_buttons();
     if (pending_fit_) {
         apply_fit(*pending_fit_);
     } else {
@@ -230,6 +283,9 @@ void MapView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         dragging_ = false;
         setCursor(Qt::OpenHandCursor);
+        if (QLineF(press_pos_, event->position()).length() < 4) {
+            click_at(event->position());
+        }
     }
 }
 
@@ -294,6 +350,7 @@ void MapView::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     paint_markers(painter, o);
     paint_attribution(painter);
+    paint_notice(painter);
 }
 
 void MapView::paint_tiles(QPainter& painter, QPointF o) {
@@ -337,22 +394,17 @@ void MapView::paint_tiles(QPainter& painter, QPointF o) {
     }
 }
 
-void MapView::paint_markers(QPainter& painter, QPointF o) {
+std::vector<MapView::MarkerGroup> MapView::marker_groups() const {
+    std::vector<MarkerGroup> out;
     if (markers_.empty()) {
-        return;
+        return out;
     }
+    const QPointF o = origin();
     const double s = scale();
     const double margin = 120;
     const bool cluster = zoom_ < kClusterBelowZoom;
-    struct Cell {
-        double x = 0;
-        double y = 0;
-        int count = 0;
-        int members = 0;
-        std::size_t first = 0;
-    };
-    QHash<qint64, Cell> cells;
-    std::vector<qint64> order;
+    QHash<qint64, std::size_t> cells;  // cell -> group
+    QHash<std::size_t, QPointF> sums;  // group -> sum of its members' points
     for (std::size_t i = 0; i < markers_.size(); ++i) {
         const MapMarker& m = markers_[i];
         const double x = m.world.x * s - o.x();
@@ -361,29 +413,77 @@ void MapView::paint_markers(QPainter& painter, QPointF o) {
             continue;
         }
         if (!cluster) {
-            paint_pin(painter, {x, y}, i);
+            out.push_back({{x, y}, {i}, m.count});
             continue;
         }
         const qint64 cell_x = static_cast<qint64>(std::floor((x + o.x()) / kClusterCell));
         const qint64 cell_y = static_cast<qint64>(std::floor((y + o.y()) / kClusterCell));
-        Cell& cell = cells[(cell_x << 32) ^ cell_y];
-        if (cell.members == 0) {
-            cell.first = i;
-            order.push_back((cell_x << 32) ^ cell_y);
+        const qint64 key = (cell_x << 32) ^ cell_y;
+        auto it = cells.find(key);
+        if (it == cells.end()) {
+            it = cells.insert(key, out.size());
+            out.push_back({{x, y}, {}, 0});
         }
-        cell.x += x;
-        cell.y += y;
-        cell.count += m.count;
-        ++cell.members;
+        MarkerGroup& g = out[*it];
+        g.members.push_back(i);
+        g.count += m.count;
+        sums[*it] += QPointF(x, y);
     }
-    for (qint64 key : order) {
-        const Cell& cell = cells[key];
-        if (cell.members == 1) {
-            paint_pin(painter, {cell.x, cell.y}, cell.first);
+    for (std::size_t g = 0; g < out.size(); ++g) {
+        if (out[g].members.size() > 1) {
+            out[g].at = sums[g] / static_cast<double>(out[g].members.size());
+        }
+    }
+    return out;
+}
+
+void MapView::paint_markers(QPainter& painter, QPointF) {
+    drawn_labels_.clear();
+    for (const MarkerGroup& g : marker_groups()) {
+        if (g.members.size() == 1) {
+            paint_pin(painter, g.at, g.members.front());
         } else {
-            paint_badge(painter, {cell.x / cell.members, cell.y / cell.members}, cell.count);
+            paint_badge(painter, g.at, g.count);
         }
     }
+}
+
+QRectF MapView::hit_rect(const MarkerGroup& g) const {
+    if (g.members.size() == 1) {
+        return QRectF(g.at - kPinTip, QSizeF(pin_.size()));
+    }
+    const int digits = static_cast<int>(QString::number(g.count).size());
+    const double radius = 13 + 3 * digits + 2;
+    return QRectF(g.at.x() - radius, g.at.y() - radius, 2 * radius, 2 * radius);
+}
+
+bool MapView::click_at(QPointF pos) {
+    const std::vector<MarkerGroup> groups = marker_groups();
+    for (auto it = groups.rbegin(); it != groups.rend(); ++it) {  // the topmost first
+        if (!hit_rect(*it).contains(pos)) {
+            continue;
+        }
+        double north = -90, south = 90, west = 180, east = -180;
+        for (std::size_t i : it->members) {
+            const GeoPoint& p = markers_[i].position;
+            north = std::max(north, p.lat);
+            south = std::min(south, p.lat);
+            west = std::min(west, p.lon);
+            east = std::max(east, p.lon);
+        }
+        const bool splits = it->members.size() > 1 && (north > south || east > west);
+        if (!splits || zoom_ >= max_zoom_) {
+            emit markers_clicked(it->members);
+            return true;
+        }
+        // A little room around the photos, so that none sits on the edge.
+        const double pad_lat = std::max((north - south) * 0.15, 0.0005);
+        const double pad_lon = std::max((east - west) * 0.15, 0.0005);
+        pending_fit_ = Box{{north + pad_lat, west - pad_lon}, {south - pad_lat, east + pad_lon}};
+        apply_fit(*pending_fit_);
+        return true;
+    }
+    return false;
 }
 
 // Pins, labels and badges are drawn once into images and then only copied.
@@ -412,9 +512,17 @@ void MapView::paint_pin(QPainter& painter, QPointF at, std::size_t marker) {
         label_images_.insert(marker, image, std::max<int>(1, image->sizeInBytes() / 1024));
         label = image;
     }
-    painter.drawImage(QPointF(std::round(at.x() - label->width() / 2.0),
-                              std::round(at.y() - 32 - label->height())),
-                      *label);
+    const QPointF corner(std::round(at.x() - label->width() / 2.0),
+                         std::round(at.y() - 32 - label->height()));
+    const QRectF box(corner, QSizeF(label->size()));
+    // A label that would cover one already drawn is left out: its pin still shows.
+    for (const QRectF& drawn : drawn_labels_) {
+        if (drawn.intersects(box)) {
+            return;
+        }
+    }
+    drawn_labels_.push_back(box);
+    painter.drawImage(corner, *label);
 }
 
 void MapView::paint_badge(QPainter& painter, QPointF at, int count) {
@@ -443,6 +551,25 @@ void MapView::paint_badge(QPainter& painter, QPointF at, int count) {
     painter.drawImage(QPointF(std::round(at.x() - badge->width() / 2.0),
                               std::round(at.y() - badge->height() / 2.0)),
                       *badge);
+}
+
+void MapView::paint_notice(QPainter& painter) {
+    const QString text = offline_notice();
+    if (text.isEmpty()) {
+        return;
+    }
+    QFont bold = font();
+    bold.setBold(true);
+    painter.setFont(bold);
+    const QFontMetrics metrics(bold);
+    const int w = metrics.horizontalAdvance(text) + 24;
+    const int h = metrics.height() + 12;
+    const QRectF box((width() - w) / 2.0, 10, w, h);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0x33, 0x33, 0x33, 225));
+    painter.drawRoundedRect(box, 6, 6);
+    painter.setPen(Qt::white);
+    painter.drawText(box, Qt::AlignCenter, text);
 }
 
 void MapView::paint_attribution(QPainter& painter) {

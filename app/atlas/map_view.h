@@ -29,6 +29,7 @@
 #include "engine/atlas/map_tiles.h"
 
 class QFontMetrics;
+class QPushButton;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QSslCertificate;
@@ -87,6 +88,35 @@ class MapView : public QWidget {
     // Certificates trusted for the tile server besides the system's; verification stays on.
     void add_trusted_certificates(const QList<QSslCertificate>& certificates);
 
+    // "Offline: showing stored tiles only", drawn over the map while no tile server is set or
+    // it does not answer; empty while tiles arrive.
+    QString offline_notice() const;
+
+    // A pin or a badge as drawn: where on the view, and the markers it stands for.
+    struct MarkerGroup {
+        QPointF at;
+        std::vector<std::size_t> members;
+        int count = 0;
+    };
+    std::vector<MarkerGroup> marker_groups() const;
+    // A click on the view: a badge zooms to fit its markers; a pin, or a badge that zooming
+    // cannot split, is announced by markers_clicked. False when nothing was hit.
+    bool click_at(QPointF pos);
+
+    // The labels of the last paint, none overlapping another.
+    const std::vector<QRectF>& drawn_labels() const { return drawn_labels_; }
+
+    // The buttons over the map: zoom in, zoom out, and fit all photos (fit_all_requested).
+    QPushButton* btn_zoom_in = nullptr;
+    QPushButton* btn_zoom_out = nullptr;
+    QPushButton* btn_fit_all = nullptr;
+
+  signals:
+    // An answer of the tile server was handled (a tile stored, or a failure noted).
+    void tile_answered();
+    void fit_all_requested();
+    void markers_clicked(const std::vector<std::size_t>& markers);
+
   protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -124,6 +154,9 @@ class MapView : public QWidget {
     void paint_pin(QPainter& painter, QPointF at, std::size_t marker);
     void paint_badge(QPainter& painter, QPointF at, int count);
     void paint_attribution(QPainter& painter);
+    void paint_notice(QPainter& painter);
+    void place_buttons();
+    QRectF hit_rect(const MarkerGroup& group) const;
 
     int corner_radius_;
     std::unique_ptr<engine::atlas::TileCache> cache_;
@@ -148,11 +181,13 @@ class MapView : public QWidget {
     QHash<quint64, QNetworkReply*> in_flight_;
     QTimer retry_timer_;
     bool failure_logged_ = false;
+    bool unanswered_ = false;  // the last answer of the server was a failure
 
     std::vector<MapMarker> markers_;
     QImage pin_;                                // drawn once; its tip at kPinTip
     QCache<int, QImage> badge_images_;          // by count
     QCache<std::size_t, QImage> label_images_;  // by marker
+    std::vector<QRectF> drawn_labels_;          // labels of the paint in hand
 
     bool dragging_ = false;
     QPointF press_pos_;

@@ -191,11 +191,16 @@ void MapView::on_reply(QNetworkReply* reply, quint64 key, tiles::TileId tile, in
             stale_.remove(key);
             failed_.remove(key);
             failure_logged_ = false;
+            unanswered_ = false;
             update();
         }
     }
     if (!problem.isEmpty()) {
         failed_.insert(key, now_ms());
+        if (!unanswered_) {
+            unanswered_ = true;
+            update();
+        }
         if (!retry_timer_.isActive()) {
             retry_timer_.start();
         }

@@ -52,48 +52,45 @@ QString utf8(const fs::path& path) {
     return QString::fromStdString(platform::path_to_utf8(path));
 }
 
-// A split pane of two panes: each starts at its requested width, and any width beyond or
-// short of that is shared by the weights, 1 : 2; later changes of width are shared alike.
-class WeightedSplitter : public QSplitter {
+// The list and the preview side by side: the list at its requested width (or the width the
+// user dragged it to), never more than half, and the preview takes the rest, so a wider or
+// maximised window gives its room to the preview.
+class PreviewSplitter : public QSplitter {
   public:
-    WeightedSplitter(int left_weight, int right_weight, QWidget* parent)
-        : QSplitter(Qt::Horizontal, parent), left_(left_weight), right_(right_weight) {}
+    explicit PreviewSplitter(QWidget* parent) : QSplitter(Qt::Horizontal, parent) {
+        connect(this, &QSplitter::splitterMoved, this, [this] {
+            wanted_list_ = sizes()[0];
+            keep_preview_half();
+            wanted_list_ = sizes()[0];
+        });
+    }
 
-    void set_requested_widths(int left, int right) {
-        requested_left_ = left;
-        requested_right_ = right;
+    void set_requested_list_width(int width) {
+        if (wanted_list_ <= 0) {
+            wanted_list_ = width;
+        }
     }
 
   protected:
     void resizeEvent(QResizeEvent* event) override {
-        const QList<int> before = sizes();
         QSplitter::resizeEvent(event);
-        if (count() != 2) {
-            return;
-        }
-        const QList<int> now = sizes();
-        const int total = now[0] + now[1];
-        int left = 0;
-        if (!laid_out_) {
-            laid_out_ = true;
-            left = requested_left_ +
-                   (total - requested_left_ - requested_right_) * left_ / (left_ + right_);
-        } else {
-            const int delta = event->size().width() - event->oldSize().width();
-            if (delta == 0 || before.size() != 2) {
-                return;
-            }
-            left = before[0] + delta * left_ / (left_ + right_);
-        }
-        setSizes({std::clamp(left, 0, total), total - std::clamp(left, 0, total)});
+        keep_preview_half();
     }
 
   private:
-    int left_;
-    int right_;
-    int requested_left_ = 0;
-    int requested_right_ = 0;
-    bool laid_out_ = false;
+    void keep_preview_half() {
+        const QList<int> now = sizes();
+        if (now.size() != 2 || wanted_list_ <= 0) {
+            return;
+        }
+        const int total = now[0] + now[1];
+        const int left = std::clamp(wanted_list_, 0, total / 2);
+        if (left != now[0]) {
+            setSizes({left, total - left});
+        }
+    }
+
+    int wanted_list_ = 0;
 };
 
 }  // namespace
@@ -168,7 +165,7 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     setObjectName(QStringLiteral("reports_page"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(5, 5, 5, 5);
-    paned = new WeightedSplitter(1, 2, this);
+    paned = new PreviewSplitter(this);
     paned->setObjectName(QStringLiteral("reports_paned"));
     paned->setChildrenCollapsible(false);
     outer->addWidget(paned);
@@ -180,13 +177,12 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     frame->setMinimumWidth(120);
     paned->addWidget(left);
     paned->addWidget(frame);
-    paned->setStretchFactor(0, 1);
-    paned->setStretchFactor(1, 2);
-    // Requested widths: the list its three columns, the preview a canvas of 10 cm.
+    paned->setStretchFactor(0, 0);
+    paned->setStretchFactor(1, 1);
+    // Requested width of the list: its three columns.
     const int scrollbar = tree_reports->verticalScrollBar()->sizeHint().width();
-    static_cast<WeightedSplitter*>(paned)->set_requested_widths(
-        std::max(left->sizeHint().width(), 100 + 120 + 250 + scrollbar + 12),
-        std::max(frame->sizeHint().width(), 378 + scrollbar + 12));
+    static_cast<PreviewSplitter*>(paned)->set_requested_list_width(
+        std::max(left->sizeHint().width(), 100 + 120 + 250 + scrollbar + 12));
 
     build_timers();
     connect_signals();
@@ -198,7 +194,7 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
 void ReportsPage::fill_host_defaults() {
     if (!host_.open_file_or_folder) {
         host_.open_file_or_folder = [](const std::string& path) {
-            platform::open_file_or_folder(path);
+            return platform::open_file_or_folder(path);
         };
     }
     if (!host_.message) {
@@ -475,7 +471,7 @@ void ReportsPage::open_selected_report() {
                           platform::path_from_utf8(name.toStdString());
     std::error_code ec;
     if (fs::exists(path, ec)) {
-        host_.open_file_or_folder(platform::path_to_utf8(path));
+        open_or_say_why(path);
     } else {
         host_.message(host_.window, BoxKind::Error, QStringLiteral("Error"),
                       QStringLiteral("Could not find report file: ") + name);
@@ -483,8 +479,16 @@ void ReportsPage::open_selected_report() {
 }
 
 void ReportsPage::open_report_dir() {
-    host_.open_file_or_folder(
-        platform::path_to_utf8(engine::resolve_report_directory(*host_.settings)));
+    open_or_say_why(engine::resolve_report_directory(*host_.settings));
+}
+
+void ReportsPage::open_or_say_why(const fs::path& path) {
+    const std::string text = platform::path_to_utf8(path);
+    if (const auto reason = host_.open_file_or_folder(text)) {
+        host_.message(host_.window, BoxKind::Error, QStringLiteral("Error"),
+                      QStringLiteral("Could not open %1: %2")
+                          .arg(QString::fromStdString(text), QString::fromStdString(*reason)));
+    }
 }
 
 // ---- Verify Backup ----

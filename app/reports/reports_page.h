@@ -8,8 +8,10 @@
 #include <QString>
 #include <QWidget>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +50,9 @@ bool is_report_file_name(const QString& filename, const std::string& os_type);
 struct ReportsPageHost {
     engine::SettingsManager* settings = nullptr;
     QWidget* window = nullptr;  // parent of the message boxes
-    // Opens a file or folder with the system's handler; default the platform's.
-    std::function<void(const std::string& path)> open_file_or_folder;
+    // Opens a file or folder with the system's handler, answering why it could not (nullopt
+    // when it could); default the platform's.
+    std::function<std::optional<std::string>(const std::string& path)> open_file_or_folder;
     // The message box; default DialogHooks::standard().message.
     decltype(DialogHooks::message) message;
     // The folder chooser of Verify Backup; default DialogHooks::standard().choose_folder.
@@ -100,6 +103,8 @@ class ReportsPage : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // Opens a file or folder with the system; an error box tells why it could not.
+    void open_or_say_why(const std::filesystem::path& path);
     class PageImageItem;
 
     // The constructor's steps, in order.

@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -21,6 +23,8 @@
 
 namespace vostrel::app {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // Wraps a widget so that it keeps the given space around it inside a grid cell.
@@ -32,6 +36,44 @@ QWidget* padded(QWidget* parent, QWidget* child, int left, int top, int right, i
     lay->setSpacing(0);
     lay->addWidget(child, align ? 0 : 1, align);
     return box;
+}
+
+// The amber line under a destination row: a folder that cannot be written, or one that the
+// first copy will create; empty for a writable folder or an empty row.
+QString destination_notice(const QString& path) {
+    if (path.isEmpty()) {
+        return {};
+    }
+    QFileInfo info(path);
+    if (info.exists()) {
+        return info.isDir() && info.isWritable() ? QString()
+                                                 : QStringLiteral("Folder is not writable");
+    }
+    // The nearest folder that exists decides whether the missing ones can be made.
+    QString up = info.absoluteFilePath();
+    while (!QFileInfo::exists(up)) {
+        const QString parent = QFileInfo(up).absolutePath();
+        if (parent == up) {
+            break;
+        }
+        up = parent;
+    }
+    const QFileInfo existing(up);
+    if (!existing.isDir() || !existing.isWritable()) {
+        return QStringLiteral("Folder is not writable");
+    }
+    return QStringLiteral("Folder will be created");
+}
+
+bool on_removable_media(const QString& path) {
+    const auto media = platform::removable_media_folder();
+    if (!media) {
+        return false;
+    }
+    const QString root =
+        QDir(QString::fromStdString(platform::path_to_utf8(*media))).absolutePath();
+    const QString p = QDir(path).absolutePath();
+    return p == root || p.startsWith(root + '/');
 }
 
 QLabel* heading(QWidget* parent, const QString& text, bool bold) {
@@ -49,10 +91,11 @@ DriveEntryDialog::DriveEntryDialog(QWidget* parent, const QString& theme,
                                    DialogHooks hooks)
     : QDialog(parent), theme_(theme), disabled_dests_(disabled_dests), hooks_(std::move(hooks)) {
     const QString bg = dialog_background(theme_);
-    setWindowTitle(QStringLiteral("Configure New Drive"));
+    setWindowTitle(existing_label.isEmpty() ? QStringLiteral("Configure New Drive")
+                                            : QStringLiteral("Edit Drive"));
     setWindowModality(Qt::ApplicationModal);
     setSizeGripEnabled(true);
-    resize(650, 500);
+    resize(650, 0);
     paint_dialog_background(this, bg);
     AppTheme::instance().add_window(this, theme_);
 
@@ -79,21 +122,24 @@ DriveEntryDialog::DriveEntryDialog(QWidget* parent, const QString& theme,
     auto* step2 = heading(this, QStringLiteral("2. Select Destination Folders"), true);
     grid->addWidget(padded(this, step2, 20, 20, 0, 5), 3, 0, 1, 3);
 
-    // Many destinations scroll inside the dialog, so Save and Cancel stay on the screen.
-    auto* dest_scroll = new QScrollArea(this);
-    dest_scroll->setObjectName(QStringLiteral("dest_scroll"));
-    dest_scroll->setFrameShape(QFrame::NoFrame);
-    dest_scroll->setWidgetResizable(true);
-    dest_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    dest_scroll->viewport()->setAutoFillBackground(false);
+    // The rows take the height they need; past the screen's height they scroll, so Save and
+    // Cancel stay on the screen.
+    dest_scroll_ = new QScrollArea(this);
+    dest_scroll_->setObjectName(QStringLiteral("dest_scroll"));
+    dest_scroll_->setFrameShape(QFrame::NoFrame);
+    dest_scroll_->setFocusPolicy(Qt::NoFocus);
+    dest_scroll_->setWidgetResizable(true);
+    dest_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    dest_scroll_->viewport()->setAutoFillBackground(false);
     dest_frame = new QWidget;
     dest_frame->setAutoFillBackground(false);
     dest_layout_ = new QVBoxLayout(dest_frame);
     dest_layout_->setContentsMargins(20, 0, 20, 0);
     dest_layout_->setSpacing(0);
     dest_layout_->addStretch(1);  // rows stand at the top
-    dest_scroll->setWidget(dest_frame);
-    grid->addWidget(dest_scroll, 4, 0, 1, 3);
+    dest_scroll_->setWidget(dest_frame);
+    grid->addWidget(dest_scroll_, 4, 0, 1, 3);
+    grid->setRowStretch(4, 1);
 
     btn_add_dest = make_button(QStringLiteral("+ Add Backup Drive"), this, "Action.TButton");
     grid->addWidget(padded(this, btn_add_dest, 0, 10, 0, 5, Qt::AlignHCenter), 5, 0, 1, 3);
@@ -109,7 +155,6 @@ DriveEntryDialog::DriveEntryDialog(QWidget* parent, const QString& theme,
     button_row->addWidget(btn_cancel);
     button_row->addStretch(1);
     grid->addWidget(buttons, 6, 0, 1, 3);
-    grid->setRowStretch(7, 1);
 
     if (existing_dests.empty()) {
         add_destination_row({});
@@ -123,6 +168,7 @@ DriveEntryDialog::DriveEntryDialog(QWidget* parent, const QString& theme,
     connect(btn_save, &QPushButton::clicked, this, [this] { on_ok(); });
     connect(btn_cancel, &QPushButton::clicked, this, [this] { reject(); });
 
+    fit_rows();
     center_on_screen();
 }
 
@@ -140,15 +186,26 @@ void DriveEntryDialog::add_destination_row(const QString& initial_path) {
 
     DestRow row;
     row.container = new QWidget(dest_frame);
-    auto* lay = new QHBoxLayout(row.container);
-    lay->setContentsMargins(0, 5, 0, 5);
+    auto* col = new QVBoxLayout(row.container);
+    col->setContentsMargins(0, 5, 0, 5);
+    col->setSpacing(2);
+    auto* lay = new QHBoxLayout;
     lay->setSpacing(0);
+    col->addLayout(lay);
     row.field = new RoundedEntry(row.container, nullptr, options);
     row.field->setFixedHeight(36);
     row.field->entry->setText(initial_path);
     row.browse = make_button(QStringLiteral("Browse..."), row.container);
     row.scan_for_atlas = new QCheckBox(QStringLiteral("Scan for Atlas"), row.container);
     row.scan_for_atlas->setFont(theme_font(12));
+    row.remove = make_button(QStringLiteral("Remove"), row.container);
+    row.remove->setToolTip(QStringLiteral("Remove this destination"));
+    row.notice = new QLabel(row.container);
+    row.notice->setObjectName(QStringLiteral("dest_notice"));
+    row.notice->setFont(theme_font(11));
+    row.notice->setStyleSheet(
+        QStringLiteral("color: %1;").arg(dark ? QStringLiteral("#ffc04d") : "#8a5300"));
+    row.notice->hide();
     const std::string path = initial_path.toStdString();
     const bool off = !path.empty() && std::find(disabled_dests_.begin(), disabled_dests_.end(),
                                                 path) != disabled_dests_.end();
@@ -159,10 +216,83 @@ void DriveEntryDialog::add_destination_row(const QString& initial_path) {
     lay->addSpacing(5);
     lay->addWidget(row.scan_for_atlas);
     lay->addSpacing(5);
+    lay->addWidget(row.remove);
+    col->addWidget(row.notice);
     dest_layout_->insertWidget(dest_layout_->count() - 1, row.container);
+    row.container->show();  // counts in the layout now, not after the next event loop turn
     dest_rows_.push_back(row);
 
     connect(row.browse, &QPushButton::clicked, this, [this, row] { browse_specific_dest(row); });
+    connect(row.remove, &QPushButton::clicked, this,
+            [this, c = row.container] { remove_destination_row(c); });
+    connect(row.field->entry, &QLineEdit::textChanged, this, [this, row] {
+        update_notice(row);
+        fit_rows();
+    });
+    update_notice(row);
+    update_rows();
+    fit_rows();
+}
+
+void DriveEntryDialog::remove_destination_row(QWidget* container) {
+    if (dest_rows_.size() < 2) {
+        return;  // the last row stays; it is emptied instead of removed
+    }
+    auto it = std::find_if(dest_rows_.begin(), dest_rows_.end(),
+                           [container](const DestRow& r) { return r.container == container; });
+    if (it == dest_rows_.end()) {
+        return;
+    }
+    dest_rows_.erase(it);
+    container->hide();
+    container->deleteLater();
+    update_rows();
+    fit_rows();
+}
+
+void DriveEntryDialog::update_rows() {
+    for (const auto& r : dest_rows_) {
+        r.remove->setVisible(dest_rows_.size() > 1);
+    }
+    // The eye's order: name, its Browse, each row left to right, then the buttons below.
+    std::vector<QWidget*> chain = {drive_entry->entry, btn_browse_source};
+    for (const auto& r : dest_rows_) {
+        chain.insert(chain.end(), {r.field->entry, r.browse, r.scan_for_atlas, r.remove});
+    }
+    chain.insert(chain.end(), {btn_add_dest, btn_save, btn_cancel});
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        if (chain[i - 1] != nullptr && chain[i] != nullptr) {
+            setTabOrder(chain[i - 1], chain[i]);
+        }
+    }
+}
+
+void DriveEntryDialog::update_notice(const DestRow& row) {
+    const QString text = destination_notice(row.field->entry->text().trimmed());
+    row.notice->setText(text);
+    row.notice->setVisible(!text.isEmpty());
+}
+
+void DriveEntryDialog::fit_rows() {
+    auto* grid = layout();
+    if (grid == nullptr || btn_cancel == nullptr) {
+        return;  // still being built
+    }
+    dest_scroll_->setMinimumHeight(0);
+    dest_layout_->invalidate();
+    grid->invalidate();
+    const int rows = dest_layout_->sizeHint().height();
+    const int others = grid->sizeHint().height() - dest_scroll_->sizeHint().height();
+    const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    // Before the first show the title bar's height is unknown: keep room for a tall one.
+    const int frame = isVisible() ? frameGeometry().height() - height() : 40;
+    const int room = s ? s->availableGeometry().height() - frame : others + rows;
+    dest_scroll_->setMinimumHeight(std::max(0, std::min(rows, room - others)));
+    grid->activate();
+    const int wanted = std::min(others + rows, room);
+    if (height() < wanted) {
+        resize(width(), wanted);
+    }
 }
 
 void DriveEntryDialog::browse_source() {
@@ -189,11 +319,31 @@ void DriveEntryDialog::browse_source() {
 }
 
 void DriveEntryDialog::browse_specific_dest(const DestRow& row) {
-    const QString path =
-        hooks_.choose_folder(this, QStringLiteral("Select Destination Folder"), {});
+    const QString path = hooks_.choose_folder(this, QStringLiteral("Select Destination Folder"),
+                                              destination_start(row));
     if (!path.isEmpty()) {
         row.field->entry->setText(path);
     }
+}
+
+// The row's own folder, else the folder of the last other row that has one, else the user's
+// Pictures folder (or home): never a card.
+QString DriveEntryDialog::destination_start(const DestRow& row) const {
+    std::vector<QString> candidates = {row.field->entry->text().trimmed()};
+    for (auto it = dest_rows_.rbegin(); it != dest_rows_.rend(); ++it) {
+        if (it->container != row.container) {
+            candidates.push_back(it->field->entry->text().trimmed());
+        }
+    }
+    const fs::path home = platform::home_folder();
+    candidates.push_back(QString::fromStdString(platform::path_to_utf8(home / "Pictures")));
+    candidates.push_back(QString::fromStdString(platform::path_to_utf8(home)));
+    for (const QString& c : candidates) {
+        if (!c.isEmpty() && QFileInfo(c).isDir() && !on_removable_media(c)) {
+            return c;
+        }
+    }
+    return {};
 }
 
 void DriveEntryDialog::on_ok() {

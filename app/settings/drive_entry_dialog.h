@@ -12,7 +12,9 @@
 #include "engine/drive_registry.h"
 
 class QCheckBox;
+class QLabel;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace vostrel::app {
@@ -28,16 +30,21 @@ class DriveEntryDialog : public QDialog {
                      const std::vector<std::string>& disabled_dests = {},
                      DialogHooks hooks = DialogHooks::standard());
 
-    // One destination row: its path field, its "Browse..." button and its Atlas box.
+    // One destination row: its path field, its "Browse..." button, its Atlas box, its remove
+    // button (shown while there is more than one row) and the line that flags a folder which
+    // cannot be written or does not exist yet.
     struct DestRow {
         QWidget* container = nullptr;
         RoundedEntry* field = nullptr;
         QPushButton* browse = nullptr;
         QCheckBox* scan_for_atlas = nullptr;
+        QPushButton* remove = nullptr;
+        QLabel* notice = nullptr;
     };
 
     void browse_source();
     void add_destination_row(const QString& initial_path);
+    void remove_destination_row(QWidget* container);
     void browse_specific_dest(const DestRow& row);
     void on_ok();
 
@@ -56,6 +63,13 @@ class DriveEntryDialog : public QDialog {
 
   private:
     void center_on_screen();
+    // Gives the rows the height they need, up to the screen's, and then the dialog.
+    void fit_rows();
+    void update_rows();
+    void update_notice(const DestRow& row);
+    QString destination_start(const DestRow& row) const;
+
+    QScrollArea* dest_scroll_ = nullptr;
 
     QString theme_;
     std::vector<std::string> disabled_dests_;

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -36,7 +37,7 @@ namespace keys = engine::keys;
 
 namespace {
 
-const QStringList kNamingPatterns = {"YYYY/M.D.YYYY", "YYYY/MM-DD", "M.D.YYYY"};
+const QStringList kNamingPatterns = {"YYYY/M.D.YYYY", "YYYY/MM-DD", "M.D.YYYY", "YYYY/YYYY-MM-DD"};
 const QStringList kConflictPolicies = {"rename", "skip", "overwrite"};
 
 // Column, heading, heading/cell alignment and width of the Configured Cameras table.
@@ -331,11 +332,13 @@ QWidget* SettingsPage::build_cameras(QWidget* page) {
     bar->setContentsMargins(5, 5, 5, 10);
     bar->setSpacing(10);
     btn_add_source_ = make_button(QStringLiteral("Add Source"), box, "Action.TButton");
+    btn_edit_selected_ = make_button(QString::fromUtf8("Edit\u2026"), box, "Action.TButton");
     btn_remove_selected_ = make_button(QStringLiteral("Remove Selected"), box, "Stop.TButton");
     btn_save_configuration_ =
         make_button(QStringLiteral("Save Configuration"), box, "Save.TButton");
     bar->addSpacing(5);
     bar->addWidget(btn_add_source_);
+    bar->addWidget(btn_edit_selected_);
     bar->addWidget(btn_remove_selected_);
     bar->addWidget(btn_save_configuration_);
     bar->addStretch(1);
@@ -375,6 +378,7 @@ QWidget* SettingsPage::build_cameras(QWidget* page) {
     col->addLayout(table_row, 1);
 
     connect(btn_add_source_, &QPushButton::clicked, this, [this] { add_drive(); });
+    connect(btn_edit_selected_, &QPushButton::clicked, this, [this] { edit_drive(); });
     connect(btn_remove_selected_, &QPushButton::clicked, this, [this] { remove_camera(); });
     connect(btn_save_configuration_, &QPushButton::clicked, this, [this] { save_settings(); });
     connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this] { edit_drive(); });
@@ -404,22 +408,28 @@ bool SettingsPage::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void SettingsPage::fit_columns() {
-    // The columns keep their widths in a narrow table and share out any spare width in
-    // proportion to them, so the table is filled across.
+    // The columns keep their widths (widened to their whole heading) in a narrow table and
+    // share out any spare width in proportion to them, so the table is filled across.
+    QHeaderView* header = tree_->header();
+    const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    int widths[7];
     int total = 0;
-    for (const auto& c : kColumns) {
-        total += c.width;
+    for (int i = 0; i < 7; ++i) {
+        const QString heading = QString::fromLatin1(kColumns[i].heading);
+        widths[i] = std::max(kColumns[i].width,
+                             header->fontMetrics().horizontalAdvance(heading) + 2 * margin + 4);
+        total += widths[i];
     }
     const int spare = std::max(0, tree_->viewport()->width() - total);
     fitting_columns_ = true;
     int given = 0;
     for (int i = 0; i < 7; ++i) {
-        int extra = spare * kColumns[i].width / total;
+        int extra = spare * widths[i] / total;
         if (i == 6) {
             extra = spare - given;
         }
         given += extra;
-        tree_->setColumnWidth(i, kColumns[i].width + extra);
+        tree_->setColumnWidth(i, widths[i] + extra);
     }
     fitting_columns_ = false;
 }
@@ -567,7 +577,7 @@ void SettingsPage::add_drive() {
     }
     engine::register_drive(settings(), *result);
     refresh_settings_list();
-    save_settings();
+    // The "Success" box is the one confirmation of an add; "Saved" in front of it said the same.
     if (host_.notebook && host_.tab_settings) {
         host_.notebook->setCurrentWidget(host_.tab_settings);
     }

@@ -87,6 +87,7 @@ class SettingsPage : public QWidget {
     QTreeWidget* tree() const { return tree_; }
     QPushButton* btn_add_source() const { return btn_add_source_; }
     QPushButton* btn_remove_selected() const { return btn_remove_selected_; }
+    QPushButton* btn_edit_selected() const { return btn_edit_selected_; }
     QPushButton* btn_save_configuration() const { return btn_save_configuration_; }
 
   public slots:
@@ -149,6 +150,7 @@ class SettingsPage : public QWidget {
     QTreeWidget* tree_ = nullptr;
     QPushButton* btn_add_source_ = nullptr;
     QPushButton* btn_remove_selected_ = nullptr;
+    QPushButton* btn_edit_selected_ = nullptr;
     QPushButton* btn_save_configuration_ = nullptr;
 };
 

@@ -6,15 +6,19 @@
 #include <QMessageBox>
 #include <QWindow>
 
+#include "app/theme/theme.h"
+
 namespace vostrel::app {
 
 namespace {
 
 // Message boxes and folder choosers are the system's: they get no parent widget, so the sheet
 // and style of Vostrel's window do not reach them, and the platform's font in place of the
-// application's. They stay modal, above the window that opened them and centred on it.
+// application's. Over a dark window they take the dark colours, not a light box on a dark
+// window. They stay modal, above the window that opened them and centred on it.
 void open_over(QDialog& dialog, QWidget* owner) {
     dialog.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+    dialog.setPalette(system_dialog_palette(AppTheme::instance().current()));
     dialog.setWindowModality(Qt::ApplicationModal);
     QWidget* top = owner != nullptr ? owner->window() : nullptr;
     if (top == nullptr) {

@@ -2,7 +2,7 @@
 // the folder chooser and the running of a modal dialog. Each is a replaceable function, so
 // tests record the boxes and drive the dialogs without a blocking event loop. The parent of a
 // box or chooser is the window it stands over: the standard ones are the system's windows and
-// take neither the window's theme nor its style.
+// take neither the window's style nor its font; in the dark theme they take its colours.
 #pragma once
 
 #include <functional>

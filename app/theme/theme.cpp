@@ -58,6 +58,7 @@ const ThemePalette kDark{
     .list_foreground = "white",
     .status_idle = "red",
     .status_monitoring = "green",
+    .focus_ring = "#2b9af3",
 };
 
 const ThemePalette kLight{
@@ -82,6 +83,7 @@ const ThemePalette kLight{
     .status_idle = "red",
     // X11 "green" reads at 1.2:1 on the light background; this one at 4.7:1.
     .status_monitoring = "#1e7b1e",
+    .focus_ring = "#007acc",
 };
 
 QString key(const QString& element, const QString& property, const QString& state) {
@@ -516,6 +518,23 @@ void button_rules(SheetWriter& w) {
 
 }  // namespace
 
+// The focus ring: 2 px in the accent colour on whatever has the keyboard focus. A button's
+// padding gives up the extra pixel so that its size stays; a check box keeps a clear ring
+// around it so that it does not move either.
+static QString focus_rules(const QString& ring) {
+    const QString c = css_color(ring);
+    QString css;
+    css += "QPushButton:focus { border: 2px solid " + c + "; padding: 5px 13px; }\n";
+    css += "QPushButton[inner_pad=\"true\"]:focus { padding: 7px 23px; }\n";
+    css += "QCheckBox { border: 2px solid transparent; border-radius: 3px; }\n";
+    css += "QCheckBox:focus { border-color: " + c + "; }\n";
+    css +=
+        "QLineEdit[frame=\"true\"]:focus, QComboBox:focus, QTreeView:focus, QListView:focus,"
+        " QAbstractSpinBox:focus { border: 2px solid " +
+        c + "; }\n";
+    return css;
+}
+
 QString ThemeStyles::style_sheet(int row_height) const {
     SheetWriter w(*this);
     w.rule("QMainWindow, QDialog", w.decl("background-color", w.get("window", "background")));
@@ -523,7 +542,8 @@ QString ThemeStyles::style_sheet(int row_height) const {
     table_rules(w, row_height);
     checkbox_and_group_rules(w);
     button_rules(w);
-    return w.css;
+    const bool dark = w.bg && parse_color(*w.bg).lightness() < 128;
+    return w.css + focus_rules(theme_palette(dark ? "dark" : "light").focus_ring);
 }
 
 AppTheme& AppTheme::instance() {
@@ -589,6 +609,30 @@ QPalette window_palette(const QString& theme) {
     pal.setColor(QPalette::PlaceholderText, placeholder);
     pal.setColor(QPalette::Highlight, parse_color("#007acc"));
     pal.setColor(QPalette::HighlightedText, Qt::white);
+    return pal;
+}
+
+QPalette system_dialog_palette(const QString& theme) {
+    QPalette pal = QApplication::palette();
+    if (normalize_theme(theme) != QLatin1String("dark")) {
+        return pal;
+    }
+    const QPalette own = window_palette(theme);
+    for (const auto role :
+         {QPalette::Window, QPalette::WindowText, QPalette::Button, QPalette::ButtonText,
+          QPalette::Base, QPalette::AlternateBase, QPalette::Text, QPalette::PlaceholderText,
+          QPalette::Highlight, QPalette::HighlightedText, QPalette::ToolTipBase,
+          QPalette::ToolTipText}) {
+        pal.setColor(role, own.color(QPalette::Active, role));
+    }
+    for (const auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
+        pal.setColor(QPalette::Disabled, role, QColor("#8c8c8c"));
+    }
+    pal.setColor(QPalette::Light, QColor("#5a5a5a"));
+    pal.setColor(QPalette::Midlight, QColor("#474747"));
+    pal.setColor(QPalette::Mid, QColor("#3a3a3a"));
+    pal.setColor(QPalette::Dark, QColor("#1e1e1e"));
+    pal.setColor(QPalette::Shadow, QColor("#000000"));
     return pal;
 }
 

@@ -67,6 +67,9 @@ struct ThemePalette {
     QString list_background, list_foreground;
     // The Dashboard's status line: Idle and Monitoring.
     QString status_idle, status_monitoring;
+    // The 2 px ring around the widget that has the keyboard focus: the accent colour, lighter
+    // on the dark background.
+    QString focus_ring;
 };
 
 // "dark" gives the dark palette; any other value the light one.
@@ -99,6 +102,10 @@ class ThemeStyles {
 // The palette every widget of a window in the theme carries: the theme's background, text,
 // field and selection colours over Fusion's own.
 QPalette window_palette(const QString& theme);
+
+// The palette of a system box or chooser over a window in the theme: the platform's own, with
+// the dark theme's colours when the theme is dark (its style, font and row heights stay).
+QPalette system_dialog_palette(const QString& theme);
 
 // The theme state of Vostrel's windows (window thread only).
 class AppTheme {

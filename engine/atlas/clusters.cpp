@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace vostrel::engine::atlas {
 
@@ -123,6 +125,34 @@ struct PointHash {
     }
 };
 
+// The photos seen so far by name and size, with their times: a copy of one photo in another
+// destination has the same name and size and a time within the copy job's duplicate window
+// (file systems keep times to 2 s at the coarsest).
+class CopiesSeen {
+  public:
+    // True when the entry is a copy of one seen before; otherwise records it.
+    bool is_copy(std::string_view name, const CoordinateCache::FileStamp& stamp) {
+        std::vector<double>& times = seen_[{name, stamp.size}];
+        for (const double t : times) {
+            if (std::fabs(t - stamp.modified) <= kWindowSeconds) {
+                return true;
+            }
+        }
+        times.push_back(stamp.modified);
+        return false;
+    }
+
+  private:
+    static constexpr double kWindowSeconds = 2.1;
+    using Key = std::pair<std::string_view, std::uintmax_t>;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            return std::hash<std::string_view>()(k.first) ^ (k.second * 0x9E3779B97F4A7C15ULL);
+        }
+    };
+    std::unordered_map<Key, std::vector<double>, KeyHash> seen_;
+};
+
 }  // namespace
 
 ClusterPlot build_clusters(const CoordinateCache& cache) {
@@ -131,9 +161,13 @@ ClusterPlot build_clusters(const CoordinateCache& cache) {
     ClusterIndex index(cache.size());
     std::unordered_map<GeoPoint, std::size_t, PointHash> far_index;  // beyond the integer keys
     constexpr double kKeyLimit = 1 << 30;
+    CopiesSeen copies;
     for (const CoordinateCache::Entry& entry : cache.entries()) {
         if (!entry.position) {
             continue;
+        }
+        if (entry.stamp && copies.is_copy(file_name_of(entry.path), *entry.stamp)) {
+            continue;  // one photo in two destinations is one photo
         }
         const GeoPoint p = *entry.position;
         if (std::fabs(p.lat) < 0.001 && std::fabs(p.lon) < 0.001) {
@@ -159,9 +193,10 @@ ClusterPlot build_clusters(const CoordinateCache& cache) {
             cluster = far_index.emplace(rounded, plot.clusters.size()).first->second;
         }
         if (cluster == plot.clusters.size()) {
-            plot.clusters.push_back({rounded, {}});
+            plot.clusters.push_back({rounded, {}, {}});
         }
         plot.clusters[cluster].files.push_back(file_name_of(entry.path));
+        plot.clusters[cluster].paths.push_back(entry.path);
         ++plot.photos;
     }
     return plot;

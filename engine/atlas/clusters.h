@@ -19,6 +19,7 @@ double round_thousandth_by_text(double value);
 struct Cluster {
     GeoPoint position;                    // rounded
     std::vector<std::string_view> files;  // file names, in order of first appearance
+    std::vector<std::string_view> paths;  // their whole paths, in the same order
 };
 struct ClusterPlot {
     std::vector<Cluster> clusters;
@@ -26,7 +27,8 @@ struct ClusterPlot {
 };
 
 // Clusters of the cache's positions at 0.001 degree; positions within 0.001 degree of
-// (0, 0) are left out. The file names are views into the cache's paths.
+// (0, 0) are left out, and so is a copy of a photo already counted (same name and size, a
+// time within 2.1 s, as stamped by the scan). The file names are views into the cache's paths.
 ClusterPlot build_clusters(const CoordinateCache& cache);
 // The file name for one photo, else "{n} photos".
 std::string cluster_label(const Cluster& cluster);

@@ -69,6 +69,16 @@ void CoordinateCache::add(std::string path, std::optional<GeoPoint> position) {
     entries_.push_back({std::move(path), position});
 }
 
+void CoordinateCache::set_stamp(std::string_view path, FileStamp stamp) {
+    if (slots_.empty()) {
+        return;
+    }
+    const Slot& slot = slots_[slot_of(path, std::hash<std::string_view>()(path))];
+    if (slot.entry != kNoEntry) {
+        entries_[slot.entry].stamp = stamp;
+    }
+}
+
 namespace {
 
 // A JSON string with only printable ASCII left as it is; throws on text that is not UTF-8.

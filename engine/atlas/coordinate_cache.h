@@ -20,9 +20,16 @@ inline constexpr const char* kCoordinateCacheName = "coordinates_cache.json";
 // order the entries were first added.
 class CoordinateCache {
   public:
+    // The size and modification time of a photo as a scan found it (not kept in the file):
+    // copies of one photo in two destinations share them.
+    struct FileStamp {
+        std::uintmax_t size = 0;
+        double modified = 0;  // seconds, on the file system's clock
+    };
     struct Entry {
         std::string path;
         std::optional<GeoPoint> position;
+        std::optional<FileStamp> stamp{};
     };
 
     // Lookups in the order of the entries are answered without hashing (a rescan walks the
@@ -30,6 +37,8 @@ class CoordinateCache {
     bool contains(std::string_view path) const;
     // Adds an entry; a path already present keeps its place and takes the new value.
     void add(std::string path, std::optional<GeoPoint> position);
+    // Records the stamp of a path's entry; a path not in the cache is left alone.
+    void set_stamp(std::string_view path, FileStamp stamp);
     const std::vector<Entry>& entries() const { return entries_; }
     std::size_t size() const { return entries_.size(); }
     void reserve(std::size_t entries);

@@ -1,6 +1,7 @@
 #include "engine/atlas/scan.h"
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <system_error>
@@ -111,12 +112,28 @@ void walk_files(const fs::path& root, Fn&& on_file) {
             const fs::directory_entry& entry = *it;
             std::error_code type_ec;
             if (entry.is_regular_file(type_ec)) {
-                on_file(entry.path());
+                on_file(entry);
             } else if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
                 pending.push_back(entry.path());
             }
         }
     }
+}
+
+// The size and time that tell copies of one photo apart from other photos of its name.
+std::optional<CoordinateCache::FileStamp> stamp_of(const fs::directory_entry& entry) {
+    std::error_code ec;
+    const std::uintmax_t size = entry.file_size(ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    const auto modified = entry.last_write_time(ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch());
+    return CoordinateCache::FileStamp{size, static_cast<double>(ns.count()) / 1e9};
 }
 
 std::mutex& scan_mutex() {
@@ -143,7 +160,8 @@ bool scan_destinations(const ScanSettings& scan, CoordinateCache& cache,
         if (!fs::is_directory(folder, ec)) {
             continue;
         }
-        walk_files(folder, [&](const fs::path& file) {
+        walk_files(folder, [&](const fs::directory_entry& found) {
+            const fs::path& file = found.path();
             if (!is_atlas_photo(file)) {
                 return;
             }
@@ -157,8 +175,11 @@ bool scan_destinations(const ScanSettings& scan, CoordinateCache& cache,
                 if (!CoordinateCache::storable(text)) {
                     return;
                 }
-                cache.add(std::move(text), usable_position(read_gps(file)));
+                cache.add(text, usable_position(read_gps(file)));
                 changed = true;
+            }
+            if (auto stamp = stamp_of(found)) {
+                cache.set_stamp(text, *stamp);
             }
             if (++count % 100 == 0 && callbacks.progress) {
                 callbacks.progress(count);

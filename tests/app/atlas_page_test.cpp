@@ -1,10 +1,13 @@
 // The Atlas tab: its row of controls, the scan it starts and what the plot shows.
+#include <QDialog>
 #include <QLabel>
+#include <QListWidget>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -69,6 +72,9 @@ class AtlasPageTest : public QObject {
     void tile_server_setting();
     void tiles_from_the_server_in_both_styles();
     void main_window_holds_the_page();
+    void photos_in_two_destinations_count_once();
+    void marker_click_lists_its_files_and_fit_all_reframes();
+    void status_reads_on_both_themes();
 };
 
 void AtlasPageTest::top_row_and_style_toggle() {
@@ -275,6 +281,100 @@ void AtlasPageTest::main_window_holds_the_page() {
     QSignalSpy finished(gui.atlas_page(), &AtlasPage::scan_finished);
     gui.load_atlas_markers();
     QTRY_COMPARE(finished.size(), 1);
+}
+
+// The same card backed up to two folders: each shot is one photo, and one shot's pin is
+// named after it rather than "2 photos".
+void AtlasPageTest::photos_in_two_destinations_count_once() {
+    Folder f;
+    auto settings = make_settings(f, true);
+    const fs::path second = f.path() / "Backup2";
+    settings->set("target_drives", Json{{"SD_CARD01", {f.dest().string(), second.string()}}});
+    for (const fs::path& root : {f.dest(), second}) {
+        test_util::make_jpeg(root / "2024" / "a.jpg", "10/1 30/1 0/1", "20/1 15/1 0/1");
+        test_util::make_jpeg(root / "2024" / "b.jpg", "10/1 30/1 0/1", "20/1 15/1 0/1");
+        test_util::make_jpeg(root / "2024" / "c.jpg", "10/1 30/1 0/1", "21/1 15/1 0/1");
+    }
+    // Copies keep their times, as the copy job makes them.
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+        fs::last_write_time(second / "2024" / name, fs::last_write_time(f.dest() / "2024" / name));
+    }
+    AtlasPage page(nullptr, *settings, kNoTimer);
+    QSignalSpy finished(&page, &AtlasPage::scan_finished);
+    page.load_atlas_markers();
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(page.lbl_status->text(), QStringLiteral("Plotted 2 marker clusters (3 photos)."));
+    QCOMPARE(marker_texts(page), (QStringList{"2 photos", "c.jpg"}));
+}
+
+void AtlasPageTest::marker_click_lists_its_files_and_fit_all_reframes() {
+    Folder f;
+    auto settings = make_settings(f, true);
+    test_util::make_jpeg(f.dest() / "a.jpg", "10/1 30/1 0/1", "20/1 15/1 0/1");
+    test_util::make_jpeg(f.dest() / "b.jpg", "10/1 30/1 0/1", "20/1 15/1 0/1");
+    test_util::make_jpeg(f.dest() / "c.jpg", "10/1 30/1 0/1", "21/1 15/1 0/1");
+    AtlasPage page(nullptr, *settings, kNoTimer);
+    page.resize(900, 600);
+    page.show();
+    QSignalSpy finished(&page, &AtlasPage::scan_finished);
+    page.load_atlas_markers();
+    QTRY_COMPARE(finished.size(), 1);
+    const int framed = page.map_widget->zoom();
+    const auto centre = page.map_widget->position();
+
+    // The pin of the two photos at one place lists both, each with its folder.
+    page.map_widget->set_position({10.5, 20.25});
+    page.map_widget->set_zoom(18);
+    const auto groups = page.map_widget->marker_groups();
+    QCOMPARE(groups.size(), std::size_t(1));
+    QVERIFY(page.map_widget->click_at(groups[0].at + QPointF(0, -12)));
+    QVERIFY(page.files_dialog != nullptr);
+    QVERIFY(page.files_dialog->isVisible());
+    QStringList listed;
+    for (int i = 0; i < page.files_list->count(); ++i) {
+        listed << QString::fromStdString(
+            fs::path(page.files_list->item(i)->text().toStdString()).filename().string());
+    }
+    listed.sort();
+    QCOMPARE(listed, (QStringList{"a.jpg", "b.jpg"}));
+    QVERIFY(page.files_dialog->findChild<QPushButton*>("btn_show_in_folder") != nullptr);
+
+    // "Fit all photos" brings every photo back into view.
+    QTest::mouseClick(page.map_widget->btn_fit_all, Qt::LeftButton);
+    QCOMPARE(page.map_widget->zoom(), framed);
+    QVERIFY(std::fabs(page.map_widget->position().lon - centre.lon) < 1e-9);
+    QCOMPARE(page.map_widget->marker_groups().size(), std::size_t(2));
+}
+
+void AtlasPageTest::status_reads_on_both_themes() {
+    for (const char* theme : {"light", "dark"}) {
+        app::AppTheme::instance().reset();
+        app::AppTheme::instance().apply(theme);
+        Folder f;
+        auto settings = make_settings(f, true);
+        test_util::make_jpeg(f.dest() / "a.jpg");
+        AtlasPage page(nullptr, *settings, kNoTimer);
+        app::AppTheme::instance().add_window(&page);
+        page.show();
+        QSignalSpy finished(&page, &AtlasPage::scan_finished);
+        page.load_atlas_markers();
+        QTRY_COMPARE(finished.size(), 1);
+        QCOMPARE(page.status_color(), QStringLiteral("green"));
+        const QColor text = page.lbl_status->palette().color(QPalette::WindowText);
+        const QColor ground(app::theme_palette(theme).background);
+        auto luminance = [](const QColor& c) {
+            auto channel = [](double v) {
+                return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+            };
+            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+                   0.0722 * channel(c.blueF());
+        };
+        const double a = luminance(text) + 0.05;
+        const double b = luminance(ground) + 0.05;
+        QVERIFY2(std::max(a, b) / std::min(a, b) >= 4.5,
+                 qPrintable(QString("%1 on %2").arg(text.name(), ground.name())));
+    }
+    app::AppTheme::instance().reset();
 }
 
 QTEST_MAIN(AtlasPageTest)

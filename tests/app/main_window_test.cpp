@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -17,7 +19,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -36,6 +41,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/atlas/atlas_page.h"
 #include "app/dashboard/activity_log.h"
 #include "app/dashboard/dashboard_page.h"
 #include "app/settings/drive_entry_dialog.h"
@@ -100,6 +106,7 @@ struct FakeWatcher {
 
 struct Window {
     QTemporaryDir dir;
+    std::unique_ptr<platform::ScopedHost> host;  // the window's own media folder
     std::unique_ptr<engine::SettingsManager> settings;
     std::unique_ptr<QMainWindow> root;
     VostrelGUI* gui = nullptr;
@@ -107,7 +114,14 @@ struct Window {
     std::vector<std::pair<int, std::function<void()>>> timers;  // armed, not yet fired
     FakeWatcher watcher;
 
-    explicit Window(const Json& preset = Json::object(), WatcherMain watcher_main = {}) {
+    // media_folder: where the card chooser opens; an empty folder of its own when not given.
+    explicit Window(const Json& preset = Json::object(), WatcherMain watcher_main = {},
+                    const QString& media_folder = {}) {
+        const QString media = media_folder.isEmpty() ? dir.filePath("media") : media_folder;
+        QDir().mkpath(media);
+        platform::HostOverrides overrides;
+        overrides.media_folders = std::vector<std::filesystem::path>{media.toStdString()};
+        host = std::make_unique<platform::ScopedHost>(std::move(overrides));
         settings = std::make_unique<engine::SettingsManager>(
             QDir(dir.path()).filePath("settings.json").toStdString());
         for (const auto& [key, value] : preset.items()) {
@@ -188,6 +202,8 @@ class MainWindowTest : public QObject {
     void light_theme_status_reads_on_its_background();
     void every_page_is_reachable_at_800_by_600_data();
     void every_page_is_reachable_at_800_by_600();
+    void window_fits_the_screen_data();
+    void window_fits_the_screen();
     void log_line_format();
     void theme_switch_stores_theme_row_height_and_logo();
     void stored_theme_other_than_dark_is_light_data();
@@ -621,6 +637,80 @@ void MainWindowTest::every_page_is_reachable_at_800_by_600() {
     }
 }
 
+// The size a window gets on the test's screen: 800 x 600 at most, less on a smaller screen
+// (a 1600 x 1000 screen at scale 2 gives 800 x 500).
+QSize screen_fit() {
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    return {std::min(800, screen.width()), std::min(600, screen.height())};
+}
+
+// Header sections too narrow for their own text.
+QStringList cut_headings(QTreeWidget* tree) {
+    QStringList out;
+    QHeaderView* header = tree->header();
+    for (int i = 0; i < header->count(); ++i) {
+        const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+        const int needed =
+            header->fontMetrics().horizontalAdvance(tree->headerItem()->text(i)) + 2 * margin;
+        if (header->sectionSize(i) < needed) {
+            out << QStringLiteral("%1 (%2 < %3)")
+                       .arg(tree->headerItem()->text(i))
+                       .arg(header->sectionSize(i))
+                       .arg(needed);
+        }
+    }
+    return out;
+}
+
+void MainWindowTest::window_fits_the_screen_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << "dark";
+    QTest::newRow("light") << "light";
+}
+
+// At the smallest size the screen allows every page's widgets can be seen or scrolled to,
+// the Settings page scrolls, and the card table shows its whole headings.
+void MainWindowTest::window_fits_the_screen() {
+    QFETCH(QString, theme);
+    Json preset = kOneCard;
+    preset["theme"] = theme.toStdString();
+    Window w(preset);
+    if (w.gui->atlas_page() != nullptr) {  // the longest status the Atlas shows
+        w.gui->atlas_page()->_plot_markers({});
+        w.gui->atlas_page()->lbl_status->setText(
+            QStringLiteral("Plotted 22222 marker clusters (333333 photos)."));
+    }
+    const QSize fit = screen_fit();
+    const QSize minimum = w.root->minimumSizeHint().expandedTo(w.root->minimumSize());
+    QVERIFY2(minimum.width() <= fit.width() && minimum.height() <= fit.height(),
+             qPrintable(QStringLiteral("minimum %1 x %2 on a screen of %3 x %4")
+                            .arg(minimum.width())
+                            .arg(minimum.height())
+                            .arg(fit.width())
+                            .arg(fit.height())));
+    w.root->setWindowState(Qt::WindowNoState);
+    w.root->resize(fit);
+    w.root->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.root.get()));
+    QCOMPARE(w.root->size(), fit);
+    for (int i = 0; i < w.gui->notebook()->count(); ++i) {
+        w.gui->notebook()->setCurrentIndex(i);
+        QApplication::processEvents();
+        const QStringList lost = unreachable_widgets(w.gui->notebook()->widget(i));
+        QVERIFY2(lost.isEmpty(),
+                 qPrintable(w.gui->notebook()->tabText(i) + ": " + lost.join("; ")));
+    }
+    w.gui->notebook()->setCurrentWidget(w.gui->tab_settings());
+    QApplication::processEvents();
+    auto* scroll = w.gui->tab_settings()->findChild<QScrollArea*>();
+    QVERIFY(scroll != nullptr);
+    if (scroll->widget()->minimumSizeHint().height() > scroll->viewport()->height()) {
+        QVERIFY(scroll->verticalScrollBar()->isVisible());
+    }
+    QVERIFY2(cut_headings(w.gui->tree()).isEmpty(),
+             qPrintable(cut_headings(w.gui->tree()).join("; ")));
+}
+
 void MainWindowTest::log_line_format() {
     std::tm local{};
     local.tm_year = 2024 - 1900;
@@ -817,11 +907,16 @@ void MainWindowTest::theme_stays_in_vostrels_windows() {
     QVERIFY(platform.row_height > 0);
     QVERIFY(platform.row_height != 50);
     QVERIFY(platform.field.isValid());
+    // Over a dark window the system's chooser takes the dark field; its rows stay the platform's.
+    const QColor expected_field =
+        theme == "dark" ? system_dialog_palette(theme).color(QPalette::Base) : platform.field;
+    const QColor expected_text =
+        theme == "dark" ? system_dialog_palette(theme).color(QPalette::Text) : platform.text;
 
     Json preset = kOneCard;
     preset["theme"] = themes.front().toStdString();
     preset["report_directory"] = folders.path().toStdString();
-    Window w(preset);
+    Window w(preset, {}, folders.path());  // the card chooser opens on the same folders
     for (const QString& next : themes.mid(1)) {
         w.gui->var_theme()->set(next);
         w.gui->apply_theme();
@@ -864,8 +959,8 @@ void MainWindowTest::theme_stays_in_vostrels_windows() {
                              [&](QDialog* chooser) {
                                  look = chooser_look(qobject_cast<QFileDialog*>(chooser));
                              }));
-            QCOMPARE(look.field, platform.field);
-            QCOMPARE(look.text, platform.text);
+            QCOMPARE(look.field, expected_field);
+            QCOMPARE(look.text, expected_text);
             QCOMPARE(look.row_height, platform.row_height);
         }));
 
@@ -876,24 +971,33 @@ void MainWindowTest::theme_stays_in_vostrels_windows() {
                          QVERIFY(qobject_cast<QFileDialog*>(chooser) != nullptr);
                          look = chooser_look(qobject_cast<QFileDialog*>(chooser));
                      }));
-    QCOMPARE(look.field, platform.field);
-    QCOMPARE(look.text, platform.text);
+    QCOMPARE(look.field, expected_field);
+    QCOMPARE(look.text, expected_text);
     QCOMPARE(look.row_height, platform.row_height);
 
-    // A message box is the system's too.
-    QVERIFY(on_modal([&] { w.gui->settings_page()->save_settings(); },
-                     [&](QDialog* dialog) {
-                         auto* box = qobject_cast<QMessageBox*>(dialog);
-                         QVERIFY(box != nullptr);
-                         QCOMPARE(box->palette().color(QPalette::Window),
-                                  QApplication::palette().color(QPalette::Window));
-                         QCOMPARE(box->palette().color(QPalette::WindowText),
-                                  QApplication::palette().color(QPalette::WindowText));
-                         for (auto* button : box->findChildren<QPushButton*>()) {
-                             QCOMPARE(button->palette().color(QPalette::Button),
-                                      QApplication::palette().color(QPalette::Button));
-                         }
-                     }));
+    // A message box is the system's too, in the dark colours over a dark window.
+    QVERIFY(on_modal(
+        [&] { w.gui->settings_page()->save_settings(); },
+        [&](QDialog* dialog) {
+            auto* box = qobject_cast<QMessageBox*>(dialog);
+            QVERIFY(box != nullptr);
+            const QPalette expected = system_dialog_palette(theme);
+            QCOMPARE(box->palette().color(QPalette::Window), expected.color(QPalette::Window));
+            QCOMPARE(box->palette().color(QPalette::WindowText),
+                     expected.color(QPalette::WindowText));
+            for (auto* button : box->findChildren<QPushButton*>()) {
+                QCOMPARE(button->palette().color(QPalette::Button),
+                         expected.color(QPalette::Button));
+            }
+            if (theme == "dark") {
+                QCOMPARE(box->palette().color(QPalette::Window), parse_color(colours.background));
+            } else {
+                QCOMPARE(box->palette().color(QPalette::Window),
+                         QApplication::palette().color(QPalette::Window));
+            }
+            const QStringList bad = unreadable_texts(box);
+            QVERIFY2(bad.isEmpty(), qPrintable(bad.join("; ")));
+        }));
 
     // The window's own table kept its rows through all of it.
     QCOMPARE(w.gui->tree()->visualItemRect(w.row(1)).height(), themes.size() > 1 ? 50 : 30);

@@ -3,6 +3,7 @@
 
 #include <QFile>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -82,6 +83,10 @@ class MapViewTest : public QObject {
     void drag_wheel_double_click_and_keys();
     void markers_pins_badges_fit_and_centre();
     void damaged_tile_database_leaves_the_view_working();
+    void buttons_zoom_and_ask_to_fit_all();
+    void badge_click_zooms_to_fit_and_pin_click_lists();
+    void labels_that_would_overlap_are_left_out();
+    void offline_notice_while_no_tile_arrives();
 };
 
 void MapViewTest::tiles_are_fetched_stored_and_shown_offline() {
@@ -352,6 +357,101 @@ void MapViewTest::damaged_tile_database_leaves_the_view_working() {
         QTRY_VERIFY(server.requests().size() >= 4 && idle(*view));
         QCOMPARE(view->grab().toImage().pixel(10, 10), served(kRoad, {2, 1, 1}).pixel(10, 10));
     }
+}
+
+void MapViewTest::buttons_zoom_and_ask_to_fit_all() {
+    QTemporaryDir dir;
+    auto view = make_view(dir.filePath(QStringLiteral("map_cache.db")), nullptr,
+                          QStringLiteral("https://127.0.0.1:1"), {800, 600}, 5);
+    QSignalSpy fit(view.get(), &MapView::fit_all_requested);
+    for (QPushButton* b : {view->btn_zoom_in, view->btn_zoom_out, view->btn_fit_all}) {
+        QVERIFY(b->isVisible());
+        QVERIFY(view->rect().contains(b->geometry()));
+    }
+    QTest::mouseClick(view->btn_zoom_in, Qt::LeftButton);
+    QCOMPARE(view->zoom(), 6);
+    QTest::mouseClick(view->btn_zoom_out, Qt::LeftButton);
+    QTest::mouseClick(view->btn_zoom_out, Qt::LeftButton);
+    QCOMPARE(view->zoom(), 4);
+    QTest::mouseClick(view->btn_fit_all, Qt::LeftButton);
+    QCOMPARE(fit.size(), 1);
+    QCOMPARE(view->btn_fit_all->text(), QStringLiteral("Fit all photos"));
+}
+
+void MapViewTest::badge_click_zooms_to_fit_and_pin_click_lists() {
+    QTemporaryDir dir;
+    auto view = make_view(dir.filePath(QStringLiteral("map_cache.db")), nullptr,
+                          QStringLiteral("https://127.0.0.1:1"), {800, 600}, 8);
+    view->set_marker({10.0, 20.0}, QStringLiteral("a.jpg"));
+    view->set_marker({10.002, 20.003}, QStringLiteral("3 photos"), 3);
+    view->set_position({10.001, 20.0015});
+    QSignalSpy listed(view.get(), &MapView::markers_clicked);
+    auto groups = view->marker_groups();
+    QCOMPARE(groups.size(), std::size_t(1));  // one badge of 4
+    QCOMPARE(groups[0].count, 4);
+    QVERIFY(!view->click_at({5, 5}));  // beside it: nothing happens
+    QCOMPARE(view->zoom(), 8);
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, groups[0].at.toPoint());
+    QVERIFY(view->zoom() >= MapView::kClusterBelowZoom);  // close enough to split it
+    QVERIFY(listed.isEmpty());
+    groups = view->marker_groups();
+    QCOMPARE(groups.size(), std::size_t(2));
+    for (const auto& g : groups) {
+        QVERIFY(view->rect().contains(g.at.toPoint()));
+    }
+    // A pin lists its own photos.
+    const auto& pin = groups[1];
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, (pin.at + QPointF(0, -12)).toPoint());
+    QCOMPARE(listed.size(), 1);
+    QCOMPARE(listed[0][0].value<std::vector<std::size_t>>(), pin.members);
+
+    // Markers at one place stay one badge however close: at the deepest zoom it lists them.
+    view->delete_all_markers();
+    view->set_marker({10.0, 20.0}, QStringLiteral("x.jpg"));
+    view->set_marker({10.0, 20.0}, QStringLiteral("y.jpg"));
+    view->set_zoom(10);
+    view->set_position({10.0, 20.0});
+    groups = view->marker_groups();
+    QCOMPARE(groups.size(), std::size_t(1));
+    QVERIFY(view->click_at(groups[0].at));
+    QCOMPARE(listed.size(), 2);
+    QCOMPARE(listed[1][0].value<std::vector<std::size_t>>(), (std::vector<std::size_t>{0, 1}));
+}
+
+void MapViewTest::labels_that_would_overlap_are_left_out() {
+    QTemporaryDir dir;
+    auto view = make_view(dir.filePath(QStringLiteral("map_cache.db")), nullptr,
+                          QStringLiteral("https://127.0.0.1:1"), {800, 600}, 17);
+    view->set_position({10.0, 20.0});
+    const QString long_name = QStringLiteral("A_rather_long_file_name_0001.JPG");
+    view->set_marker({10.0, 20.0}, long_name);
+    view->set_marker({10.0, 20.0002}, long_name + "2");  // a few pixels to the east
+    view->set_marker({10.0, 20.002}, QStringLiteral("far.jpg"));
+    (void)view->grab();
+    QCOMPARE(view->marker_groups().size(), std::size_t(3));
+    QCOMPARE(view->drawn_labels().size(), std::size_t(2));
+    const auto& labels = view->drawn_labels();
+    QVERIFY(!labels[0].intersects(labels[1]));
+}
+
+void MapViewTest::offline_notice_while_no_tile_arrives() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+    {
+        LocalTileServer server;
+        QVERIFY(server.start());
+        auto view = make_view(db, &server, server.host(), {512, 512}, 2);
+        QTRY_VERIFY(server.requests().size() >= 4 && idle(*view));
+        QVERIFY(view->offline_notice().isEmpty());
+    }
+    // A server that does not answer: the notice, drawn over the map.
+    auto view = make_view(db, nullptr, QStringLiteral("https://127.0.0.1:1"), {512, 512}, 3);
+    QTRY_COMPARE(view->offline_notice(), QStringLiteral("Offline: showing stored tiles only"));
+    const QImage shot = view->grab().toImage();
+    QVERIFY(qGray(shot.pixel(256, 12)) < 90);  // the dark box of the notice
+    // No address to fetch from at all: the same notice.
+    view->set_tile_server(QStringLiteral("file:///tiles/{z}/{x}/{y}.png"), 22);
+    QCOMPARE(view->offline_notice(), QStringLiteral("Offline: showing stored tiles only"));
 }
 
 QTEST_MAIN(MapViewTest)

@@ -1,5 +1,7 @@
 // The Reports page on real transfer reports written by the engine, and on small hand-made
 // PDFs where a report cannot show a case (two pages, odd page shapes, long documents).
+#include <cmath>
+
 #include <QApplication>
 #include <QFile>
 #include <QGraphicsItem>
@@ -165,7 +167,10 @@ class Harness {
         if (!page_) {
             ReportsPageHost host;
             host.settings = settings.get();
-            host.open_file_or_folder = [this](const std::string& p) { opened.push_back(p); };
+            host.open_file_or_folder = [this](const std::string& p) {
+                opened.push_back(p);
+                return open_failure;
+            };
             host.message = [this](QWidget*, BoxKind, const QString& title, const QString& text) {
                 boxes.push_back(title + ": " + text);
             };
@@ -232,6 +237,7 @@ class Harness {
     QString reports;
     std::unique_ptr<SettingsManager> settings;
     std::vector<std::string> opened;
+    std::optional<std::string> open_failure;  // what the system's opener answers
     QStringList boxes;
     QString chosen_folder;  // what the folder chooser answers
 
@@ -241,6 +247,26 @@ class Harness {
 
 QRect rect_of(QGraphicsItem* item) {
     return static_cast<QGraphicsRectItem*>(item)->rect().toRect();
+}
+
+// Pixels of a page edge at a scaled length: the renderer rounds a page's box outwards.
+int page_pixels(double length) {
+    return static_cast<int>(std::ceil(length - 0.001));
+}
+
+// Drags a splitter handle sideways by dx pixels, as the mouse does.
+void drag_handle(QWidget* handle, int dx) {
+    const QPointF start(handle->width() / 2.0, handle->height() / 2.0);
+    const QPointF end = start + QPointF(dx, 0);
+    QMouseEvent press(QEvent::MouseButtonPress, start, handle->mapToGlobal(start), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, end, handle->mapToGlobal(end), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, end, handle->mapToGlobal(end), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &press);
+    QApplication::sendEvent(handle, &move);
+    QApplication::sendEvent(handle, &release);
 }
 
 }  // namespace
@@ -406,12 +432,23 @@ void ReportsPageTest::layout_and_buttons() {
     QCOMPARE(p.canvas->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     QCOMPARE(p.canvas->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
 
-    // Extra width goes 1 : 2 to the list and the preview.
+    // Extra width goes to the preview; a narrow window or a drag keeps the preview half.
     const QList<int> before = p.paned->sizes();
+    QVERIFY(before[1] >= before[0]);
     p.resize(1500, 700);
     QApplication::processEvents();
     const QList<int> after = p.paned->sizes();
-    QCOMPARE(after[0] - before[0], (after[1] - before[1]) / 2);
+    QCOMPARE(after[0], before[0]);
+    QVERIFY(after[1] > before[1]);
+    drag_handle(p.paned->handle(1), 1000);
+    QVERIFY(p.paned->sizes()[0] > before[0]);  // the drag moved the handle
+    QApplication::processEvents();
+    QVERIFY(p.paned->sizes()[1] >= p.paned->sizes()[0]);
+    p.resize(800, 700);
+    QApplication::processEvents();
+    QVERIFY(p.paned->sizes()[1] >= p.paned->sizes()[0]);
+    // ...and the list is not squeezed below its half either.
+    QVERIFY(p.paned->sizes()[0] >= (p.paned->sizes()[0] + p.paned->sizes()[1]) / 2 - 1);
 
     // A list pane dragged narrow wraps its buttons instead of cutting their texts.
     for (const int width : {after[0], 340, 200}) {
@@ -439,7 +476,7 @@ void ReportsPageTest::report_preview_geometry() {
 
     const int w = p.canvas->viewport()->width();
     const int t = w - 80;
-    const int ph = qRound(t / kA4.width() * kA4.height());
+    const int ph = page_pixels(t / kA4.width() * kA4.height());
     const QRect page((w - t) / 2, 20, t, ph);
     QCOMPARE(h.items("page").size(), 1);
     QCOMPARE(rect_of(h.items("page")[0]), page);
@@ -474,8 +511,8 @@ void ReportsPageTest::two_page_geometry() {
 
     const int w = p.canvas->viewport()->width();
     const int t = w - 80;
-    const int h1 = qRound(t / kA4.width() * kA4.height());
-    const int h2 = qRound(t / a5_landscape.width() * a5_landscape.height());
+    const int h1 = page_pixels(t / kA4.width() * kA4.height());
+    const int h2 = page_pixels(t / a5_landscape.width() * a5_landscape.height());
     const auto pages = h.items("page");
     QCOMPARE(pages.size(), 2);
     QCOMPARE(rect_of(pages[0]).top(), 20);
@@ -570,6 +607,15 @@ void ReportsPageTest::opening_reports_and_folder() {
                                             h.reports.toStdString()};
     QCOMPARE(h.opened, expected);
     QVERIFY(h.boxes.isEmpty());
+
+    // A system without an opener: each button says why instead of doing nothing.
+    h.open_failure = "No program to open files was found (xdg-open could not be started).";
+    p.btn_open->click();
+    p.btn_folder->click();
+    QCOMPARE(h.boxes, QStringList({"Error: Could not open " + h.path(name) + ": " +
+                                       QString::fromStdString(*h.open_failure),
+                                   "Error: Could not open " + h.reports + ": " +
+                                       QString::fromStdString(*h.open_failure)}));
 }
 
 void ReportsPageTest::resize_burst_renders_once() {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,6 +34,7 @@
 #include "app/widgets/toggle_switch.h"
 #include "app/widgets/tool_tip.h"
 #include "app/widgets/value_holder.h"
+#include "engine/settings_keys.h"
 #include "platform/host_seam.h"
 #include "platform/log.h"
 
@@ -240,7 +243,7 @@ class SettingsPageTest : public QObject {
     void emptied_row_is_dropped_and_keeps_its_atlas_choice();
     void adding_a_registered_label_replaces_its_destinations();
     void name_and_paths_are_trimmed();
-    void successful_add_shows_saved_then_settings_tab_then_success();
+    void successful_add_shows_settings_tab_then_one_success_box();
     void save_without_name_or_path_shows_error_and_stays_open_data();
     void save_without_name_or_path_shows_error_and_stays_open();
     void cancel_and_close_button_store_nothing();
@@ -250,6 +253,10 @@ class SettingsPageTest : public QObject {
     void source_on_a_linux_card_starts_in_the_media_folder();
     void destination_browse_fills_its_row();
     void drive_dialog_with_many_destinations_stays_on_screen();
+    void drive_dialog_rows_take_the_room_they_need();
+    void drive_dialog_rows_remove_and_flag_their_folders();
+    void drive_dialog_tab_order_follows_the_eye();
+    void edit_button_opens_the_selected_card();
     void drive_dialog_geometry_and_colours();
     void remove_selected_unregisters_after_confirmation();
     void plain_switches_store_and_log_data();
@@ -309,8 +316,13 @@ void SettingsPageTest::page_is_built_from_the_store() {
     QVERIFY(p.tree()->columnWidth(1) > 2 * p.tree()->columnWidth(4));
     p.tree()->setFixedWidth(500);
     QApplication::processEvents();
+    // ...no narrower than their whole heading, though
+    QHeaderView* header = p.tree()->header();
+    const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
     for (int i = 0; i < 7; ++i) {
-        QCOMPARE(p.tree()->columnWidth(i), widths[i]);
+        const int heading =
+            header->fontMetrics().horizontalAdvance(p.tree()->headerItem()->text(i)) + 2 * margin;
+        QCOMPARE(p.tree()->columnWidth(i), std::max(widths[i], heading + 4));
     }
     QVERIFY(!p.tree()->rootIsDecorated());
     QCOMPARE(p.tree()->headerItem()->text(5), QString("Files Imported"));
@@ -440,19 +452,16 @@ void SettingsPageTest::name_and_paths_are_trimmed() {
     QCOMPARE(h.boxes.back().text, QString("Drive 'SD_CARD01' configured successfully!"));
 }
 
-void SettingsPageTest::successful_add_shows_saved_then_settings_tab_then_success() {
+void SettingsPageTest::successful_add_shows_settings_tab_then_one_success_box() {
     Harness h;
     h.notebook->setCurrentIndex(0);
     h.scripts.push_back(fill("CARD", {{"/p", true}}));
     h.page->add_drive();
-    QCOMPARE(h.boxes.size(), std::size_t(2));
-    QCOMPARE(h.boxes[0].title, QString("Saved"));
-    QCOMPARE(h.boxes[0].text, QString("Settings saved successfully!"));
-    QCOMPARE(h.boxes[0].tab, QString("Dashboard"));
-    QCOMPARE(h.boxes[1].title, QString("Success"));
-    QCOMPARE(h.boxes[1].text, QString("Drive 'CARD' configured successfully!"));
-    QCOMPARE(h.boxes[1].tab, QString("Settings"));
-    QVERIFY(h.boxes[0].kind == BoxKind::Information && h.boxes[1].kind == BoxKind::Information);
+    QCOMPARE(h.boxes.size(), std::size_t(1));
+    QCOMPARE(h.boxes[0].title, QString("Success"));
+    QCOMPARE(h.boxes[0].text, QString("Drive 'CARD' configured successfully!"));
+    QCOMPARE(h.boxes[0].tab, QString("Settings"));
+    QVERIFY(h.boxes[0].kind == BoxKind::Information);
 
     // an edit shows only the "Saved" box and leaves the tab alone
     h.notebook->setCurrentIndex(0);
@@ -534,7 +543,7 @@ void SettingsPageTest::double_click_edits_and_rename_moves_card_to_the_end() {
     QCOMPARE(h.row("OLD")->text(5), QString("12"));
     h.scripts.push_back([](QDialog& d) {
         auto& dlg = drive_dialog(d);
-        QCOMPARE(dlg.windowTitle(), QString("Configure New Drive"));
+        QCOMPARE(dlg.windowTitle(), QString("Edit Drive"));
         QCOMPARE(dlg.drive_label(), QString("OLD"));
         type_into(dlg.drive_entry->entry, "NEW");
         QTest::mouseClick(dlg.btn_save, Qt::LeftButton);
@@ -634,21 +643,150 @@ void SettingsPageTest::source_on_a_volume_takes_its_label() {
 }
 
 void SettingsPageTest::destination_browse_fills_its_row() {
+    QTemporaryDir home;
+    QVERIFY(QDir(home.path()).mkpath("Pictures"));
+    const QString pictures = home.filePath("Pictures");
+    const QString chosen = home.filePath("Backup");
+    QVERIFY(QDir(home.path()).mkpath("Backup"));
+    vostrel::platform::HostOverrides host;
+    host.home_folder = home.path().toStdString();
+    vostrel::platform::ScopedHost scoped(host);
+
     Harness h;
-    h.folders.push_back("/chosen/second");
+    h.folders.push_back(chosen);
     h.scripts.push_back([&](QDialog& d) {
         auto& dlg = drive_dialog(d);
         QTest::mouseClick(dlg.btn_add_dest, Qt::LeftButton);
         QCOMPARE(dlg.dest_vars().size(), std::size_t(2));
         QTest::mouseClick(dlg.dest_vars()[1].browse, Qt::LeftButton);
         QCOMPARE(dlg.dest_vars()[0].field->entry->text(), QString());
-        QCOMPARE(dlg.dest_vars()[1].field->entry->text(), QString("/chosen/second"));
+        QCOMPARE(dlg.dest_vars()[1].field->entry->text(), chosen);
         QTest::mouseClick(dlg.dest_vars()[0].browse, Qt::LeftButton);  // cancelled
         QCOMPARE(dlg.dest_vars()[0].field->entry->text(), QString());
     });
     h.page->add_drive();
-    QCOMPARE(h.chooser_calls,
-             QStringList({"Select Destination Folder|", "Select Destination Folder|"}));
+    // The first chooser opens in Pictures, the next one where the last destination was chosen.
+    QCOMPARE(h.chooser_calls, QStringList({"Select Destination Folder|" + pictures,
+                                           "Select Destination Folder|" + chosen}));
+}
+
+// Where a destination row's widget is cut off by the dialog or its scroll area.
+QStringList cut_rows(DriveEntryDialog& dlg) {
+    QStringList out;
+    auto* scroll = dlg.findChild<QScrollArea*>("dest_scroll");
+    const QRect view = scroll->viewport()->rect();
+    for (std::size_t i = 0; i < dlg.dest_vars().size(); ++i) {
+        QWidget* c = dlg.dest_vars()[i].container;
+        const QRect r(c->mapTo(scroll->viewport(), QPoint(0, 0)), c->size());
+        if (!view.contains(r)) {
+            out << QString("row %1 at %2+%3 in %4")
+                       .arg(i)
+                       .arg(r.top())
+                       .arg(r.height())
+                       .arg(view.height());
+        }
+    }
+    return out;
+}
+
+void SettingsPageTest::drive_dialog_rows_take_the_room_they_need() {
+    DriveEntryDialog dlg(nullptr, "dark", "CARD", {"/a"}, {});
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    for (int rows = 1; rows <= 4; ++rows) {
+        if (rows > 1) {
+            QTest::mouseClick(dlg.btn_add_dest, Qt::LeftButton);
+        }
+        QApplication::processEvents();
+        QCOMPARE(dlg.dest_vars().size(), std::size_t(rows));
+        QVERIFY2(cut_rows(dlg).isEmpty(), qPrintable(cut_rows(dlg).join("; ")));
+        QVERIFY(!dlg.findChild<QScrollArea*>("dest_scroll")->verticalScrollBar()->isVisible());
+        // Save and Cancel close the dialog: no empty band below them.
+        const int below =
+            dlg.height() - dlg.btn_cancel->mapTo(&dlg, QPoint(0, 0)).y() - dlg.btn_cancel->height();
+        QVERIFY2(below <= 30, qPrintable(QString::number(below)));
+        QVERIFY(dlg.screen()->availableGeometry().height() >= dlg.height());
+    }
+}
+
+void SettingsPageTest::drive_dialog_rows_remove_and_flag_their_folders() {
+    QTemporaryDir root;
+    QVERIFY(QDir(root.path()).mkpath("Backup"));
+    std::ofstream(root.filePath("a_file").toStdString()) << "x";
+    DriveEntryDialog dlg(nullptr, "light", "CARD", {root.filePath("Backup").toStdString()}, {});
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QVERIFY(!dlg.dest_vars()[0].remove->isVisible());  // the only row stays
+    QVERIFY(!dlg.dest_vars()[0].notice->isVisible());
+
+    // The amber line tells what Save would meet, row by row.
+    const std::pair<QString, QString> cases[] = {
+        {root.filePath("Backup"), ""},
+        {root.filePath("Backup/New/2024"), "Folder will be created"},
+        {root.filePath("a_file"), "Folder is not writable"},
+        {root.filePath("a_file/below"), "Folder is not writable"},
+        {"", ""},
+    };
+    for (const auto& [path, notice] : cases) {
+        type_into(dlg.dest_vars()[0].field->entry, path);
+        QCOMPARE(dlg.dest_vars()[0].notice->isVisible(), !notice.isEmpty());
+        QCOMPARE(dlg.dest_vars()[0].notice->text(), notice);
+    }
+
+    QTest::mouseClick(dlg.btn_add_dest, Qt::LeftButton);
+    type_into(dlg.dest_vars()[0].field->entry, "/first");
+    type_into(dlg.dest_vars()[1].field->entry, "/second");
+    QVERIFY(dlg.dest_vars()[0].remove->isVisible());
+    QVERIFY(dlg.dest_vars()[1].remove->isVisible());
+    QTest::mouseClick(dlg.dest_vars()[0].remove, Qt::LeftButton);
+    QCOMPARE(dlg.dest_vars().size(), std::size_t(1));
+    QCOMPARE(dlg.dest_vars()[0].field->entry->text(), QString("/second"));
+    QVERIFY(!dlg.dest_vars()[0].remove->isVisible());
+    type_into(dlg.drive_entry->entry, "CARD");
+    QTest::mouseClick(dlg.btn_save, Qt::LeftButton);
+    QVERIFY(dlg.result_value().has_value());
+    QCOMPARE(dlg.result_value()->dests, std::vector<std::string>({"/second"}));
+}
+
+void SettingsPageTest::drive_dialog_tab_order_follows_the_eye() {
+    DriveEntryDialog dlg(nullptr, "dark", "CARD", {"/a", "/b"}, {});
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QApplication::setActiveWindow(&dlg);
+    dlg.drive_entry->entry->setFocus();
+    QApplication::processEvents();
+    std::vector<QWidget*> expected = {dlg.drive_entry->entry, dlg.btn_browse_source};
+    for (const auto& row : dlg.dest_vars()) {
+        expected.insert(expected.end(),
+                        {row.field->entry, row.browse, row.scan_for_atlas, row.remove});
+    }
+    expected.insert(expected.end(), {dlg.btn_add_dest, dlg.btn_save, dlg.btn_cancel});
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY2(focus == expected[i],
+                 qPrintable(QString("stop %1 is %2 '%3'")
+                                .arg(i)
+                                .arg(focus ? focus->metaObject()->className() : "nothing")
+                                .arg(focus ? focus->objectName() : QString())));
+        QTest::keyClick(focus, Qt::Key_Tab);
+    }
+    QCOMPARE(QApplication::focusWidget(), dlg.drive_entry->entry);  // round again
+}
+
+void SettingsPageTest::edit_button_opens_the_selected_card() {
+    Harness h([](SettingsManager& s) { s.set("target_drives", {{"CARD", {"/c"}}}); });
+    QString title;
+    h.scripts.push_back([&](QDialog& d) {
+        title = d.windowTitle();
+        QCOMPARE(drive_dialog(d).dest_vars()[0].field->entry->text(), QString("/c"));
+    });
+    h.page->btn_edit_selected()->click();  // nothing selected: nothing opens
+    QCOMPARE(h.scripts.size(), std::size_t(1));
+    h.select("CARD");
+    QCOMPARE(h.page->btn_edit_selected()->text(), QString::fromUtf8("Edit\u2026"));
+    h.page->btn_edit_selected()->click();
+    QVERIFY(h.scripts.empty());
+    QCOMPARE(title, QString("Edit Drive"));
 }
 
 void SettingsPageTest::drive_dialog_with_many_destinations_stays_on_screen() {
@@ -674,11 +812,15 @@ void SettingsPageTest::drive_dialog_geometry_and_colours() {
     for (const QString theme : {"dark", "light"}) {
         QWidget parent;
         DriveEntryDialog dlg(&parent, theme, "CARD", {"/a", "/b"}, {"/b"});
-        QCOMPARE(dlg.size(), QSize(650, 500));
+        QCOMPARE(dlg.width(), 650);
+        // as high as its rows need
+        QVERIFY(dlg.height() >= dlg.sizeHint().height());
+        QVERIFY(dlg.height() <= dlg.sizeHint().height() + 10);
         QVERIFY(dlg.isModal());
         QCOMPARE(dlg.windowModality(), Qt::ApplicationModal);
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        QCOMPARE(dlg.pos(), QPoint(screen.width() / 2 - 325, screen.height() / 2 - 250));
+        QCOMPARE(dlg.pos(),
+                 QPoint(screen.width() / 2 - 325, screen.height() / 2 - dlg.height() / 2));
         QCOMPARE(dlg.palette().color(QPalette::Window).name(),
                  QString(theme == "dark" ? "#2d2d2d" : "#f0f0f0"));
         // the name field keeps its white look; the destination fields follow the theme
@@ -915,6 +1057,9 @@ void SettingsPageTest::naming_and_collision_choices_are_stored_at_once() {
     QTest::keyClick(naming, Qt::Key_Down);
     QCOMPARE(naming->currentText(), QString("YYYY/MM-DD"));
     QCOMPARE(js(h.stored("naming_convention")), js(Json("YYYY/MM-DD")));
+    QTest::keyClick(naming, Qt::Key_End);  // the form whose folders sort by name
+    QCOMPARE(naming->currentText(), QString("YYYY/YYYY-MM-DD"));
+    QCOMPARE(js(h.stored("naming_convention")), js(Json("YYYY/YYYY-MM-DD")));
     QTest::keyClick(h.page->var_conflict(), Qt::Key_End);
     QCOMPARE(js(h.stored("conflict_policy")), js(Json("overwrite")));
     QVERIFY(capture.messages().empty());
@@ -1017,7 +1162,7 @@ void SettingsPageTest::extension_editor_saves_emptied_list() {
     Harness h;
     h.scripts.push_back([](QDialog& d) {
         auto& dlg = dynamic_cast<ExtensionManagerDialog&>(d);
-        QCOMPARE(dlg.listbox->count(), 20);
+        QCOMPARE(dlg.listbox->count(), int(vostrel::engine::default_media_extensions().size()));
         while (dlg.listbox->count() > 0) {
             dlg.listbox->setCurrentRow(0);
             QTest::mouseClick(dlg.btn_remove, Qt::LeftButton);
@@ -1050,11 +1195,12 @@ void SettingsPageTest::extension_editor_cancel_changes_nothing() {
     for (int how = 0; how < 2; ++how) {
         h.scripts.push_back([how](QDialog& d) {
             auto& dlg = dynamic_cast<ExtensionManagerDialog&>(d);
-            for (const char* e : {"orf", ".rw2", "crw"}) {
+            for (const char* e : {"x3f", ".mrw", "erf"}) {  // none in the default list
                 type_into(dlg.new_entry, e);
                 QTest::mouseClick(dlg.btn_add, Qt::LeftButton);
             }
-            QCOMPARE(dlg.listbox->count(), 23);
+            QCOMPARE(dlg.listbox->count(),
+                     int(vostrel::engine::default_media_extensions().size()) + 3);
             if (how == 0) {
                 QTest::mouseClick(dlg.btn_cancel, Qt::LeftButton);
             } else {

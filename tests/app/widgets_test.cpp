@@ -1,11 +1,14 @@
 // The custom widgets, the style table and the header logo loader.
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 
 #include "app/theme/lanczos.h"
 #include "app/theme/theme.h"
@@ -48,6 +51,8 @@ class WidgetsTest : public QObject {
     void parse_color_knows_grey_levels();
     void palettes_accumulate_within_a_run();
     void named_buttons_keep_colours_in_both_palettes();
+    void focus_ring_in_the_accent_colour_data();
+    void focus_ring_in_the_accent_colour();
     void row_tags_follow_the_palette();
     void lanczos_gives_exact_size();
     void header_logo_fallbacks();
@@ -368,6 +373,62 @@ void WidgetsTest::named_buttons_keep_colours_in_both_palettes() {
             "QPushButton[tstyle=\"Stop.TButton\"]:hover { background-color: #d32f2f;"));
         QVERIFY(sheet.contains("QTreeView::item { height: 30px; }"));
     }
+}
+
+void WidgetsTest::focus_ring_in_the_accent_colour_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<QString>("kind");
+    for (const char* theme : {"dark", "light"}) {
+        for (const char* kind : {"button", "styled button", "check box", "table"}) {
+            QTest::addRow("%s %s", theme, kind) << theme << kind;
+        }
+    }
+}
+
+// The widget with the keyboard focus has a 2 px ring in the theme's accent colour; without
+// the focus it has none, and it keeps its size either way.
+void WidgetsTest::focus_ring_in_the_accent_colour() {
+    QFETCH(QString, theme);
+    QFETCH(QString, kind);
+    AppTheme::instance().reset();
+    AppTheme::instance().apply(theme);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    QWidget* target = nullptr;
+    if (kind == "check box") {
+        target = new QCheckBox("Scan for Atlas");
+    } else if (kind == "table") {
+        target = new QTreeWidget;
+    } else {
+        auto* button = new QPushButton("Browse...");
+        if (kind == "styled button") {
+            set_button_style(button, kActionButton);
+        }
+        target = button;
+    }
+    auto* other = new QPushButton("Other");
+    layout->addWidget(target);
+    layout->addWidget(other);
+    AppTheme::instance().add_window(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QApplication::setActiveWindow(&window);
+    const QColor ring = parse_color(theme_palette(theme).focus_ring);
+    auto ring_at_edges = [&] {
+        const QImage image = target->grab().toImage();
+        const int y = image.height() / 2;
+        return QColor(image.pixel(0, y)) == ring && QColor(image.pixel(1, y)) == ring &&
+               QColor(image.pixel(image.width() - 2, y)) == ring;
+    };
+    other->setFocus();
+    QApplication::processEvents();
+    const QSize unfocused = target->size();
+    QVERIFY(!ring_at_edges());
+    target->setFocus();
+    QApplication::processEvents();
+    QVERIFY(target->hasFocus());
+    QVERIFY(ring_at_edges());
+    QCOMPARE(target->size(), unfocused);
 }
 
 void WidgetsTest::row_tags_follow_the_palette() {

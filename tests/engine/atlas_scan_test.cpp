@@ -253,6 +253,57 @@ TEST(AtlasScan, DestinationsExcludedJoinedAndScannedOnce) {
     EXPECT_EQ(later.cache->size(), 2u);
 }
 
+// A card backed up to two folders: each photo counts once, its pin names it alone; a photo
+// of the same name that differs in size or time is another photo.
+TEST(AtlasScan, PhotoInTwoDestinationsCountsOnce) {
+    Fixture f;
+    const fs::path second = f.tmp / "Backup2";
+    f.settings.set("target_drives",
+                   Json{{"SD_CARD01", Json::array({f.dest.string(), second.string()})}});
+    const auto t0 = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    auto photo = [&](const fs::path& path, const std::string& bytes, std::chrono::seconds at) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+        fs::last_write_time(path, t0 + at);
+    };
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
+        photo(f.dest / "2024/3.7.2024" / name, "photo " + std::to_string(i),
+              std::chrono::seconds(i * 10));
+        // The second destination's copy: the same size, its time 1 s off (a coarser clock).
+        photo(second / "2024/3.7.2024" / name, "photo " + std::to_string(i),
+              std::chrono::seconds(i * 10 + 1));
+    }
+    photo(second / "other/IMG_0001.JPG", "another camera's", std::chrono::seconds(10));
+    photo(second / "later/IMG_0002.JPG", "photo 2", std::chrono::seconds(3600));
+
+    const ScanRun run = scan(f.settings, true);  // every photo at (1.5, 2.5)
+    ASSERT_TRUE(run.cache.has_value());
+    EXPECT_EQ(run.cache->size(), 8u);
+    const ClusterPlot plot = build_clusters(*run.cache);
+    EXPECT_EQ(plot.photos, 5u);
+    ASSERT_EQ(plot.clusters.size(), 1u);
+    EXPECT_EQ(cluster_label(plot.clusters[0]), "5 photos");
+
+    // One shot in two folders is one photo, its pin named after it.
+    f.settings.set("target_drives",
+                   Json{{"SD_CARD01", Json::array({f.dest.string(), second.string()})}});
+    fs::remove_all(second / "other");
+    fs::remove_all(second / "later");
+    for (int i = 1; i < 3; ++i) {
+        const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
+        fs::remove(f.dest / "2024/3.7.2024" / name);
+        fs::remove(second / "2024/3.7.2024" / name);
+    }
+    fs::remove(f.cache_file());
+    const ScanRun single = scan(f.settings, true);
+    ASSERT_TRUE(single.cache.has_value());
+    const ClusterPlot one = build_clusters(*single.cache);
+    EXPECT_EQ(one.photos, 1u);
+    ASSERT_EQ(one.clusters.size(), 1u);
+    EXPECT_EQ(cluster_label(one.clusters[0]), "IMG_0000.JPG");
+}
+
 TEST(AtlasScan, FailuresAreReportedWhereTheyHappen) {
     {
         SCOPED_TRACE("cache not writable: still plotted");

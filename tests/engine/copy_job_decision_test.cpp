@@ -211,7 +211,7 @@ TEST_F(CopyDecision, RenamedCopiesRecognisedForAnyDate) {
         EXPECT_EQ(again.stats.files_copied, 0);
         EXPECT_EQ(again.stats.files_skipped, 1);
         EXPECT_TRUE(capture_->contains(std::string("Skipping IMG_0001.JPG (Duplicate found at ") +
-                                       c.renamed + ")"));
+                                       c.folder + "/" + c.renamed + ")"));
         EXPECT_EQ(relative_files_below(dest_).size(), 2u);
     }
 }

@@ -130,7 +130,8 @@ TEST_F(PipelineTest, ParallelJobEqualsOneAtATime) {
     EXPECT_EQ(reports[1].result.verification, "FAILED (1 errors during verification)");
     EXPECT_EQ(reports[1].stats.files_copied, 14);
     EXPECT_EQ(reports[1].stats.files_skipped, 1);
-    EXPECT_THAT(logs[1], ::testing::Contains("Skipping DSC_0.NEF (Duplicate found at DSC_0.NEF)"));
+    EXPECT_THAT(logs[1],
+                ::testing::Contains("Skipping DSC_0.NEF (Duplicate found at old/DSC_0.NEF)"));
     EXPECT_THAT(logs[1],
                 ::testing::Contains("Checksum mismatch for IMG_0001.JPG! Copied file is corrupted. "
                                     "Deleting copy."));

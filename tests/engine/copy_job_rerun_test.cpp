@@ -137,7 +137,8 @@ TEST_F(CopyJobRerun, AlternativeNamesRecognisedAtTheNextIngest) {
                   "2024/3.7.2024/IMG_0001_1709812800.JPG", "2024/3.7.2024/IMG_0002.JPG",
                   "2024/3.7.2024/IMG_0002_1709812800.JPG"}));
     expect_second_run_copies_nothing(4);
-    EXPECT_TRUE(logged("Skipping IMG_0001.JPG (Duplicate found at IMG_0001_1709812800.JPG)"));
+    EXPECT_TRUE(
+        logged("Skipping IMG_0001.JPG (Duplicate found at 2024/3.7.2024/IMG_0001_1709812800.JPG)"));
     expect_second_run_copies_nothing(4);
     EXPECT_EQ(dest_files().size(), 5u);
 }

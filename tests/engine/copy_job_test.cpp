@@ -182,9 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DuplicateTest,
     ::testing::Values(
         DuplicateCase{"ExactlyTwoPointOneSeconds", 2'100'000'000, Bytes::Different,
-                      "Skipping img_0001.JPG (Duplicate found at IMG_0001.JPG)"},
+                      "Skipping img_0001.JPG (Duplicate found at old/IMG_0001.JPG)"},
         DuplicateCase{"EarlierByTwoPointOne", -2'100'000'000, Bytes::Different,
-                      "Skipping img_0001.JPG (Duplicate found at IMG_0001.JPG)"},
+                      "Skipping img_0001.JPG (Duplicate found at old/IMG_0001.JPG)"},
         DuplicateCase{"ThreeSecondsSameBytes", 3 * kNs, Bytes::Same,
                       "Skipping img_0001.JPG (Content Match found at IMG_0001.JPG)"},
         DuplicateCase{"OneHourSameBytes", 3600 * kNs, Bytes::Same,
@@ -204,7 +204,7 @@ TEST_F(CopyJobTest, SecondIngestCopiesNothing) {
     EXPECT_EQ(second.result.verification, "0/0 Files Verified (SHA256)");
     EXPECT_EQ(second.stats.files_skipped, 2);
     EXPECT_EQ(second.stats.bytes_saved, 10u);
-    EXPECT_TRUE(logged("Skipping IMG_0001.JPG (Duplicate found at IMG_0001.JPG)"));
+    EXPECT_TRUE(logged("Skipping IMG_0001.JPG (Duplicate found at 2024/3.7.2024/IMG_0001.JPG)"));
     EXPECT_TRUE(logged("Index complete. Found 2 existing files."));
     EXPECT_EQ(dest_files().size(), 2u);
 }
@@ -250,6 +250,8 @@ TEST_F(CopyJobTest, NamingPatternsAndReusedFolders) {
         {"YYYY/M.D.YYYY", "", "2024/3.7.2024"},
         {"YYYY/MM-DD", "", "2024/03-07"},
         {"M.D.YYYY", "", "3.7.2024"},
+        {"YYYY/YYYY-MM-DD", "", "2024/2024-03-07"},
+        {"YYYY/YYYY-MM-DD", "2024/2024-03-07 Wedding", "2024/2024-03-07 Wedding"},
         {"something else", "", "2024/3.7.2024"},
         {"YYYY/M.D.YYYY", "2024/3.7.2024 Wedding", "2024/3.7.2024 Wedding"},
         {"YYYY/MM-DD", "2024/03.07.2024", "2024/03.07.2024"},
@@ -283,6 +285,29 @@ TEST_F(CopyJobTest, FindTargetFolderCreatesNothing) {
     fs::create_directories(dest_ / "2024");
     fs::create_directory_symlink(tmp_.path(), dest_ / "2024" / "3.7.2024 linked");
     EXPECT_EQ(find_target_folder(settings_, dest_, date), dest_ / "2024" / "3.7.2024 linked");
+}
+
+// The default list tracks more makers' raw files, HEIF and the sidecars: a raw counts as RAW
+// and goes with the photos, an XMP sidecar goes beside them, a WAV stays in the date folder.
+TEST_F(CopyJobTest, DefaultListTracksMoreRawsAndSidecars) {
+    settings_.set("sort_media_types", true);
+    const char* names[] = {"P0001.ORF",    "P0002.RW2",  "IMGP0003.PEF", "SAM_0004.SRW",
+                           "CRW_0005.CRW", "CF0006.IIQ", "B0007.3FR",    "IMG_0008.HIF",
+                           "P0001.XMP",    "P0009.WAV"};
+    for (const char* name : names) {
+        write_file(card_ / name, name, kT);
+    }
+    const CopyJobReport r = run();
+    EXPECT_EQ(r.result.files_copied, 10);
+    EXPECT_EQ(r.stats.count(MediaType::Raw), 7);
+    EXPECT_EQ(r.stats.count(MediaType::Photo), 1);
+    EXPECT_EQ(r.stats.count(MediaType::Other), 2);
+    const auto files = dest_files();
+    for (const char* kept : {"2024/3.7.2024/Photos/P0001.ORF", "2024/3.7.2024/Photos/B0007.3FR",
+                             "2024/3.7.2024/Photos/IMG_0008.HIF", "2024/3.7.2024/Photos/P0001.XMP",
+                             "2024/3.7.2024/P0009.WAV"}) {
+        EXPECT_NE(std::find(files.begin(), files.end(), kept), files.end()) << kept;
+    }
 }
 
 TEST_F(CopyJobTest, SortsByType) {

@@ -64,7 +64,17 @@ std::string expected_defaults(const std::string& destination_root, const fs::pat
         ".arw",
         ".cr2",
         ".cr3",
-        ".raf"
+        ".raf",
+        ".hif",
+        ".orf",
+        ".rw2",
+        ".pef",
+        ".srw",
+        ".crw",
+        ".iiq",
+        ".3fr",
+        ".xmp",
+        ".wav"
     ],
     "drive_metadata": {}
 })";

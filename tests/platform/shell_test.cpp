@@ -28,13 +28,24 @@ TEST(OpenFileOrFolder, OtherSystemsRunXdgOpenAndIgnoreItsExitCode) {
     runner.result = {4, "", "no handler"};
     ScopedHost host({.os_type = "Linux", .process_runner = runner.runner()});
     log::Capture capture;
-    open_file_or_folder("/home/ana/reports/2024-03-07 report.pdf");
+    EXPECT_EQ(open_file_or_folder("/home/ana/reports/2024-03-07 report.pdf"), std::nullopt);
     ASSERT_EQ(runner.requests.size(), 1U);
     EXPECT_EQ(runner.requests[0].argv,
               (std::vector<std::string>{"xdg-open", "/home/ana/reports/2024-03-07 report.pdf"}));
     // Not captured: a viewer started by the opener may keep its output open for hours.
     EXPECT_FALSE(runner.requests[0].capture_output);
     EXPECT_TRUE(capture.messages().empty());
+}
+
+TEST(OpenFileOrFolder, XdgOpenWithoutAProgramForTheFileSaysSo) {
+    RecordingRunner runner;
+    runner.result = {3, "", ""};
+    ScopedHost host({.os_type = "Linux", .process_runner = runner.runner()});
+    log::Capture capture;
+    EXPECT_EQ(open_file_or_folder("/srv/report.pdf"),
+              "The desktop has no program set to open this kind of file.");
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Failed to open /srv/report.pdf: "
+                                                            "xdg-open found no program for it"}));
 }
 
 TEST(OpenFileOrFolder, MacRunsOpen) {
@@ -50,7 +61,8 @@ TEST(OpenFileOrFolder, AnOpenerThatCannotStartIsLogged) {
     runner.error = std::system_error(2, std::generic_category(), "xdg-open");
     ScopedHost host({.os_type = "Linux", .process_runner = runner.runner()});
     log::Capture capture;
-    open_file_or_folder("/srv/report.pdf");
+    const auto reason = open_file_or_folder("/srv/report.pdf");
+    EXPECT_EQ(reason, "No program to open files was found (xdg-open could not be started).");
     ASSERT_EQ(capture.records().size(), 1U);
     EXPECT_EQ(capture.records()[0].level, log::Level::Error);
     EXPECT_EQ(capture.records()[0].message,
@@ -62,9 +74,9 @@ TEST(OpenFileOrFolder, WindowsAsksTheShell) {
     RecordingRunner runner;
     ScopedHost host({.os_type = "Windows", .process_runner = runner.runner(), .win32 = win32});
     log::Capture capture;
-    open_file_or_folder("D:\\Reports\\r.pdf");
+    EXPECT_EQ(open_file_or_folder("D:\\Reports\\r.pdf"), std::nullopt);
     win32->open_error = std::system_error(2, std::generic_category(), "D:\\Missing.pdf");
-    open_file_or_folder("D:\\Missing.pdf");
+    EXPECT_EQ(open_file_or_folder("D:\\Missing.pdf"), std::string(win32->open_error->what()));
     EXPECT_EQ(win32->opened, (std::vector<std::string>{"D:\\Reports\\r.pdf", "D:\\Missing.pdf"}));
     EXPECT_TRUE(runner.requests.empty());
     EXPECT_EQ(capture.messages(),
