@@ -19,6 +19,7 @@
 
 #include "engine/atlas/scan.h"
 #include "engine/settings_manager.h"
+#include "platform/log.h"
 #include "tests/engine/photo_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -73,19 +74,18 @@ int seed(const fs::path& dir, const fs::path& reports) {
     return entries > 0 ? 0 : 1;
 }
 
+// The window's own reader, pointed at a program that is not there: a photo read at all would
+// log that it cannot be started.
 int rescan(const fs::path& dir, const fs::path& reports) {
     auto settings = settings_for(dir, reports, false);
     engine::atlas::ScanCallbacks callbacks;
-    std::size_t read = 0;
+    callbacks.gps_probe.program = reports / "no-reader";
     std::size_t counted = 0;
-    callbacks.read_gps = [&](const fs::path&) {
-        ++read;
-        return engine::GpsCoordinates{};
-    };
     callbacks.progress = [&](std::size_t c) { counted = c; };
+    log::Capture logs;
     engine::atlas::run_atlas_scan(*settings, callbacks);
     std::printf("%zu\n", counted);
-    return read == 0 ? 0 : 1;  // every photo must come from the cache
+    return logs.records().empty() ? 0 : 1;  // every photo must come from the cache
 }
 
 void make_new_photos(const fs::path& dir, int count) {
