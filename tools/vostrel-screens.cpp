@@ -1,7 +1,9 @@
 // Saves a PNG of every page of the main window, in both themes, for review:
-//   vostrel-screens OUTPUT_FOLDER
+//   vostrel-screens OUTPUT_FOLDER [WORK_FOLDER]
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise. The window works on
-// a settings file of its own in a temporary folder, never the program's real one.
+// a settings file of its own in a temporary folder, never the program's real one; with
+// WORK_FOLDER, there instead, kept afterwards with the reports and the Atlas's caches, and a
+// report of a card with a non-Latin label is the one previewed.
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -215,13 +217,14 @@ bool save_download_dialog(QWidget* parent, const QString& theme, const QString& 
     return save(&dialog, path);
 }
 
-// A settings store in the temporary folder: two cards, and three reports written by the
-// engine in a long folder as on a real disk.
-void seed_settings(engine::SettingsManager& settings, const QTemporaryDir& temp) {
+// A settings store in the work folder: two cards, and three reports written by the engine in
+// a long folder as on a real disk (with a fourth, of a non-Latin card, in a folder of the
+// caller's).
+void seed_settings(engine::SettingsManager& settings, const QString& work, bool own_work) {
     settings.set("target_drives", engine::Json{{"SD_CARD01", {"/media/photos/Camera1"}},
                                                {"CARD_B", {"/media/photos/Camera2"}}});
     settings.set("auto_update_check", false);
-    settings.set("report_directory", QDir(temp.path())
+    settings.set("report_directory", QDir(work)
                                          .filePath("Users/photographer/Pictures/Client Work/2024/"
                                                    "Vostrel Transfer Reports")
                                          .toStdString());
@@ -236,7 +239,11 @@ void seed_settings(engine::SettingsManager& settings, const QTemporaryDir& temp)
     report.stats.count(engine::MediaType::Raw) = 4;
     report.stats.gps_count = 3;
     report.verification_text = "12/12 Files Verified (SHA256)";
-    for (const char* label : {"CARD_B", "SD_CARD01", "SD_CARD01"}) {
+    std::vector<std::string> labels = {"CARD_B", "SD_CARD01", "SD_CARD01"};
+    if (own_work) {
+        labels.push_back("KARTA \u017D\u010F\u00E1r \u65E5\u672C");
+    }
+    for (const std::string& label : labels) {
         report.label = label;
         engine::write_transfer_report(settings, report, {"2024-03-07", "2024-03-07 14:05:09"});
     }
@@ -255,8 +262,9 @@ app::GuiHooks quiet_hooks() {
     return hooks;
 }
 
-// The Atlas plotted, the newest report previewed, lines in the Activity Log.
-void fill_pages(app::VostrelGUI& gui) {
+// The Atlas plotted, the newest report previewed (in a folder of the caller's, the non-Latin
+// card's), lines in the Activity Log.
+void fill_pages(app::VostrelGUI& gui, bool own_work) {
     {
         QSignalSpy plotted(gui.atlas_page(), &app::AtlasPage::scan_finished);
         gui.load_atlas_markers();
@@ -265,7 +273,19 @@ void fill_pages(app::VostrelGUI& gui) {
     if (gui.reports_page() != nullptr &&
         gui.reports_page()->tree_reports->topLevelItemCount() > 0) {
         auto* tree = gui.reports_page()->tree_reports;
-        tree->setCurrentItem(tree->topLevelItem(0));
+        QTreeWidgetItem* row = tree->topLevelItem(0);
+        for (int i = 0; own_work && i < tree->topLevelItemCount(); ++i) {
+            if (tree->topLevelItem(i)->text(1).startsWith(QStringLiteral("KARTA"))) {
+                row = tree->topLevelItem(i);
+            }
+        }
+        tree->setCurrentItem(row);
+        settle();
+        int drawn = 0;
+        for (const QImage& image : gui.reports_page()->report_images) {
+            drawn += image.isNull() ? 0 : 1;
+        }
+        std::printf("preview: %s, %d page(s) drawn\n", row->text(2).toUtf8().constData(), drawn);
     }
     log::info("Starting monitoring service...");
     log::info("Vostrel started. Waiting for drives...");
@@ -398,8 +418,8 @@ bool shoot_update_available(QMainWindow& root, app::VostrelGUI& gui, const QDir&
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: vostrel-screens OUTPUT_FOLDER\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: vostrel-screens OUTPUT_FOLDER [WORK_FOLDER]\n");
         return 2;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -415,9 +435,16 @@ int main(int argc, char** argv) {
     }
 
     QTemporaryDir temp;
+    const QStringList args = QCoreApplication::arguments();
+    const bool own_work = args.size() > 2;
+    const QString work = own_work ? QDir(args.at(2)).absolutePath() : temp.path();
+    if (!QDir().mkpath(work)) {
+        std::fprintf(stderr, "cannot create %s\n", work.toUtf8().constData());
+        return 1;
+    }
     engine::SettingsManager settings(
-        platform::path_from_utf8(QDir(temp.path()).filePath("settings.json").toStdString()));
-    seed_settings(settings, temp);
+        platform::path_from_utf8(QDir(work).filePath("settings.json").toStdString()));
+    seed_settings(settings, work, own_work);
     // The Atlas draws on tiles of a server of our own on the loopback address.
     tools::LocalTileServer tile_server;
     if (!tile_server.start()) {
@@ -435,7 +462,7 @@ int main(int argc, char** argv) {
     gui.atlas_page()->map_widget->add_trusted_certificates({tile_server.certificate()});
     root.show();
     settle();
-    fill_pages(gui);
+    fill_pages(gui, own_work);
 
     bool ok = true;
     for (const char* theme_name : {"dark", "light"}) {

@@ -28,6 +28,7 @@
 
 #include "app/theme/theme.h"
 #include "app/widgets/flow_layout.h"
+#include "engine/report_text.h"
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
 #include "platform/log.h"
@@ -110,7 +111,9 @@ ReportName parse_report_name(const QString& filename) {
         date = parts[0];
         date.replace(QStringLiteral("_transfer"), QString());
     }
-    return {date, parts[1]};
+    // The label's escapes (characters a file name cannot hold) are undone for the column.
+    return {date, QString::fromStdString(
+                      engine::report::unescape_file_name_label(parts[1].toStdString()))};
 }
 
 bool is_report_file_name(const QString& filename, const std::string& os_type) {

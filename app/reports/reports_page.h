@@ -32,7 +32,8 @@ namespace vostrel::app {
 
 // Date and device columns of a report file name: every ".pdf" removed, the rest split at
 // "_report_"; with two pieces the device is the second and the date the first less every
-// "_transfer" (or "-" without one); otherwise "-" and "Unknown".
+// "_transfer" (or "-" without one), and the device's %XX escapes decoded; otherwise "-" and
+// "Unknown".
 struct ReportName {
     QString date;
     QString device;

@@ -27,8 +27,13 @@ namespace {
 const fs::path app_file = platform::path_from_utf8(VOSTREL_SETUP_APP_FILE);
 const fs::path probe_file = platform::path_from_utf8(VOSTREL_SETUP_PROBE_FILE);
 const fs::path assets_dir = platform::path_from_utf8(VOSTREL_SETUP_ASSETS_DIR);
-const char* const asset_names[] = {"logo.ico", "logo.icns", "logo.png", "logo_dark.png",
-                                   "logo_light.png"};
+const char* const asset_names[] = {"logo.ico",
+                                   "logo.icns",
+                                   "logo.png",
+                                   "logo_dark.png",
+                                   "logo_light.png",
+                                   "DejaVuSans.ttf",
+                                   "DejaVuSans-LICENSE.txt"};
 
 QPushButton* button(QWidget& w, const QString& text) {
     for (auto* b : w.findChildren<QPushButton*>()) {
