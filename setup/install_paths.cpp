@@ -23,7 +23,7 @@ std::string lower_ascii(std::string text) {
 // What the job itself puts into the install folder.
 bool is_footprint_name(const std::string& name) {
     const std::string n = lower_ascii(name);
-    return n == "vostrel.exe" || n == "vostrel-probe.exe" || n == "assets" || n == "uninstall.bat";
+    return n == "vostrel.exe" || n == kProbeExecutable || n == "assets" || n == "uninstall.bat";
 }
 
 // The script of this version, or of one from before the metadata reader was installed.
