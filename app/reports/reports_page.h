@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "app/reports/backup_check.h"
 #include "app/reports/pdf_preview.h"
 #include "app/reports/preview_canvas.h"
 #include "app/shell/dialog_hooks.h"
 
 class QGraphicsScene;
+class QLabel;
 class QLayout;
 class QPushButton;
 class QSplitter;
@@ -50,6 +52,8 @@ struct ReportsPageHost {
     std::function<void(const std::string& path)> open_file_or_folder;
     // The message box; default DialogHooks::standard().message.
     decltype(DialogHooks::message) message;
+    // The folder chooser of Verify Backup; default DialogHooks::standard().choose_folder.
+    decltype(DialogHooks::choose_folder) choose_folder;
     std::shared_ptr<PdfRenderer> renderer;  // default make_pdf_renderer()
 };
 
@@ -65,12 +69,17 @@ class ReportsPage : public QWidget {
     void on_viewer_resize();
     void open_selected_report();
     void open_report_dir();
+    // Asks for a backup folder and checks it against its media hash list history in the
+    // background; the outcome shows in a box.
+    void verify_backup();
 
     // Widgets.
     QSplitter* paned = nullptr;
     QPushButton* btn_refresh = nullptr;
     QPushButton* btn_open = nullptr;
     QPushButton* btn_folder = nullptr;
+    QPushButton* btn_verify = nullptr;
+    QLabel* lbl_verify = nullptr;  // the check's progress, then its outcome
     QTreeWidget* tree_reports = nullptr;
     PreviewCanvas* canvas = nullptr;
     QGraphicsScene* scene = nullptr;
@@ -113,7 +122,10 @@ class ReportsPage : public QWidget {
     void trim_images(const QRectF& keep);
     QRectF visible_region(double margin_screens) const;
 
+    void backup_checked(const QString& folder, const engine::mhl::VerifyResult& r);
+
     ReportsPageHost host_;
+    BackupCheck* backup_check_ = nullptr;
     std::unique_ptr<PdfDocument> document_;  // the previewed document, while it is drawn
     std::vector<PageImageItem*> page_items_;
     PreviewLayout layout_;
