@@ -3,16 +3,24 @@
 //   vostrel-bench-atlas-scan seed DIR REPORTS           a settings file and a coordinate cache
 //                                                       holding every photo, in REPORTS
 //   vostrel-bench-atlas-scan rescan DIR REPORTS         the scan of DIR; prints photos counted
+//   vostrel-bench-atlas-scan new DIR REPORTS            a scan of 1000 new photos (JPEGs with a
+//                                                       position) read in this process, then
+//                                                       through vostrel-probe; medians of five
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 
 #include "engine/atlas/scan.h"
 #include "engine/settings_manager.h"
+#include "platform/log.h"
+#include "tests/engine/photo_fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace vostrel;
@@ -22,7 +30,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: vostrel-bench-atlas-scan mktree DIR FOLDERS FILES | seed DIR REPORTS | "
-                 "rescan DIR REPORTS\n");
+                 "rescan DIR REPORTS | new DIR REPORTS\n");
     return 64;
 }
 
@@ -66,19 +74,77 @@ int seed(const fs::path& dir, const fs::path& reports) {
     return entries > 0 ? 0 : 1;
 }
 
+// The window's own reader, pointed at a program that is not there: a photo read at all would
+// log that it cannot be started.
 int rescan(const fs::path& dir, const fs::path& reports) {
     auto settings = settings_for(dir, reports, false);
     engine::atlas::ScanCallbacks callbacks;
-    std::size_t read = 0;
+    callbacks.gps_probe.program = reports / "no-reader";
     std::size_t counted = 0;
-    callbacks.read_gps = [&](const fs::path&) {
-        ++read;
-        return engine::GpsCoordinates{};
-    };
     callbacks.progress = [&](std::size_t c) { counted = c; };
+    log::Capture logs;
     engine::atlas::run_atlas_scan(*settings, callbacks);
     std::printf("%zu\n", counted);
-    return read == 0 ? 0 : 1;  // every photo must come from the cache
+    return logs.records().empty() ? 0 : 1;  // every photo must come from the cache
+}
+
+void make_new_photos(const fs::path& dir, int count) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "2024");
+    const fs::path seed_file = dir / "seed.jpg";
+    photo_fixtures::make_jpeg(seed_file, {{"Exif.Image.Make", "Bench"},
+                                          {"Exif.GPSInfo.GPSLatitudeRef", "N"},
+                                          {"Exif.GPSInfo.GPSLatitude", "48/1 51/1 295/10"},
+                                          {"Exif.GPSInfo.GPSLongitudeRef", "E"},
+                                          {"Exif.GPSInfo.GPSLongitude", "2/1 17/1 402/10"}});
+    const std::string jpeg = photo_fixtures::read_all(seed_file);
+    fs::remove(seed_file);
+    const std::string padding(48 * 1024 - jpeg.size(), '\x55');  // stands for the image data
+    for (int i = 0; i < count; ++i) {
+        std::ofstream(dir / "2024" / ("IMG_" + std::to_string(i) + ".jpg"), std::ios::binary)
+            << jpeg << padding;
+    }
+}
+
+// Milliseconds of the median of five scans that find every photo new; positions gets the
+// number of photos placed by the last one.
+double median_new_scan_ms(const fs::path& dir, const fs::path& reports, bool in_process,
+                          std::size_t& positions) {
+    std::vector<double> times;
+    for (int round = 0; round < 5; ++round) {
+        fs::remove_all(reports);
+        auto settings = settings_for(dir, reports, true);
+        engine::atlas::ScanCallbacks callbacks;
+        if (in_process) {
+            callbacks.read_gps = engine::extract_gps_coordinates;
+        }
+        callbacks.plot = [&](engine::atlas::CoordinateCache cache) {
+            positions = 0;
+            for (const auto& entry : cache.entries()) {
+                positions += entry.position ? 1 : 0;
+            }
+        };
+        const auto start = std::chrono::steady_clock::now();
+        engine::atlas::run_atlas_scan(*settings, callbacks);
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[2];
+}
+
+int new_photos(const fs::path& dir, const fs::path& reports) {
+    const int count = 1000;
+    make_new_photos(dir, count);
+    std::size_t inside = 0;
+    std::size_t probed = 0;
+    const double before = median_new_scan_ms(dir, reports, true, inside);
+    const double after = median_new_scan_ms(dir, reports, false, probed);
+    std::printf("%-36s %10.1f ms %8zu positions\n", "scan, read in this process", before, inside);
+    std::printf("%-36s %10.1f ms %8zu positions\n", "scan, read through vostrel-probe", after,
+                probed);
+    return inside == static_cast<std::size_t>(count) && probed == inside ? 0 : 1;
 }
 
 }  // namespace
@@ -96,6 +162,9 @@ int main(int argc, char** argv) {
     }
     if (command == "rescan" && argc == 4) {
         return rescan(argv[2], argv[3]);
+    }
+    if (command == "new" && argc == 4) {
+        return new_photos(argv[2], argv[3]);
     }
     return usage();
 }

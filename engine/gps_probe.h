@@ -49,6 +49,8 @@ class GpsProbe {
     // The file's position, or none. Never throws. Warns once per file that ends or stalls the
     // child, and once when the child cannot be started at all (every file then has none).
     GpsCoordinates read(const std::filesystem::path& file);
+    // False once the child could not be started.
+    bool available() const { return !unavailable_; }
 
   private:
     bool ensure_child();

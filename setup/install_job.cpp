@@ -102,6 +102,7 @@ const std::string& uninstaller_script_text() {
             "echo Uninstalling Vostrel...",
             ":: Close running instance of Vostrel",
             "taskkill /f /im Vostrel.exe 2>nul",
+            "taskkill /f /im vostrel-probe.exe 2>nul",
             ":: Delete shortcuts",
             "del \"%USERPROFILE%\\Desktop\\Vostrel.lnk\" 2>nul",
             "del \"%USERPROFILE%\\AppData\\Roaming\\Microsoft\\Windows\\Start "
@@ -155,7 +156,9 @@ void InstallJob::run_install_job() {
         files_.create_directories(to_path(install_dir));
 
         step("Copying application executable...", 30);
-        files_.copy_file(payload_executable(), to_path(exe));
+        files_.copy_file(payload_file("Vostrel.exe"), to_path(exe));
+        files_.copy_file(payload_file(kProbeExecutable),
+                         to_path(join_path(install_dir, kProbeExecutable)));
 
         step("Copying system asset resources...", 50);
         files_.replace_tree(resource_dir_ / "assets", to_path(join_path(install_dir, "assets")));
@@ -214,17 +217,17 @@ void InstallJob::close_running_instances(const std::string& exe) {
     }
 }
 
-fs::path InstallJob::payload_executable() const {
-    const fs::path direct = resource_dir_ / "Vostrel.exe";
+fs::path InstallJob::payload_file(const std::string& name) const {
+    const fs::path direct = resource_dir_ / name;
     if (files_.exists(direct)) {
         return direct;
     }
-    const fs::path dist = resource_dir_ / "dist" / "Vostrel.exe";
+    const fs::path dist = resource_dir_ / "dist" / name;
     if (files_.exists(dist)) {
         return dist;
     }
-    throw std::runtime_error("The setup's copy of Vostrel.exe is missing: " +
-                             platform::path_to_utf8(dist));
+    throw std::runtime_error("The setup's copy of " + name +
+                             " is missing: " + platform::path_to_utf8(dist));
 }
 
 std::string InstallJob::environment_folder(const char* name) const {

@@ -55,7 +55,10 @@ class InstallFiles {
     virtual void write_file(const std::filesystem::path& path, const std::string& bytes);
 };
 
-// The eleven lines of uninstall.bat, ASCII with CRLF line ends, the last one included.
+// The metadata reader the application starts beside itself.
+inline const std::string kProbeExecutable = "vostrel-probe.exe";
+
+// The twelve lines of uninstall.bat, ASCII with CRLF line ends, the last one included.
 const std::string& uninstaller_script_text();
 
 // Lock probe: tries, and the pause after a try that found the file in use.
@@ -64,7 +67,8 @@ inline constexpr std::chrono::milliseconds lock_probe_pause{300};
 
 class InstallJob {
   public:
-    // `resource_dir` holds the payload: Vostrel.exe (or dist/Vostrel.exe) and assets.
+    // `resource_dir` holds the payload: Vostrel.exe and vostrel-probe.exe (each there or under
+    // dist/) and assets.
     InstallJob(InstallChoices choices, std::filesystem::path resource_dir,
                platform::Registry& registry, InstallFiles& files, InstallListener& listener);
 
@@ -85,7 +89,8 @@ class InstallJob {
     struct Stopped {};
     void step(const char* text, int value);
     void close_running_instances(const std::string& exe);
-    std::filesystem::path payload_executable() const;
+    // The payload's file of that name, beside the wizard or under dist/.
+    std::filesystem::path payload_file(const std::string& name) const;
     std::string environment_folder(const char* name) const;
 
     InstallChoices choices_;

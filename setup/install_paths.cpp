@@ -23,7 +23,19 @@ std::string lower_ascii(std::string text) {
 // What the job itself puts into the install folder.
 bool is_footprint_name(const std::string& name) {
     const std::string n = lower_ascii(name);
-    return n == "vostrel.exe" || n == "assets" || n == "uninstall.bat";
+    return n == "vostrel.exe" || n == kProbeExecutable || n == "assets" || n == "uninstall.bat";
+}
+
+// The script of this version, or of one from before the metadata reader was installed.
+bool is_our_uninstaller(const std::string& bytes) {
+    const std::string& current = uninstaller_script_text();
+    if (bytes == current) {
+        return true;
+    }
+    const std::string reader_line = "taskkill /f /im " + kProbeExecutable + " 2>nul\r\n";
+    std::string earlier = current;
+    const auto at = earlier.find(reader_line);
+    return at != std::string::npos && bytes == earlier.erase(at, reader_line.size());
 }
 
 bool holds_our_uninstaller(const std::filesystem::path& folder) {
@@ -32,13 +44,12 @@ bool holds_our_uninstaller(const std::filesystem::path& folder) {
         if (lower_ascii(platform::path_to_utf8(entry.path().filename())) != "uninstall.bat") {
             continue;
         }
-        const std::string& expected = uninstaller_script_text();
-        if (entry.file_size(ec) != expected.size()) {
+        if (entry.file_size(ec) > uninstaller_script_text().size()) {
             return false;
         }
         std::ifstream in(entry.path(), std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return in.good() || in.eof() ? bytes == expected : false;
+        return in.good() || in.eof() ? is_our_uninstaller(bytes) : false;
     }
     return false;
 }

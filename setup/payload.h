@@ -1,4 +1,5 @@
-// The files the wizard carries inside its own executable: Vostrel.exe and the assets folder.
+// The files the wizard carries inside its own executable: Vostrel.exe, vostrel-probe.exe and the
+// assets folder.
 // Windows builds embed them; the wizard unpacks them into a temporary folder at start, which
 // is then its resource directory.
 #pragma once

@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
                                    resources / "assets" / name, ec);
     }
     std::ofstream(resources / "Vostrel.exe", std::ios::binary) << "MZ";
+    std::ofstream(resources / setup::kProbeExecutable, std::ios::binary) << "MZ";
 
     setup::InstallerHost host;
     host.resource_dir = resources;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 #include <unordered_set>
@@ -148,11 +149,36 @@ std::optional<GeoPoint> usable_position(const GpsCoordinates& gps) {
     return std::nullopt;
 }
 
+// Positions of the photos not yet in the cache: the callbacks' reader, else a GpsProbe started
+// at the first such photo, so a rescan that finds every photo cached starts none.
+class NewPhotoReader {
+  public:
+    explicit NewPhotoReader(const ScanCallbacks& callbacks) : callbacks_(callbacks) {}
+
+    // nullopt when no reader can be started: the photo is left for a later scan.
+    std::optional<GpsCoordinates> read(const fs::path& file) {
+        if (callbacks_.read_gps) {
+            return callbacks_.read_gps(file);
+        }
+        if (!probe_) {
+            probe_.emplace(callbacks_.gps_probe);
+        }
+        const GpsCoordinates gps = probe_->read(file);
+        if (!probe_->available()) {
+            return std::nullopt;
+        }
+        return gps;
+    }
+
+  private:
+    const ScanCallbacks& callbacks_;
+    std::optional<GpsProbe> probe_;
+};
+
 // The photos of the destination folders into the cache; true when entries were added.
 bool scan_destinations(const ScanSettings& scan, CoordinateCache& cache,
                        const ScanCallbacks& callbacks) {
-    const GpsReader read_gps =
-        callbacks.read_gps ? callbacks.read_gps : GpsReader(extract_gps_coordinates);
+    NewPhotoReader reader(callbacks);
     bool changed = false;
     std::size_t count = 0;
     for (const fs::path& folder : collect_destinations(scan)) {
@@ -175,7 +201,11 @@ bool scan_destinations(const ScanSettings& scan, CoordinateCache& cache,
                 if (!CoordinateCache::storable(text)) {
                     return;
                 }
-                cache.add(text, usable_position(read_gps(file)));
+                const std::optional<GpsCoordinates> gps = reader.read(file);
+                if (!gps) {
+                    return;
+                }
+                cache.add(text, usable_position(*gps));
                 changed = true;
             }
             if (auto stamp = stamp_of(found)) {

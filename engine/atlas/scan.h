@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/atlas/coordinate_cache.h"
+#include "engine/gps_probe.h"
 #include "engine/gps_reader.h"
 #include "engine/settings_manager.h"
 
@@ -40,7 +41,11 @@ struct ScanCallbacks {
     std::function<void(std::size_t count)> progress;  // every 100 photos
     std::function<void(CoordinateCache cache)> plot;  // the scan's cache, at the end
     std::function<void()> failed;                     // after "Atlas thread error: {e}"
-    GpsReader read_gps;                               // none: the EXIF reader
+    // The reader of new photos; none: a GpsProbe with gps_probe, started at the first photo
+    // that is not in the cache. When that cannot be started, new photos are left out of the
+    // cache (and the plot) until a later scan.
+    GpsReader read_gps;
+    GpsProbeOptions gps_probe;
 };
 
 // The whole scan: reads the settings and the cache, walks the folders, reads the position of

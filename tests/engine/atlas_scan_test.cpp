@@ -12,15 +12,19 @@
 #include <vector>
 
 #include "engine/atlas/clusters.h"
+#include "platform/child_process.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
 #include "tests/app/gps_photos.h"
 #include "tests/engine/copy_job_test_util.h"
+#include "tests/support/log_matchers.h"
 
 namespace vostrel::engine::atlas {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::HasOneLine;
+using test_support::StartsWith;
 using test_util::make_jpeg;
 using test_util::make_photo;
 using test_util::make_tiff;
@@ -58,20 +62,53 @@ struct ScanRun {
     std::vector<fs::path> read;
 };
 
-// Runs a scan; fake_gps replaces the EXIF reader with one that records the calls and gives
-// every photo the position (1.5, 2.5).
-ScanRun scan(const SettingsManager& settings, bool fake_gps = false) {
-    ScanRun run;
+ScanCallbacks recording_callbacks(ScanRun& run) {
     ScanCallbacks callbacks;
     callbacks.progress = [&](std::size_t c) { run.progress.push_back(c); };
     callbacks.plot = [&](CoordinateCache c) { run.cache = std::move(c); };
     callbacks.failed = [&] { run.failed = true; };
+    return callbacks;
+}
+
+// Runs a scan whose reads are recorded: through vostrel-probe, or with fake_gps every photo
+// has the position (1.5, 2.5).
+ScanRun scan(const SettingsManager& settings, bool fake_gps = false) {
+    ScanRun run;
+    ScanCallbacks callbacks = recording_callbacks(run);
+    GpsProbe probe;
     callbacks.read_gps = [&, fake_gps](const fs::path& p) {
         run.read.push_back(p);
-        return fake_gps ? GpsCoordinates{1.5, 2.5} : extract_gps_coordinates(p);
+        return fake_gps ? GpsCoordinates{1.5, 2.5} : probe.read(p);
     };
     run_atlas_scan(settings, callbacks);
     return run;
+}
+
+// Runs a scan with its own reader, a GpsProbe with these options.
+ScanRun scan_with_probe(const SettingsManager& settings, GpsProbeOptions options) {
+    ScanRun run;
+    ScanCallbacks callbacks = recording_callbacks(run);
+    callbacks.gps_probe = std::move(options);
+    run_atlas_scan(settings, callbacks);
+    return run;
+}
+
+std::map<std::string, std::optional<GeoPoint>> positions_by_name(const CoordinateCache& cache) {
+    std::map<std::string, std::optional<GeoPoint>> out;
+    for (const auto& e : cache.entries()) {
+        out[platform::path_from_utf8(e.path).filename().string()] = e.position;
+    }
+    return out;
+}
+
+std::vector<std::string> warnings(const log::Capture& capture) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records()) {
+        if (r.level == log::Level::Warning) {
+            out.push_back(r.message);
+        }
+    }
+    return out;
 }
 
 std::set<std::string> names_read(const ScanRun& run) {
@@ -346,6 +383,112 @@ TEST(AtlasScan, FailuresAreReportedWhereTheyHappen) {
         ASSERT_TRUE(run.cache.has_value());
         EXPECT_EQ(run.cache->size(), 1u);
     }
+}
+
+// Photos that end, stall or exhaust the reader cost their own position only: one warning
+// each, and the good photos around them are still placed.
+TEST(AtlasScan, PhotosThatBreakTheReaderLeaveTheOthersPlaced) {
+    Fixture f;
+    const char* const damaged[] = {"crash", "spin", "sleep", "hog", "garbage"};
+    std::vector<std::string> good;
+    for (int i = 0; i < 4; ++i) {
+        good.push_back("good" + std::to_string(i) + ".jpg");
+    }
+    for (std::size_t i = 0; i < std::size(damaged); ++i) {
+        test_support::write_file(f.dest / good[i % good.size()], "\xFF\xD8\xFFgood");
+        test_support::write_file(f.dest / (std::string(damaged[i]) + ".jpg"),
+                                 std::string("\xFF\xD8\xFF") + damaged[i]);
+    }
+    GpsProbeOptions options;
+    options.program = platform::sibling_program("probe_stand_in");
+    options.file_deadline = std::chrono::milliseconds(1500);
+    options.limits = {std::uint64_t{256} << 20, 60};
+    log::Capture logs;
+    const ScanRun run = scan_with_probe(f.settings, options);
+
+    EXPECT_FALSE(run.failed);
+    ASSERT_TRUE(run.cache.has_value());
+    const auto got = positions_by_name(*run.cache);
+    EXPECT_EQ(got.size(), good.size() + std::size(damaged));
+    for (const std::string& name : good) {
+        EXPECT_EQ(got.at(name), (GeoPoint{1, 2})) << name;
+    }
+    std::vector<std::string> expected;
+    for (const char* word : damaged) {
+        const std::string name = std::string(word) + ".jpg";
+        EXPECT_EQ(got.at(name), std::nullopt) << name;
+        expected.push_back("Failed to read GPS position of " +
+                           platform::path_to_utf8(f.dest / name) + ": ");
+    }
+    const std::vector<std::string> seen = warnings(logs);
+    ASSERT_EQ(seen.size(), expected.size()) << ::testing::PrintToString(seen);
+    for (const std::string& prefix : expected) {
+        EXPECT_THAT(seen, HasOneLine(StartsWith(prefix)));
+    }
+    EXPECT_EQ(build_clusters(*run.cache).clusters.size(), 1u);
+}
+
+// Mutated photos and a video under a photo's name, read by the real reader.
+TEST(AtlasScan, DamagedPhotosReadByTheProgramBesideTheScan) {
+    Fixture f;
+    make_jpeg(f.dest / "good.jpg", "45/1 0/1 0/1", "7/1 30/1 0/1");
+    make_tiff(f.dest / "good.tif", "1/1 0/1 0/1", "2/1 0/1 0/1");
+    const std::string jpeg = read_text(f.dest / "good.jpg");
+    std::mt19937 random(24);
+    std::string flipped = jpeg;
+    for (int i = 0; i < 40; ++i) {
+        flipped[4 + random() % (flipped.size() - 4)] ^= static_cast<char>(1 + random() % 255);
+    }
+    const std::pair<const char*, std::string> photos[] = {
+        {"flipped.jpg", flipped},
+        {"truncated.jpg", jpeg.substr(0, jpeg.size() / 3)},
+        {"head_only.jpeg", jpeg.substr(0, 3)},
+        {"video.jpg", std::string("\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01", 9) + jpeg},
+    };
+    for (const auto& [name, bytes] : photos) {
+        test_support::write_file(f.dest / name, bytes);
+    }
+    const ScanRun run = scan_with_probe(f.settings, {});
+    EXPECT_FALSE(run.failed);
+    ASSERT_TRUE(run.cache.has_value());
+    const auto got = positions_by_name(*run.cache);
+    EXPECT_EQ(got.size(), 2 + std::size(photos));
+    EXPECT_EQ(got.at("good.jpg"), (GeoPoint{45, 7.5}));
+    EXPECT_EQ(got.at("good.tif"), (GeoPoint{1, 2}));
+    EXPECT_EQ(got.at("video.jpg"), std::nullopt);
+}
+
+TEST(AtlasScan, RescanStartsNoReaderAndAMissingOneLeavesNewPhotosForLater) {
+    Fixture f;
+    make_jpeg(f.dest / "a.jpg");
+    scan_with_probe(f.settings, {});
+    const std::string before = read_text(f.cache_file());
+
+    GpsProbeOptions missing;
+    missing.program = f.tmp / "no-such-reader";
+    {
+        log::Capture logs;
+        const ScanRun run = scan_with_probe(f.settings, missing);
+        EXPECT_THAT(warnings(logs), ::testing::IsEmpty());
+        ASSERT_TRUE(run.cache.has_value());
+        EXPECT_EQ(positions_by_name(*run.cache).at("a.jpg"), (GeoPoint{10.5, 20.25}));
+        EXPECT_EQ(read_text(f.cache_file()), before);
+    }
+    make_jpeg(f.dest / "b.jpg", "1/1 0/1 0/1", "2/1 0/1 0/1");
+    make_jpeg(f.dest / "c.jpg", "1/1 0/1 0/1", "2/1 0/1 0/1");
+    {
+        log::Capture logs;
+        const ScanRun run = scan_with_probe(f.settings, missing);
+        EXPECT_THAT(
+            warnings(logs),
+            ::testing::ElementsAre(StartsWith("GPS positions are not read: the metadata reader")));
+        ASSERT_TRUE(run.cache.has_value());
+        EXPECT_EQ(run.cache->size(), 1u);
+        EXPECT_EQ(read_text(f.cache_file()), before);
+    }
+    const ScanRun later = scan_with_probe(f.settings, {});
+    ASSERT_TRUE(later.cache.has_value());
+    EXPECT_EQ(positions_by_name(*later.cache).at("c.jpg"), (GeoPoint{1, 2}));
 }
 
 TEST(AtlasClusters, RoundsTheStoredValueHalfToEven) {

@@ -25,17 +25,20 @@ using testing::read_file;
 using testing::RecordingListener;
 using testing::write_file;
 
-// A payload folder (Vostrel.exe and assets), a home with APPDATA, processes recorded.
+// A payload folder (Vostrel.exe, the metadata reader and assets), a home with APPDATA,
+// processes recorded.
 class InstallJobTest : public ::testing::Test {
   protected:
     void SetUp() override {
         payload = tmp.path() / "payload";
         write_file(payload / "Vostrel.exe", "MZ new executable");
+        write_file(payload / "vostrel-probe.exe", "MZ new reader");
         for (const char* name : {"logo.ico", "logo.png", "logo_light.png"}) {
             write_file(payload / "assets" / name, std::string("art of ") + name);
         }
         write_file(payload / "assets" / "sub" / "deep.txt", "deep");
         fs::last_write_time(payload / "Vostrel.exe", old_time);
+        fs::last_write_time(payload / "vostrel-probe.exe", old_time);
         fs::last_write_time(payload / "assets" / "logo.png", old_time);
         install = tmp.text() + "/Users/me/AppData/Local/Programs/Vostrel";
         host.emplace(platform::HostOverrides{
@@ -78,6 +81,8 @@ TEST_F(InstallJobTest, FirstInstallIntoAMissingFolderWritesEverything) {
     const fs::path dir = platform::path_from_utf8(install);
     EXPECT_EQ(read_file(dir / "Vostrel.exe"), "MZ new executable");
     EXPECT_EQ(fs::last_write_time(dir / "Vostrel.exe"), old_time);
+    EXPECT_EQ(read_file(dir / "vostrel-probe.exe"), "MZ new reader");
+    EXPECT_EQ(fs::last_write_time(dir / "vostrel-probe.exe"), old_time);
     EXPECT_EQ(fs::last_write_time(dir / "assets" / "logo.png"), old_time);
     EXPECT_EQ(read_file(dir / "assets" / "sub" / "deep.txt"), "deep");
     EXPECT_EQ(files.probes, 0);  // no executable yet: the wait ends at its first look
@@ -113,13 +118,14 @@ TEST_F(InstallJobTest, FirstInstallIntoAMissingFolderWritesEverything) {
               }));
 }
 
-TEST_F(InstallJobTest, UninstallScriptIsTheElevenLinesInAsciiWithCrLf) {
+TEST_F(InstallJobTest, UninstallScriptIsTheTwelveLinesInAsciiWithCrLf) {
     run({.desktop_shortcut = false, .start_shortcut = false});
     const std::string expected =
         "@echo off\r\n"
         "echo Uninstalling Vostrel...\r\n"
         ":: Close running instance of Vostrel\r\n"
         "taskkill /f /im Vostrel.exe 2>nul\r\n"
+        "taskkill /f /im vostrel-probe.exe 2>nul\r\n"
         ":: Delete shortcuts\r\n"
         "del \"%USERPROFILE%\\Desktop\\Vostrel.lnk\" 2>nul\r\n"
         "del \"%USERPROFILE%\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\"
@@ -139,6 +145,7 @@ TEST_F(InstallJobTest, UninstallScriptIsTheElevenLinesInAsciiWithCrLf) {
 TEST_F(InstallJobTest, ReinstallReplacesExecutableAndAssetsAndKeepsEverythingElse) {
     const fs::path dir = platform::path_from_utf8(install);
     write_file(dir / "Vostrel.exe", "MZ old executable, longer than the new one");
+    write_file(dir / "vostrel-probe.exe", "MZ old reader, longer than the new one");
     write_file(dir / "assets" / "logo.png", "old art");
     write_file(dir / "assets" / "added by hand.txt", "gone after the reinstall");
     write_file(dir / "settings.json", "{\"theme\": \"light\"}");
@@ -150,6 +157,7 @@ TEST_F(InstallJobTest, ReinstallReplacesExecutableAndAssetsAndKeepsEverythingEls
     EXPECT_EQ(listener.events, all_steps);
     EXPECT_EQ(files.probes, 1);
     EXPECT_EQ(read_file(dir / "Vostrel.exe"), "MZ new executable");
+    EXPECT_EQ(read_file(dir / "vostrel-probe.exe"), "MZ new reader");
     std::set<std::string> assets;
     for (const auto& e : fs::recursive_directory_iterator(dir / "assets")) {
         assets.insert(e.path().lexically_relative(dir / "assets").generic_string());
@@ -211,19 +219,35 @@ TEST_F(InstallJobTest, ProbeFailureOtherThanALockStopsTheJob) {
     EXPECT_EQ(listener.events[1].rfind("error Cannot open " + install + "/Vostrel.exe", 0), 0U);
 }
 
-TEST_F(InstallJobTest, PayloadExecutableComesFromDistWhenNotBesideTheWizard) {
-    fs::create_directories(payload / "dist");
-    fs::rename(payload / "Vostrel.exe", payload / "dist" / "Vostrel.exe");
-    run();
-    EXPECT_EQ(listener.events, all_steps);
-    EXPECT_EQ(read_file(platform::path_from_utf8(install + "/Vostrel.exe")), "MZ new executable");
+TEST_F(InstallJobTest, PayloadProgramsComeFromDistWhenNotBesideTheWizard) {
+    const fs::path dir = platform::path_from_utf8(install);
+    struct Case {
+        const char* name;
+        const char* bytes;
+    };
+    const Case cases[] = {{"Vostrel.exe", "MZ new executable"},
+                          {"vostrel-probe.exe", "MZ new reader"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(payload / "dist");
+        fs::rename(payload / c.name, payload / "dist" / c.name);
+        listener.events.clear();
+        run();
+        EXPECT_EQ(listener.events, all_steps);
+        EXPECT_EQ(read_file(dir / c.name), c.bytes);
 
-    fs::remove(payload / "dist" / "Vostrel.exe");
-    listener.events.clear();
-    run();
-    ASSERT_EQ(listener.events.size(), 4U);
-    EXPECT_EQ(listener.events[3], "error The setup's copy of Vostrel.exe is missing: " +
-                                      platform::path_to_utf8(payload / "dist" / "Vostrel.exe"));
+        // Missing in both places: the job stops before it copies anything else.
+        fs::remove_all(dir);
+        fs::remove(payload / "dist" / c.name);
+        listener.events.clear();
+        run();
+        ASSERT_EQ(listener.events.size(), 4U);
+        EXPECT_EQ(listener.events[3],
+                  std::string("error The setup's copy of ") + c.name +
+                      " is missing: " + platform::path_to_utf8(payload / "dist" / c.name));
+        EXPECT_FALSE(fs::exists(dir / "assets"));
+        write_file(payload / c.name, c.bytes);
+    }
 }
 
 TEST_F(InstallJobTest, MissingAssetsFailWithoutDeletingTheInstalledOnes) {

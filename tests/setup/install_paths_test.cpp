@@ -77,10 +77,18 @@ TEST(InstallFolderProblem, OnlyFoldersWhoseUninstallLosesNothingOfTheUsers) {
     fs::create_directories(root / "empty");
     write_file(root / "partial" / "Vostrel.exe", "MZ");
     write_file(root / "partial" / "assets" / "logo.png", "art");
+    write_file(root / "partial" / "vostrel-probe.exe", "MZ");
+    write_file(root / "reader and mine" / "vostrel-probe.exe", "MZ");
+    write_file(root / "reader and mine" / "notes.txt", "mine");
     write_file(root / "earlier" / "uninstall.bat", uninstaller_script_text());
     write_file(root / "earlier" / "settings.json", "{}");
     write_file(root / "earlier" / "reports" / "r.pdf", "%PDF");
     write_file(root / "documents" / "thesis.docx", "years of work");
+    std::string earlier_script = uninstaller_script_text();
+    const std::string reader_line = "taskkill /f /im vostrel-probe.exe 2>nul\r\n";
+    earlier_script.erase(earlier_script.find(reader_line), reader_line.size());
+    write_file(root / "before the reader" / "uninstall.bat", earlier_script);
+    write_file(root / "before the reader" / "settings.json", "{}");
     write_file(root / "other bat" / "uninstall.bat", "@echo off\r\nrd /s /q C:\\\r\n");
     write_file(root / "other bat" / "notes.txt", "mine");
     write_file(root / "a file", "not a folder");
@@ -95,6 +103,8 @@ TEST(InstallFolderProblem, OnlyFoldersWhoseUninstallLosesNothingOfTheUsers) {
         {base + "empty", ""},
         {base + "partial", ""},
         {base + "earlier", ""},
+        {base + "before the reader", ""},
+        {base + "reader and mine", "This folder already holds other files"},
         {base + "documents", "This folder already holds other files"},
         {base + "other bat", "This folder already holds other files"},
         {base + "a file", base + "a file is a file, not a folder."},

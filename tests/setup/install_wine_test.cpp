@@ -66,6 +66,7 @@ std::string env(const char* name) {
 
 fs::path make_payload(const fs::path& root) {
     write_file(root / "payload" / "Vostrel.exe", "MZ payload executable");
+    write_file(root / "payload" / "vostrel-probe.exe", "MZ payload reader");
     write_file(root / "payload" / "assets" / "logo.png", "art");
     write_file(root / "payload" / "assets" / "logo.ico", "icon");
     return root / "payload";

@@ -93,6 +93,7 @@ class InstallerWindowTest : public QObject {
     void init() {
         tmp = std::make_unique<platform::testing::TempDir>();
         write_file(tmp->path() / "payload" / "Vostrel.exe", "MZ");
+        write_file(tmp->path() / "payload" / "vostrel-probe.exe", "MZ reader");
         write_file(tmp->path() / "payload" / "assets" / "logo.png", "art");
         registry = std::make_shared<FakeRegistry>();
         files = std::make_shared<HeldFiles>();
@@ -204,6 +205,8 @@ class InstallerWindowTest : public QObject {
         QTRY_VERIFY(w.findChild<QLabel*>("finished_title"));
         QVERIFY(!button(w, "Cancel"));
         QCOMPARE(read_file(profile() / "AppData/Local/Programs/Vostrel/Vostrel.exe"), "MZ");
+        QCOMPARE(read_file(profile() / "AppData/Local/Programs/Vostrel/vostrel-probe.exe"),
+                 "MZ reader");
         QCOMPARE(registry->values["InstallLocation"].text, default_dir().toStdString());
 
         auto* launch = w.findChild<QCheckBox*>();

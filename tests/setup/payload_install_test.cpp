@@ -25,6 +25,7 @@ namespace {
 
 // The build's own files, read through Wine's drive of the host's root.
 const fs::path app_file = platform::path_from_utf8(VOSTREL_SETUP_APP_FILE);
+const fs::path probe_file = platform::path_from_utf8(VOSTREL_SETUP_PROBE_FILE);
 const fs::path assets_dir = platform::path_from_utf8(VOSTREL_SETUP_ASSETS_DIR);
 const char* const asset_names[] = {"logo.ico",
                                    "logo.icns",
@@ -53,19 +54,21 @@ class PayloadInstallTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void carries_the_application_and_its_assets() {
+    void carries_the_application_its_reader_and_its_assets() {
         std::set<std::string> names;
         for (const auto& file : setup::embedded_payload()) {
             names.insert(file.name);
-            const fs::path source = std::string_view(file.name) == "Vostrel.exe"
-                                        ? app_file
+            const std::string_view name = file.name;
+            const fs::path source = name == "Vostrel.exe" ? app_file
+                                    : name == "vostrel-probe.exe"
+                                        ? probe_file
                                         : assets_dir / fs::path(file.name).filename();
             const std::string bytes = read_file(source);
             QVERIFY2(!bytes.empty(), file.name);
             QVERIFY2(bytes == std::string(reinterpret_cast<const char*>(file.data), file.size),
                      file.name);
         }
-        std::set<std::string> expected{"Vostrel.exe"};
+        std::set<std::string> expected{"Vostrel.exe", "vostrel-probe.exe"};
         for (const char* asset : asset_names) {
             expected.insert(std::string("assets/") + asset);
         }
@@ -107,6 +110,7 @@ class PayloadInstallTest : public QObject {
         }
         const fs::path installed = platform::path_from_utf8(folder);
         QVERIFY(read_file(installed / "Vostrel.exe") == read_file(app_file));
+        QVERIFY(read_file(installed / "vostrel-probe.exe") == read_file(probe_file));
         for (const char* asset : asset_names) {
             QVERIFY2(read_file(installed / "assets" / asset) == read_file(assets_dir / asset),
                      asset);

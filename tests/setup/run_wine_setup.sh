@@ -59,7 +59,7 @@ appdata="$(winepath -u "$(run_wine cmd /c 'echo %APPDATA%' | tr -d '\r')" | sed 
 install="$profile/AppData/Local/Programs/Vostrel"
 desktop_lnk="$profile/Desktop/Vostrel.lnk"
 start_lnk="$appdata/Microsoft/Windows/Start Menu/Programs/Vostrel.lnk"
-for f in "$install/Vostrel.exe" "$install/assets/logo.png" "$install/uninstall.bat" \
+for f in "$install/Vostrel.exe" "$install/vostrel-probe.exe" "$install/assets/logo.png" "$install/uninstall.bat" \
     "$desktop_lnk" "$start_lnk"; do
     [ -e "$f" ] || fail "missing after the install: $f"
 done

@@ -4,13 +4,15 @@
 #   run_wine_setup_driven.sh Vostrel_Setup.exe vostrel.exe ASSETS_DIR BIN_SETUP_DIR
 # BIN_SETUP_DIR holds the driver and the PowerShell stand-in, which is put beside a copy of the
 # wizard (a program's own folder is searched first). Passes when the wizard ends by itself with
-# status 0 after Finish, the installed Vostrel.exe and assets equal the build's byte for byte,
+# status 0 after Finish, the installed Vostrel.exe, vostrel-probe.exe (the one beside
+# vostrel.exe) and assets equal the build's byte for byte,
 # the entry names the folder, and the wizard's unpack folder is gone. As
 # tests/windows/wine_run.sh: a fresh prefix, a time-out and a memory limit.
 set -euo pipefail
 setup_exe="$1"
 app_exe="$2"
 assets="$3"
+probe_exe="$(dirname "$app_exe")/vostrel-probe.exe"
 bin="$4"
 seconds="${VOSTREL_WINE_TIMEOUT:-300}"
 
@@ -80,6 +82,7 @@ done
 profile_win="$(run_wine cmd /c 'echo %USERPROFILE%' | tr -d '\r')"
 install="$(winepath -u "$profile_win\\AppData\\Local\\Programs\\Vostrel" | sed 's:/$::')"
 cmp "$app_exe" "$install/Vostrel.exe" || fail "the installed Vostrel.exe differs from the build"
+cmp "$probe_exe" "$install/vostrel-probe.exe" || fail "the installed vostrel-probe.exe differs"
 for name in logo.ico logo.icns logo.png logo_dark.png logo_light.png DejaVuSans.ttf \
     DejaVuSans-LICENSE.txt; do
     cmp "$assets/$name" "$install/assets/$name" || fail "assets/$name differs"

@@ -3,12 +3,14 @@
 #   run_wine_setup_exe.sh Vostrel_Setup.exe vostrel.exe ASSETS_DIR
 # The program takes no arguments and shows its window until it is closed. It passes when,
 # with the program still running, the folder it unpacked its payload into holds Vostrel.exe
-# byte for byte as the application's build and the five logo files of ASSETS_DIR under assets.
+# byte for byte as the application's build, vostrel-probe.exe as the one beside it, and the
+# five logo files of ASSETS_DIR under assets.
 # As tests/windows/wine_run.sh: a time-out and a memory limit.
 set -euo pipefail
 setup_exe="$1"
 app_exe="$2"
 assets="$3"
+probe_exe="$(dirname "$app_exe")/vostrel-probe.exe"
 seconds="${VOSTREL_WINE_TIMEOUT:-180}"
 
 . "$(dirname "$0")/wine_scratch.sh"
@@ -50,6 +52,7 @@ for _ in $(seq 1 120); do
     sleep 1
 done
 [ -n "$unpacked" ] || fail "no unpacked Vostrel.exe equal to $app_exe"
+cmp -s "$probe_exe" "$unpacked/vostrel-probe.exe" || fail "vostrel-probe.exe differs"
 for name in logo.ico logo.icns logo.png logo_dark.png logo_light.png DejaVuSans.ttf \
     DejaVuSans-LICENSE.txt; do
     cmp -s "$assets/$name" "$unpacked/assets/$name" || fail "assets/$name differs"
@@ -57,4 +60,4 @@ done
 # The window is up: the program is still running a moment later.
 sleep 2
 kill -0 "$pid" 2>/dev/null || fail "Vostrel_Setup.exe ended after unpacking"
-echo "run_wine_setup_exe: Vostrel_Setup.exe runs and unpacked Vostrel.exe ($(stat -c %s "$app_exe") bytes) and the assets byte for byte"
+echo "run_wine_setup_exe: Vostrel_Setup.exe runs and unpacked Vostrel.exe ($(stat -c %s "$app_exe") bytes), vostrel-probe.exe and the assets byte for byte"
