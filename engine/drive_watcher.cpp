@@ -69,6 +69,11 @@ void report(const StatusCallback& cb, const std::string& label, const char* stat
     }
 }
 
+// Card files a destination does not hold safely once its job ended.
+std::int64_t files_lacking(const JobStats& s) {
+    return s.files_failed + s.files_not_copied + s.files_name_taken;
+}
+
 // One card's destinations, eject and completion (the card guard's body).
 void handle_card(SettingsManager& settings, const platform::DetectedDrive& drive,
                  const StatusCallback& status_callback, const WatcherDeps& deps,
@@ -82,6 +87,7 @@ void handle_card(SettingsManager& settings, const platform::DetectedDrive& drive
     }
 
     std::int64_t files_imported = 0;
+    std::int64_t not_backed_up = 0;
     std::string summary = "PASSED";
     CopyJobOptions options = deps.copy_options;
     int index = 0;
@@ -98,15 +104,25 @@ void handle_card(SettingsManager& settings, const platform::DetectedDrive& drive
         ++index;
         report(status_callback, drive.label, kStatusCopying);
         const std::string subfolder = dest.get<std::string>();
-        const CopyResult result =
-            deps.copy_files
-                ? deps.copy_files(settings, drive.drive_path, drive.label, subfolder)
-                : copy_files(settings, drive.drive_path, drive.label, subfolder, options).result;
+        CopyResult result;
+        std::int64_t lacking = 0;
+        if (deps.copy_files) {
+            result = deps.copy_files(settings, drive.drive_path, drive.label, subfolder);
+        } else {
+            const CopyJobReport job =
+                copy_files(settings, drive.drive_path, drive.label, subfolder, options);
+            result = job.result;
+            lacking = files_lacking(job.stats);
+        }
         files_imported += result.files_copied;
         summary = fold_verification(summary, result.verification);
+        not_backed_up = std::max(not_backed_up, lacking);
     }
 
     processed_drives.insert(drive.drive_path);
+    if (deps.card_done) {
+        deps.card_done(CardSummary{drive.label, count, files_imported, not_backed_up, summary});
+    }
     if (status_callback) {
         status_callback(drive.label, kStatusCompleted, files_imported, summary);
     }
