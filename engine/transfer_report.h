@@ -32,7 +32,7 @@ void write_transfer_report(const SettingsManager& settings, const ReportInput& i
 void write_transfer_report(const SettingsManager& settings, const ReportInput& input,
                            const ReportTimes& times);
 
-// "1.5 MB", "1024.0 KB", "0.0 KB"
+// "1.5 MiB", "1024.0 KiB", "0.0 KiB"
 std::string fmt_size(std::uint64_t bytes);
 
 // The small file beside a report that holds its result word ("PASSED", "FAILED" or "SKIPPED"),

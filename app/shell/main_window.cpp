@@ -139,9 +139,13 @@ VostrelGUI::VostrelGUI(QMainWindow* root_window, engine::SettingsManager& store,
     setup_updater();
     // From here on log lines reach the Activity Log.
     setup_logging();
+    root_->installEventFilter(this);
+    connect(dashboard_page_->copy_progress(), &CopyProgressPanel::cancel_requested, this,
+            [this] { cancel_card(); });
     // Every table's rows are 30 px high until the theme is next switched.
     AppTheme::instance().set_row_height(30);
     arm_startup_timers();
+    warn_damaged_settings();
 }
 
 VostrelGUI::~VostrelGUI() {
@@ -332,6 +336,14 @@ void VostrelGUI::setup_settings() {
 
 void VostrelGUI::setup_logging() {
     text_handler_ = new TextHandler(txt_log(), this);
+    connect(dashboard_page_, &DashboardPage::problems_only_changed, text_handler_,
+            &TextHandler::set_problems_only);
+    auto colour = [this](const QString& theme) {
+        const ThemePalette& pal = theme_palette(theme);
+        text_handler_->set_level_colors(parse_color(pal.log_warning), parse_color(pal.log_error));
+    };
+    connect(this, &VostrelGUI::theme_changed, text_handler_, colour);
+    colour(AppTheme::instance().current());
 }
 
 void VostrelGUI::add_drive() {
@@ -394,33 +406,38 @@ void VostrelGUI::update_header_logo() {
 
 void VostrelGUI::toggle_monitoring() {
     if (!is_running_) {
-        is_running_ = true;
-        dashboard_page_->show_monitoring_state(true);
-        // The callbacks hold the relay, not the window: a watcher that outlives the window
-        // posts into nothing.
-        WatcherCallbacks callbacks;
-        callbacks.on_drive_detected = [relay = relay_] { post_focus(relay); };
-        callbacks.status_callback = [relay = relay_](const std::string& label,
-                                                     const std::string& status,
-                                                     std::optional<std::int64_t> files,
-                                                     std::optional<std::string> verification) {
-            post_status(relay, label, status, files, std::move(verification));
-        };
-        callbacks.progress = [relay = relay_](const engine::CopyProgress& progress) {
-            relay->post([relay, progress] {
-                relay->gui->dashboard_page_->copy_progress()->show_progress(progress);
-            });
-        };
-        log::info("Starting monitoring service...");
-        stop_event_ = watcher_.start(std::move(callbacks));
+        start_monitoring();
     } else {
-        is_running_ = false;
-        if (stop_event_) {
-            stop_event_->set();
-        }
-        dashboard_page_->show_monitoring_state(false);
-        log::info("Signaled monitoring thread to stop. It will stop shortly.");
+        stop_monitoring();
     }
+}
+
+void VostrelGUI::start_monitoring() {
+    is_running_ = true;
+    finishing_ = false;
+    dashboard_page_->show_monitoring_state(true);
+    // The callbacks hold the relay, not the window: a watcher that outlives the window
+    // posts into nothing.
+    WatcherCallbacks callbacks;
+    callbacks.on_drive_detected = [relay = relay_] { post_focus(relay); };
+    callbacks.status_callback = [relay = relay_](const std::string& label,
+                                                 const std::string& status,
+                                                 std::optional<std::int64_t> files,
+                                                 std::optional<std::string> verification) {
+        post_status(relay, label, status, files, std::move(verification));
+    };
+    callbacks.progress = [relay = relay_](const engine::CopyProgress& progress) {
+        relay->post([relay, progress] {
+            relay->gui->dashboard_page_->copy_progress()->show_progress(progress);
+        });
+    };
+    callbacks.card_done = [relay = relay_](const engine::CardSummary& summary) {
+        relay->post([relay, summary] {
+            relay->gui->summaries_[QString::fromStdString(summary.label)] = summary;
+        });
+    };
+    log::info("Starting monitoring service...");
+    stop_event_ = watcher_.start(std::move(callbacks));
 }
 
 void VostrelGUI::post_status(const std::shared_ptr<Relay>& relay, const std::string& label,
@@ -475,8 +492,8 @@ void VostrelGUI::_apply_drive_status(const QString& label, const QString& status
         tag = QStringLiteral("yellow");
     } else if (status == QLatin1String("Error")) {
         tag = QStringLiteral("red");
+        show_card_error(label);
     } else if (status == QLatin1String("Completed")) {
-        tag = QStringLiteral("green");
         entry["last_synced"] = now_minutes().toStdString();
         if (files_imported) {
             entry["files"] = *files_imported;
@@ -485,16 +502,13 @@ void VostrelGUI::_apply_drive_status(const QString& label, const QString& status
             entry["verification"] = verification->toStdString();
         }
         settings_.set(keys::drive_metadata, metadata);
-        play_completion_sound();
+        tag = finish_card(label, files_imported, verification);
         if (settings_.get(keys::auto_scan_atlas)) {
             load_atlas_markers();
-            refresh_reports();
         }
+        refresh_reports();  // the card's reports are written
     }
-
-    if (dashboard_page_ != nullptr) {
-        dashboard_page_->copy_progress()->show_result(label, status, files_imported, verification);
-    }
+    track_card(label, status);
 
     // The card's row, if the table has one.
     if (settings_page_ != nullptr) {

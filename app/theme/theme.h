@@ -60,6 +60,10 @@ struct ThemePalette {
     QString list_background, list_foreground;
     // The Dashboard's status line: Idle and Monitoring.
     QString status_idle, status_monitoring;
+    // Activity Log lines of level WARNING and ERROR, on log_field (at least 4.5:1).
+    QString log_warning, log_error;
+    // A card's last line on the Dashboard: backed up, or not, on background (at least 4.5:1).
+    QString result_ok, result_fail;
 };
 
 // "dark" gives the dark palette; any other value the light one.
