@@ -212,9 +212,9 @@ std::string report_result_word(const ReportInput& input) {
 namespace {
 
 // The report stands without it: a failure is logged only.
-void write_result_file(const fs::path& report, const std::string& word) {
+void write_result_file(const fs::path& report, const std::string& text) {
     try {
-        platform::write_file_replacing(report_result_path(report), word + "\n");
+        platform::write_file_replacing(report_result_path(report), text);
     } catch (const std::exception& e) {
         log::error(std::string("Failed to write the report's result file: ") + e.what());
     }
@@ -236,7 +236,7 @@ void write_transfer_report(const SettingsManager& settings, const ReportInput& i
         const std::string pdf = render_pdf(layout_report(input, times));
         const fs::path path = save_report(folder, times.today, input.label, pdf);
         log::info("Transfer report saved to: " + path_to_utf8(path));
-        write_result_file(path, report_result_word(input));
+        write_result_file(path, report_result_word(input) + "\n" + input.label + "\n");
     } catch (const std::exception& e) {
         log::error(std::string("Failed to generate transfer report: ") + e.what());
     } catch (...) {

@@ -63,6 +63,7 @@ CopyProgressPanel::CopyProgressPanel(QWidget* parent) : QFrame(parent) {
         "stays in the reader."));
     connect(btn_cancel_, &QPushButton::clicked, this, &CopyProgressPanel::cancel_requested);
     top->addWidget(btn_cancel_, 0, Qt::AlignTop);
+    btn_cancel_->setVisible(false);  // while a card copies
     layout->addLayout(top);
     bar_ = new QProgressBar(this);
     bar_->setObjectName(QStringLiteral("copy_progress_bar"));

@@ -187,7 +187,7 @@ class Harness {
     QStringList listed() {
         QStringList names;
         for (int i = 0; i < page().tree_reports->topLevelItemCount(); ++i) {
-            names << page().tree_reports->topLevelItem(i)->text(2);
+            names << page().tree_reports->topLevelItem(i)->text(3);
         }
         return names;
     }
@@ -195,7 +195,7 @@ class Harness {
     void select(const QString& name) {
         auto* tree = page().tree_reports;
         for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-            if (tree->topLevelItem(i)->text(2) == name) {
+            if (tree->topLevelItem(i)->text(3) == name) {
                 tree->setCurrentItem(tree->topLevelItem(i));
                 return;
             }
@@ -375,7 +375,7 @@ void ReportsPageTest::layout_and_buttons() {
     QCOMPARE(button_style(p.btn_refresh), kActionButton);
     QCOMPARE(p.tree_reports->headerItem()->text(0), "Date");
     QCOMPARE(p.tree_reports->headerItem()->text(1), "Device");
-    QCOMPARE(p.tree_reports->headerItem()->text(2), "Filename");
+    QCOMPARE(p.tree_reports->headerItem()->text(3), "Filename");
     QCOMPARE(p.tree_reports->columnWidth(0), 100);
     QCOMPARE(p.tree_reports->columnWidth(1), 120);
     QVERIFY(!p.tree_reports->rootIsDecorated());
