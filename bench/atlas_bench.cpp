@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "app/atlas/atlas_page.h"
-#include "app/atlas/atlas_scan.h"
-#include "app/atlas/map_tiles.h"
 #include "app/atlas/map_view.h"
-#include "app/atlas/tile_cache.h"
+#include "engine/atlas/clusters.h"
+#include "engine/atlas/coordinate_cache.h"
+#include "engine/atlas/map_tiles.h"
+#include "engine/atlas/tile_cache.h"
 #include "engine/settings_manager.h"
 #include "platform/log.h"
 #include "tools/local_tile_server.h"
@@ -42,8 +43,8 @@ int plot(const fs::path& reports, int rounds) {
     engine::SettingsManager settings_file(reports / "bench_settings.json");
     auto* settings = &settings_file;
     settings->set("tile_server", "none://");
-    const app::CoordinateCache cache =
-        app::CoordinateCache::load(reports / app::kCoordinateCacheName);
+    const engine::atlas::CoordinateCache cache =
+        engine::atlas::CoordinateCache::load(reports / engine::atlas::kCoordinateCacheName);
     app::AtlasPage page(nullptr, *settings);
     page.resize(1600, 1000);
     std::vector<double> ms;
@@ -57,7 +58,7 @@ int plot(const fs::path& reports, int rounds) {
     for (int r = 0; r < rounds; ++r) {
         QElapsedTimer timer;
         timer.start();
-        const app::ClusterPlot clusters = app::build_clusters(cache);
+        const engine::atlas::ClusterPlot clusters = engine::atlas::build_clusters(cache);
         clusters_ms.push_back(timer.nsecsElapsed() / 1e6);
     }
     std::printf("entries %zu, markers %zu: median %.2f ms, best %.2f ms\n", cache.size(),
@@ -73,19 +74,19 @@ int paint(int rounds) {
          ("vostrel-bench-map-" + std::to_string(QCoreApplication::applicationPid()) + ".db"))
             .string());
     const QString source = QStringLiteral("https://127.0.0.1:1") + app::kRoadTilePath;
-    const app::GeoPoint centre{48.2, 16.37};
+    const engine::atlas::GeoPoint centre{48.2, 16.37};
     {
         // Every tile of the views below is stored, as the server draws them.
-        app::TileCache cache(db.toStdString());
+        engine::atlas::TileCache cache(db.toStdString());
         for (const int zoom : {10, 17}) {
-            const app::tiles::WorldPoint w = app::tiles::project(centre);
-            const int n = app::tiles::tiles_per_side(zoom);
+            const engine::atlas::tiles::WorldPoint w = engine::atlas::tiles::project(centre);
+            const int n = engine::atlas::tiles::tiles_per_side(zoom);
             const int cx = static_cast<int>(w.x * n);
             const int cy = static_cast<int>(w.y * n);
             for (int y = cy - 3; y <= cy + 3; ++y) {
                 for (int x = cx - 4; x <= cx + 4; ++x) {
-                    const QString path = QString::fromStdString(
-                        app::tiles::tile_address(app::kRoadTilePath.toStdString(), {zoom, x, y}));
+                    const QString path = QString::fromStdString(engine::atlas::tiles::tile_address(
+                        app::kRoadTilePath.toStdString(), {zoom, x, y}));
                     const QByteArray png = tools::LocalTileServer::draw_tile(path);
                     cache.store(source.toStdString(), {zoom, x, y},
                                 std::string_view(png.constData(), png.size()), 2000000000);

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "app/atlas/atlas_scan.h"
+#include "engine/atlas/scan.h"
 #include "engine/settings_manager.h"
 
 namespace fs = std::filesystem;
@@ -55,20 +55,20 @@ int seed(const fs::path& dir, const fs::path& reports) {
     std::mt19937 random(7);
     std::uniform_real_distribution<double> lat(35, 60);
     std::uniform_real_distribution<double> lon(-10, 30);
-    app::ScanCallbacks callbacks;
+    engine::atlas::ScanCallbacks callbacks;
     callbacks.read_gps = [&](const fs::path&) {
         return engine::GpsCoordinates{lat(random), lon(random)};
     };
     std::size_t entries = 0;
-    callbacks.plot = [&](app::CoordinateCache cache) { entries = cache.size(); };
-    app::run_atlas_scan(*settings, callbacks);
+    callbacks.plot = [&](engine::atlas::CoordinateCache cache) { entries = cache.size(); };
+    engine::atlas::run_atlas_scan(*settings, callbacks);
     std::printf("%zu\n", entries);
     return entries > 0 ? 0 : 1;
 }
 
 int rescan(const fs::path& dir, const fs::path& reports) {
     auto settings = settings_for(dir, reports, false);
-    app::ScanCallbacks callbacks;
+    engine::atlas::ScanCallbacks callbacks;
     std::size_t read = 0;
     std::size_t counted = 0;
     callbacks.read_gps = [&](const fs::path&) {
@@ -76,7 +76,7 @@ int rescan(const fs::path& dir, const fs::path& reports) {
         return engine::GpsCoordinates{};
     };
     callbacks.progress = [&](std::size_t c) { counted = c; };
-    app::run_atlas_scan(*settings, callbacks);
+    engine::atlas::run_atlas_scan(*settings, callbacks);
     std::printf("%zu\n", counted);
     return read == 0 ? 0 : 1;  // every photo must come from the cache
 }

@@ -19,9 +19,10 @@ bool all_digits(const std::string& s) {
 }
 
 // Whether a number in a name is the file's own time (within the seconds a FAT destination
-// may round it by).
+// may round it by); a time before 1970 is negative.
 bool is_own_time(const std::string& number, const platform::FileStatus& st) {
-    if (!all_digits(number) || number.size() > 18) {
+    const std::string digits = number.starts_with('-') ? number.substr(1) : number;
+    if (!all_digits(digits) || digits.size() > 18) {
         return false;
     }
     const long long diff = std::atoll(number.c_str()) - mtime_whole_seconds(st);

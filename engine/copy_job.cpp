@@ -9,7 +9,9 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
+#include "engine/copy_guard.h"
 #include "engine/copy_job_fs.h"
 #include "engine/copy_pipeline.h"
 #include "engine/copy_plan.h"
@@ -44,19 +46,30 @@ void publish(const fs::path& temp, const fs::path& target, bool replace) {
     }
 }
 
-bool out_of_space(const CopyOutcome& o) {
-    return o.failed != FailStage::None && platform::is_out_of_space(o.error_code);
+// A folder path without a trailing separator ("/backup/" is "/backup").
+fs::path trimmed(fs::path p) {
+    while (!p.has_filename() && p.has_relative_path()) {
+        p = p.parent_path();
+    }
+    return p;
 }
 
-std::string verification_text(bool verify, const JobStats& s) {
-    if (!verify) {
-        return "SKIPPED (Disabled in Settings)";
-    }
-    if (s.files_failed > 0) {
-        return "FAILED (" + std::to_string(s.files_failed) + " errors during verification)";
-    }
-    return std::to_string(s.files_verified) + "/" + std::to_string(s.files_copied) +
-           " Files Verified (SHA256)";
+// A folder path made absolute against the working folder, without "." or ".." or a
+// trailing separator.
+fs::path absolute_path(const fs::path& p) {
+    std::error_code ec;
+    const fs::path a = fs::absolute(p, ec);
+    return trimmed((ec ? p : a).lexically_normal());
+}
+
+// Whether path is dir or lies below it.
+bool is_within(const fs::path& path, const fs::path& dir) {
+    const fs::path d = trimmed(dir);
+    return std::mismatch(d.begin(), d.end(), path.begin(), path.end()).first == d.end();
+}
+
+bool out_of_space(const CopyOutcome& o) {
+    return o.failed != FailStage::None && platform::is_out_of_space(o.error_code);
 }
 
 // The card's root: a bare Windows drive ("E:") gets its separator.
@@ -77,21 +90,10 @@ fs::path destination_of(const SettingsManager& settings, const std::string& dest
     return platform::path_from_utf8(settings.get(keys::destination_root)) / dest;
 }
 
-// The extensions of the files to copy; throws std::invalid_argument unless the setting is a
-// list of texts (a job that copies nothing must not pass).
+// The extensions of the files to copy; throws std::invalid_argument unless the setting names
+// some (a job that copies nothing must not pass).
 std::set<std::string> tracked_extensions(const SettingsManager& settings) {
-    const Json exts = settings.get(keys::media_extensions);
-    const bool texts = exts.is_array() && std::all_of(exts.begin(), exts.end(),
-                                                      [](const Json& x) { return x.is_string(); });
-    if (!texts) {
-        throw std::invalid_argument("Setting media_extensions is not a list of texts: " +
-                                    exts.dump());
-    }
-    std::set<std::string> tracked;
-    for (const auto& x : exts) {
-        tracked.insert(x.get<std::string>());
-    }
-    return tracked;
+    return engine::tracked_extensions(settings.get(keys::media_extensions));
 }
 
 // The card's media files, newest first. Folders that cannot be listed and files whose status
@@ -130,6 +132,17 @@ std::vector<ScanEntry> scan_card(const fs::path& root, const std::set<std::strin
     return files;
 }
 
+// The card's media files, for a job that ends before its scan: none of them is backed up.
+std::int64_t count_media(const fs::path& root, const std::set<std::string>& tracked) {
+    std::int64_t n = 0;
+    if (path_exists(root)) {
+        walk_files(root, [&](const fs::path& p, const platform::FileStatus&) {
+            n += tracked.count(file_extension(p)) > 0 ? 1 : 0;
+        });
+    }
+    return n;
+}
+
 // Plans every file in job order against the destination as it will be once the files
 // before it are copied, so that the copies can run ahead in parallel. Fills tasks (one per
 // file; entry stays null for a file not to copy) and returns the copies.
@@ -145,7 +158,7 @@ std::vector<Task*> plan_ahead(const SettingsManager& settings, const fs::path& d
                      [&](const fs::path& p) { return future_files.count(p) > 0 || path_exists(p); },
                      [&](const fs::path& p) {
                          auto it = future_src.find(p);
-                         return get_header_hash(it == future_src.end() ? p : it->second);
+                         return it == future_src.end() ? p : it->second;
                      },
                      [&](const fs::path& p) { return future_keys.count(name_key(p)) > 0; }};
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -176,7 +189,7 @@ class Committer {
   public:
     Committer(const SettingsManager& settings, const fs::path& dest_base, FileIndex& index,
               CopyPool& pool, Verification verify, const CopyJobOptions& options, JobStats& stats,
-              ProgressMeter* meter, GpsCounter& gps)
+              ProgressMeter* meter, CardWatch& card, GpsCounter& gps)
         : settings_(settings),
           dest_base_(dest_base),
           index_(index),
@@ -185,9 +198,10 @@ class Committer {
           options_(options),
           stats_(stats),
           meter_(meter),
+          card_(card),
           gps_(gps),
           now_{index, [](const fs::path& p) { return path_exists(p); },
-               [](const fs::path& p) { return get_header_hash(p); },
+               [](const fs::path& p) { return p; },
                [this](const fs::path& p) { return committed_.count(name_key(p)) > 0; }} {}
 
     // One file in its turn; ahead is its copy made ahead, or null. Never throws.
@@ -201,29 +215,62 @@ class Committer {
                 pool_.cancel(*ahead);
             }
             ahead = reuse ? ahead : nullptr;
-            if (plan.action != Action::Copy) {
+            if (plan.action == Action::SkipConflict) {
+                stats_.files_name_taken += 1;
+                return;
+            }
+            if (plan.action == Action::Duplicate) {
                 stats_.files_skipped += 1;
-                if (plan.action == Action::Duplicate) {
-                    stats_.bytes_saved += e.size;
-                }
+                stats_.bytes_saved += e.size;
                 return;
             }
             const CopyOutcome o = copy(e, plan, std::exchange(ahead, nullptr));
             if (checked(e, plan, o)) {
                 publish(o.temp, plan.target, plan.replace);
+                note_mode(o);
                 record(e, plan);
             }
         } catch (const std::exception& ex) {
             if (ahead != nullptr) {
                 pool_.cancel(*ahead);
             }
+            if (card_.check()) {
+                return;  // not a failure of this file: the job ends, the file is not copied
+            }
             log::error("Failed to copy " + e.path.string() + ": " + ex.what());
             stats_.files_failed += 1;
         }
     }
 
-    // Folders whose entries changed, to be flushed before the job reports.
+    // Folders whose entries changed, beside those of the copies, to be flushed before the
+    // job reports.
     std::set<fs::path>& dirs_to_sync() { return dirs_to_sync_; }
+
+    // Flushes the folders of every published copy, up to the destination base, and the
+    // extra folders. A folder that fails to flush fails the copies in and below it.
+    void sync_folders() {
+        std::set<fs::path> dirs;
+        for (const auto& d : dirs_to_sync_) {
+            dirs.insert(absolute_path(d));
+        }
+        const fs::path base = absolute_path(dest_base_);
+        for (const auto& c : published_) {
+            for (fs::path p = absolute_path(c.target_dir); !p.empty(); p = p.parent_path()) {
+                dirs.insert(p);
+                if (p == base || p == p.parent_path()) {
+                    break;
+                }
+            }
+        }
+        for (const auto& d : dirs) {
+            int error = 0;
+            if (!platform::sync_folder(d, &error)) {
+                fail_published_below(d, error);
+            }
+        }
+    }
+
+    std::int64_t mismatched() const { return mismatched_; }
 
   private:
     // The file's copy: the one made ahead, or one made now.
@@ -242,12 +289,8 @@ class Committer {
     }
 
     CopyOutcome copy_now(const ScanEntry& e, const Plan& plan) {
-        CopyOutcome o = copy_to_temp(CopySource{e.path, e.st}, plan.target_dir, verify_, options_,
-                                     nullptr, meter_);
-        for (const auto& d : o.created_dirs) {
-            dirs_to_sync_.insert(d.parent_path());
-        }
-        return o;
+        return copy_to_temp(CopySource{e.path, e.st}, plan.target_dir, verify_, options_, {},
+                            meter_);
     }
 
     // Logs the copy's lines; throws its failure; false for a checksum mismatch.
@@ -268,28 +311,65 @@ class Committer {
         }
         if (o.mismatch) {
             log::error("Checksum mismatch for " + e.name +
-                       "! Copied file is corrupted. Deleting copy.");
+                       (o.card_changed ? "! The file on the card changed while it was copied "
+                                         "(read again, it gave other bytes). Deleting copy."
+                                       : "! Copied file is corrupted. Deleting copy."));
             stats_.files_failed += 1;
+            mismatched_ += 1;
             return false;
         }
         return true;
+    }
+
+    // A destination that refused the card file's mode bits, said once per job.
+    void note_mode(const CopyOutcome& o) {
+        if (!o.mode_error.empty() && !std::exchange(mode_warned_, true)) {
+            log::warning("Permission bits are not kept on " + display_path(dest_base_) + ": " +
+                         o.mode_error);
+        }
     }
 
     // A published copy: its lines, its statistics, its place in the index; its GPS position is
     // read after.
     void record(const ScanEntry& e, const Plan& plan) {
         committed_.insert(name_key(plan.target));
-        dirs_to_sync_.insert(plan.target_dir);
+        const MediaType type = media_type_of(file_extension(platform::path_from_utf8(e.name)));
+        published_.push_back(Published{&e, plan.target_dir, type});
         if (verify_.copy) {
             log::info("Checksum verified for " + e.name + ". Match successful.");
             stats_.files_verified += 1;
         }
-        stats_.count(media_type_of(file_extension(platform::path_from_utf8(e.name)))) += 1;
+        stats_.count(type) += 1;
         gps_.add(e.path);
         log::info("Copied: " + e.name);
         stats_.files_copied += 1;
         stats_.bytes_copied += e.size;
         index_[index_key(e)].push_back(IndexEntry{e.mtime, plan.target, e.modified});
+    }
+
+    // A copy published under its final name.
+    struct Published {
+        const ScanEntry* entry;
+        fs::path target_dir;
+        MediaType type;
+        bool failed = false;
+    };
+
+    // A copy whose folder could not be flushed is not safely stored: it fails.
+    void fail_published_below(const fs::path& dir, int error) {
+        for (auto& c : published_) {
+            if (c.failed || !is_within(absolute_path(c.target_dir), dir)) {
+                continue;
+            }
+            c.failed = true;
+            log::error("Failed to copy " + c.entry->path.string() + ": " +
+                       platform::errno_text(error, dir));
+            stats_.files_copied -= 1;
+            stats_.bytes_copied -= c.entry->size;
+            stats_.count(c.type) -= 1;
+            stats_.files_verified -= verify_.copy ? 1 : 0;
+            stats_.files_failed += 1;
+        }
     }
 
     const SettingsManager& settings_;
@@ -300,9 +380,13 @@ class Committer {
     const CopyJobOptions& options_;
     JobStats& stats_;
     ProgressMeter* meter_;
+    CardWatch& card_;
     GpsCounter& gps_;
     std::set<std::string> committed_;  // name_key of every name given to a copy
+    bool mode_warned_ = false;         // the destination refused mode bits, said once
     std::set<fs::path> dirs_to_sync_;
+    std::vector<Published> published_;
+    std::int64_t mismatched_ = 0;
     const View now_;  // last: uses committed_
 };
 
@@ -349,13 +433,18 @@ void remove_leftover_copies(const SettingsManager& settings, const fs::path& des
     }
 }
 
-// Copies the scanned files: planned ahead, copied on the pool, committed in job order.
-// Returns false when the job's stop flag ended it early.
-bool copy_scanned(SettingsManager& settings, const std::string& label, const fs::path& dest_base,
-                  const std::vector<ScanEntry>& files, FileIndex& index,
-                  const std::vector<fs::path>& base_dirs, Verification verify,
-                  const CopyJobOptions& options, JobStats& stats) {
+enum class JobEnd { Complete, Stopped, CardRemoved };
+
+// Copies the scanned files: planned ahead, copied on the pool, committed in job order. Files
+// not handled when the job's stop flag or a card that went away ends it early count as not
+// copied.
+JobEnd copy_scanned(SettingsManager& settings, const std::string& label, const fs::path& dest_base,
+                    const std::vector<ScanEntry>& files, FileIndex& index,
+                    const std::vector<fs::path>& base_dirs, Verification verify,
+                    const CopyJobOptions& options, CardWatch& card, CopyJobReport& report) {
+    JobStats& stats = report.stats;
     const Json policy(settings.get(keys::conflict_policy));
+    const DigestScope digests;  // the contents read by the decisions, for this job
     remove_leftover_copies(settings, dest_base, files);
     std::vector<Task> tasks(files.size());
     std::vector<Task*> to_copy = plan_ahead(settings, dest_base, files, index, policy, tasks);
@@ -374,33 +463,64 @@ bool copy_scanned(SettingsManager& settings, const std::string& label, const fs:
     ProgressMeter* const m = meter ? &*meter : nullptr;
     CopyPool pool(std::move(to_copy), threads, verify, options, m);
     GpsCounter gps(options.gps_probe, options.stop);
-    Committer committer(settings, dest_base, index, pool, verify, options, stats, m, gps);
-    for (const auto& d : base_dirs) {
-        committer.dirs_to_sync().insert(d.parent_path());
+    Committer committer(settings, dest_base, index, pool, verify, options, stats, m, card, gps);
+    for (const auto& d : base_dirs) {  // their entries in the folders they were made in
+        const fs::path parent = d.parent_path();
+        committer.dirs_to_sync().insert(parent.empty() ? fs::path(".") : parent);
     }
+    JobEnd end = card.gone() ? JobEnd::CardRemoved : JobEnd::Complete;
     std::size_t done = 0;
-    for (; done < files.size(); ++done) {
+    for (; done < files.size() && end == JobEnd::Complete; ++done) {
         if (options.stop != nullptr && options.stop->load()) {
             log::warning("Stopped: " + std::to_string(files.size() - done) +
                          " files left for the next ingest.");
+            end = JobEnd::Stopped;
             break;
         }
         committer.commit(files[done], tasks[done].entry != nullptr ? &tasks[done] : nullptr,
                          policy);
+        if (card.gone()) {
+            end = JobEnd::CardRemoved;
+            break;  // the file in hand was not copied either
+        }
         if (m != nullptr) {
             m->file_done();
         }
     }
+    if (end == JobEnd::CardRemoved) {
+        pool.halt();
+        log::error("Card " + label + " was removed during the copy");
+    }
+    stats.files_not_copied += static_cast<std::int64_t>(files.size() - done);
     pool.finish();
     // New names and folders reach the disk before the job reports them.
-    for (const auto& d : committer.dirs_to_sync()) {
-        platform::sync_folder(d);
-    }
+    committer.sync_folders();
+    report.files_mismatched = committer.mismatched();
     stats.gps_count += gps.finish();
     if (m != nullptr) {
-        m->finish(done == files.size());
+        m->finish(end == JobEnd::Complete);
     }
-    return done == files.size();
+    return end;
+}
+
+// Takes the destination's writer lock; false (the job ends with "Failed") when the job was
+// stopped or gave up waiting for another job.
+bool locked(DestinationLock& lock, const fs::path& dest_base, const CopyJobOptions& options,
+            CopyJobReport& report) {
+    switch (lock.acquire(options)) {
+        case DestinationLock::Result::Locked:
+        case DestinationLock::Result::Unlocked:
+            return true;
+        case DestinationLock::Result::Stopped:
+            report.stopped = true;
+            return false;
+        case DestinationLock::Result::TimedOut:
+            log::error("Gave up waiting for another Vostrel job writing to " +
+                       display_path(dest_base) + ".");
+            report.lock_timed_out = true;
+            return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -427,11 +547,18 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
             log::info("Created destination directory: " + display_path(dest_base));
         } catch (const std::exception& e) {
             log::error(std::string("Failed to create destination directory: ") + e.what());
+            report.result.files_not_backed_up = count_media(source_root, tracked);
             return report;
         }
     }
     if (!path_exists(source_root)) {
         log::error("Source path " + display_path(source_root) + " does not exist.");
+        return report;
+    }
+    CardWatch card(source_root, options);
+    DestinationLock lock(dest_base);
+    if (!locked(lock, dest_base, options, report)) {
+        report.result.files_not_backed_up = count_media(source_root, tracked);
         return report;
     }
 
@@ -442,8 +569,12 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
                               settings.get(keys::verify_source_reread)};
     const std::vector<ScanEntry> files = scan_card(source_root, tracked, report.stats.files_failed);
     log::info("Found " + std::to_string(files.size()) + " media files. Processing newest first...");
-    report.stopped = !copy_scanned(settings, label, dest_base, files, index, base_dirs, verify,
-                                   options, report.stats);
+    if (report.stats.files_failed > 0) {
+        card.check();  // a card pulled during the scan
+    }
+    const JobEnd end = copy_scanned(settings, label, dest_base, files, index, base_dirs, verify,
+                                    options, card, report);
+    report.stopped = end == JobEnd::Stopped;
 
     const JobStats& stats = report.stats;
     const double elapsed =
@@ -452,10 +583,41 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     log::info("Finished processing " + label + ". Copied: " + std::to_string(stats.files_copied) +
               ", Skipped: " + std::to_string(stats.files_skipped) +
               ", Failed: " + std::to_string(stats.files_failed));
-    report.result = {stats.files_copied, verification_text(verify.copy, stats)};
+    report.result = {stats.files_copied,
+                     verification_text(verify.copy, stats, report.files_mismatched),
+                     stats.files_failed + stats.files_not_copied + stats.files_name_taken,
+                     end == JobEnd::CardRemoved};
     report.started = true;
     write_report_if_enabled(settings, report, label, dest_base, verify.copy);
     return report;
+}
+
+std::string verification_text(bool verify, const JobStats& s, std::int64_t mismatched) {
+    std::vector<std::string> failed;
+    if (mismatched > 0) {
+        failed.push_back(std::to_string(mismatched) + " errors during verification");
+    }
+    if (s.files_failed > mismatched) {
+        failed.push_back(std::to_string(s.files_failed - mismatched) + " files failed");
+    }
+    if (s.files_not_copied > 0) {
+        failed.push_back(std::to_string(s.files_not_copied) + " files not copied");
+    }
+    if (!failed.empty()) {
+        std::string text = "FAILED (" + failed[0];
+        for (std::size_t i = 1; i < failed.size(); ++i) {
+            text += ", " + failed[i];
+        }
+        return text + ")";
+    }
+    if (s.files_name_taken > 0) {
+        return "SKIPPED (" + std::to_string(s.files_name_taken) + " files skipped, name taken)";
+    }
+    if (!verify) {
+        return std::string(kVerificationDisabled);
+    }
+    return std::to_string(s.files_verified) + "/" + std::to_string(s.files_copied) +
+           " Files Verified (SHA256)";
 }
 
 }  // namespace vostrel::engine

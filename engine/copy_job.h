@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,7 +25,12 @@ namespace vostrel::engine {
 
 struct CopyResult {
     std::int64_t files_copied = 0;
-    std::string verification;  // one of the four verification texts
+    std::string verification;  // see verification_text()
+    // Card files this destination does not hold safely when the job ends: failed, not
+    // copied, skipped for a taken name. A job that could not start counts the card's media
+    // files.
+    std::int64_t files_not_backed_up = 0;
+    bool card_removed = false;  // the card went away during the job
 };
 
 struct IndexEntry {
@@ -93,6 +100,13 @@ struct CopyJobOptions {
     // Set (from any thread) to stop the job: the file in hand is finished, the copies made
     // ahead are abandoned and their temporary files removed; the rest waits for the next job.
     const std::atomic<bool>* stop = nullptr;
+    // Whether the card has gone (pulled, unmounted, its device failing); asked after a file
+    // failed. Empty: the card's root is looked at (missing, unreadable, or another file
+    // system mounted in its place).
+    std::function<bool(const std::filesystem::path& source_root)> card_removed;
+    // How long to wait for another job writing to the same destination; empty: until the
+    // job is stopped. A job that gives up returns "Failed".
+    std::optional<std::chrono::milliseconds> lock_wait;
     // Called on the job's own thread once the card is scanned, then at most once per
     // progress_interval while files are copied, and once at the end (finished). It must
     // return quickly: the commits wait for it, the copies running ahead do not. What it
@@ -108,10 +122,21 @@ struct CopyJobOptions {
 struct CopyJobReport {
     CopyResult result;
     JobStats stats;
-    double duration = 0.0;  // seconds; 0 when the job could not start
-    bool started = false;   // false for a "Failed" result
-    bool stopped = false;   // CopyJobOptions::stop ended it before its last file
+    double duration = 0.0;              // seconds; 0 when the job could not start
+    bool started = false;               // false for a "Failed" result
+    bool stopped = false;               // CopyJobOptions::stop ended it before its last file
+    bool lock_timed_out = false;        // another job kept the destination past lock_wait
+    std::int64_t files_mismatched = 0;  // of files_failed: copies whose checksum differed
 };
+
+// The verification text of a job that ran without verification and left no file out.
+inline constexpr std::string_view kVerificationDisabled = "SKIPPED (Disabled in Settings)";
+
+// The job's verification text from its statistics. Failed and unhandled files make it
+// "FAILED (...)" also without verification; files left out for a taken name make it
+// "SKIPPED (...)"; otherwise "SKIPPED (Disabled in Settings)" or "{v}/{c} Files Verified
+// (SHA256)".
+std::string verification_text(bool verify, const JobStats& stats, std::int64_t mismatched);
 
 CopyResult copy_files(SettingsManager& settings, const std::string& source_drive,
                       const std::string& label, const std::string& dest_subfolder);

@@ -264,8 +264,8 @@ class Verifier {
 // the writer and hashes.
 class Stages {
   public:
-    Stages(File& copy, Verification verify, const CopyJobOptions& options,
-           const std::atomic<bool>* abandon, ProgressMeter* meter)
+    Stages(File& copy, Verification verify, const CopyJobOptions& options, StopFlags abandon,
+           ProgressMeter* meter)
         : abandon_(abandon),
           meter_(meter),
           block_(std::max<std::size_t>(options.buffer_size, kAlign)),
@@ -285,7 +285,7 @@ class Stages {
         std::uint64_t off = 0;
         std::uint64_t announced = 0;
         for (;;) {
-            if (abandon_ != nullptr && abandon_->load(std::memory_order_relaxed)) {
+            if (abandon_.set()) {
                 throw Abandoned{};
             }
             char* data = hasher_ ? hasher_->acquire() : single_->data;
@@ -312,15 +312,20 @@ class Stages {
         return off;
     }
 
+    enum class Check { Same, CopyDiffers, CardChanged };
+
     // After the copy is flushed: whether the copy as read back has the card's digest and, with
     // a card to read again, so has the card file as read once more (while the copy's last
     // segment is read back).
-    bool verified(std::uint64_t total, File* reread) {
+    Check verified(std::uint64_t total, File* reread) {
         verifier_->finish(total);
         const std::string card_digest = hasher_->digest();
         const bool card_same = reread == nullptr || reread_digest(*reread) == card_digest;
         const std::string copy_digest = verifier_->result();
-        return card_same && copy_digest == card_digest;
+        if (!card_same) {
+            return Check::CardChanged;
+        }
+        return copy_digest == card_digest ? Check::Same : Check::CopyDiffers;
     }
 
   private:
@@ -331,7 +336,7 @@ class Stages {
         Sha256 sha;
         std::uint64_t off = 0;
         for (;;) {
-            if (abandon_ != nullptr && abandon_->load(std::memory_order_relaxed)) {
+            if (abandon_.set()) {
                 throw Abandoned{};
             }
             const std::size_t n = card.pread(buf.data, block_, off);
@@ -367,7 +372,7 @@ class Stages {
         copy_.pwrite(out, n, off);
     }
 
-    const std::atomic<bool>* abandon_;
+    StopFlags abandon_;
     ProgressMeter* meter_;
     std::size_t block_;
     std::uint64_t segment_;
@@ -395,13 +400,28 @@ File open_card_file(const fs::path& path, FileStatus& at_open) {
 }
 
 platform::TempFile create_temp(const fs::path& dir, const std::string& name) {
-    // Keep the temporary name within the file system's limit of 255 bytes.
-    const std::string stem = name.size() > 200 ? name.substr(0, 200) : name;
     try {
-        return platform::TempFile(dir, "." + stem + std::string(kPartialMarker));
+        return platform::TempFile(dir, partial_prefix(name));
     } catch (const FileError& e) {
         throw FileError(e.step(), e.error(), dir / platform::path_from_utf8(name));
     }
+}
+
+// Gives the copy the card file's permission bits where the destination keeps them. A file
+// system that has none (FAT through FUSE, some network shares) refuses with ENOSYS, EPERM or
+// ENOTSUP: the copy then keeps the destination's own and the refusal is returned.
+std::string set_mode_if_supported(File& copy, std::uint32_t mode) {
+    try {
+        copy.set_mode(mode);
+    } catch (const FileError& e) {
+        const std::error_condition why(e.error(), std::generic_category());
+        if (why != std::errc::function_not_supported && why != std::errc::operation_not_permitted &&
+            why != std::errc::not_supported && why != std::errc::operation_not_supported) {
+            throw;
+        }
+        return platform::errno_text(e.error());
+    }
+    return {};
 }
 
 // The bytes read are the card file only if it stayed as it was while they were read.
@@ -441,6 +461,17 @@ void record_failure(CopyOutcome& out, FailStage stage, const fs::path& temp = {}
 
 }  // namespace
 
+std::string partial_prefix(const std::string& name) {
+    // Within the file system's limit of 255 bytes, cut between two characters: a name that
+    // is not UTF-8 is refused by exFAT, NTFS and APFS.
+    constexpr std::size_t kMaxStem = 200;
+    std::size_t cut = std::min(name.size(), kMaxStem);
+    while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return "." + name.substr(0, cut) + std::string(kPartialMarker);
+}
+
 bool is_partial_name(const std::string& name) {
     constexpr std::size_t kUnique = 6;
     const std::size_t tail = kPartialMarker.size() + kUnique;
@@ -457,8 +488,7 @@ bool is_partial_name(const std::string& name) {
 }
 
 CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, Verification verify,
-                         const CopyJobOptions& options, const std::atomic<bool>* abandon,
-                         ProgressMeter* meter) {
+                         const CopyJobOptions& options, StopFlags abandon, ProgressMeter* meter) {
     CopyOutcome out;
     try {
         make_dirs(target_dir, &out.created_dirs);
@@ -471,7 +501,8 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, V
     try {
         FileStatus at_open;
         File card = open_card_file(source.path, at_open);
-        platform::TempFile temp = create_temp(target_dir, source.path.filename().string());
+        platform::TempFile temp =
+            create_temp(target_dir, platform::path_to_utf8(source.path.filename()));
         temp_path = temp.path();
         {
             Stages stages(temp.file(), verify, options, abandon, meter);
@@ -480,14 +511,16 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, V
             temp.file().sync_data();
             if (verify.copy) {
                 stage = FailStage::Verify;
-                out.mismatch = !stages.verified(copied, verify.reread_source ? &card : nullptr);
+                const auto check = stages.verified(copied, verify.reread_source ? &card : nullptr);
+                out.mismatch = check != Stages::Check::Same;
+                out.card_changed = check == Stages::Check::CardChanged;
                 stage = FailStage::Copy;
             }
         }
         if (out.mismatch) {
             return out;  // the copy goes with temp
         }
-        temp.file().set_mode(at_open.mode);
+        out.mode_error = set_mode_if_supported(temp.file(), at_open.mode);
         temp.file().set_times(at_open.accessed, at_open.modified);
         out.temp = temp.release();
     } catch (...) {

@@ -2,6 +2,7 @@
 // from the disk and hashed while the card is still being read, then published by rename.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,17 @@ struct Verification {
     bool reread_source = false;
 };
 
+// What stops a copy between two blocks: the job's stop flag and the job's own halt (a card
+// that went away); either may be null.
+struct StopFlags {
+    const std::atomic<bool>* stop = nullptr;
+    const std::atomic<bool>* halt = nullptr;
+    bool set() const {
+        return (stop != nullptr && stop->load(std::memory_order_relaxed)) ||
+               (halt != nullptr && halt->load(std::memory_order_relaxed));
+    }
+};
+
 struct CopySource {
     std::filesystem::path path;
     platform::FileStatus st;
@@ -32,8 +44,10 @@ struct CopyOutcome {
     std::string error;                   // its text
     int error_code = 0;                  // its errno, when it came from the system
     bool mismatch = false;               // verified, and the copy's digest differed
+    bool card_changed = false;           // of a mismatch: the card read again gave other bytes
     std::filesystem::path temp;          // the finished copy (flushed, verified), or empty
     bool abandoned = false;              // stopped by the job's stop flag, nothing left
+    std::string mode_error;  // why the destination refused the card file's mode bits, or empty
     std::vector<std::filesystem::path> created_dirs;  // folders made for it, outermost first
     bool ok() const { return failed == FailStage::None && !mismatch; }
 };
@@ -42,12 +56,15 @@ struct CopyOutcome {
 // and times and, when verify.copy is set, compares the digest of the bytes read from the card
 // with the digest of the copy as read back from the disk (and with verify.reread_source, with
 // the digest of the card file read again). Never throws; a failed, mismatching or
-// abandoned copy leaves no file behind. With abandon set, the copy stops at the next block
-// once *abandon is true. A meter counts the bytes read from the card.
+// abandoned copy leaves no file behind. The copy stops at the next block once one of the
+// abandon flags is set. A meter counts the bytes read from the card.
 CopyOutcome copy_to_temp(const CopySource& source, const std::filesystem::path& target_dir,
-                         Verification verify, const CopyJobOptions& options,
-                         const std::atomic<bool>* abandon = nullptr,
+                         Verification verify, const CopyJobOptions& options, StopFlags abandon = {},
                          ProgressMeter* meter = nullptr);
+
+// The start of a copy's temporary name: "." NAME kPartialMarker, the name cut to at most 200
+// bytes at a character boundary.
+std::string partial_prefix(const std::string& name);
 
 // Whether a file name has the exact form of a copy being written (or left by a job that was
 // stopped): "." NAME kPartialMarker and six letters or digits.

@@ -4,8 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <future>
+#include <map>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 
+#include "engine/case_fold.h"
 #include "engine/copy_job_fs.h"
 #include "engine/hashing.h"
 #include "platform/host_seam.h"
@@ -24,29 +29,104 @@ std::string two_digits(int v) {
     return buf;
 }
 
+// The digests of the job on this thread (see DigestScope), or null.
+thread_local DigestScope* t_scope = nullptr;
+
+std::string digest_key(const fs::path& p, const platform::FileStatus& st) {
+    return std::to_string(st.device) + ':' + std::to_string(st.inode) + ':' +
+           std::to_string(st.size) + ':' + std::to_string(st.modified.seconds) + '.' +
+           std::to_string(st.modified.nanoseconds) + ':' + platform::path_to_utf8(p);
+}
+
+// A file's digest as the job knows it, or nullopt; key gets the file's key in the memo.
+std::optional<std::string> known_digest(const fs::path& p, std::string& key) {
+    key = digest_key(p, platform::file_status(p));
+    if (t_scope == nullptr) {
+        return std::nullopt;
+    }
+    const auto it = t_scope->digests.find(key);
+    return it == t_scope->digests.end() ? std::nullopt : std::optional(it->second);
+}
+
+// Keeps a digest for the rest of the job when the file stayed as it was while it was read.
+void remember(const fs::path& p, const std::string& key, const std::string& digest) {
+    if (t_scope != nullptr && digest_key(p, platform::file_status(p)) == key) {
+        t_scope->digests[key] = digest;
+    }
+}
+
+// The whole-file digests of two files; those not known yet are read at the same time (a card
+// and a destination are two devices).
+std::pair<std::string, std::string> digests_of(const fs::path& a, const fs::path& b) {
+    std::string key_a;
+    std::string key_b;
+    std::optional<std::string> da = known_digest(a, key_a);
+    std::optional<std::string> db = known_digest(b, key_b);
+    std::future<std::string> other;
+    if (!db) {
+        other = std::async(std::launch::async, [&b] { return get_full_hash(b); });
+    }
+    if (!da) {
+        try {
+            da = get_full_hash(a);
+        } catch (...) {
+            if (other.valid()) {
+                other.wait();
+            }
+            throw;
+        }
+        remember(a, key_a, *da);
+    }
+    if (!db) {
+        db = other.get();
+        remember(b, key_b, *db);
+    }
+    return {std::move(*da), std::move(*db)};
+}
+
+// The card file's contents against candidates of the same name and size: the first bytes,
+// then the whole files.
+class ContentTest {
+  public:
+    explicit ContentTest(const fs::path& source) : source_(source) {}
+
+    // Throws when the candidate cannot be read; false when the card file cannot.
+    bool same_as(const fs::path& candidate) {
+        if (!header_ && !failed_) {
+            try {
+                header_ = get_header_hash(source_);
+            } catch (const std::exception&) {
+                failed_ = true;
+            }
+        }
+        if (failed_ || *header_ != get_header_hash(candidate)) {
+            return false;
+        }
+        const auto [mine, theirs] = digests_of(source_, candidate);
+        return mine == theirs;
+    }
+
+  private:
+    const fs::path& source_;
+    std::optional<std::string> header_;
+    bool failed_ = false;
+};
+
 // The line of the first file in the index that the card file duplicates: same name and
-// size, and a time within the window or the same first bytes; nullopt when none does.
+// size, and a time within the window or the same contents; nullopt when none does.
 std::optional<Line> find_duplicate(const ScanEntry& e, const View& view) {
     const auto it = view.index.find(index_key(e));
     if (it == view.index.end()) {
         return std::nullopt;
     }
-    std::optional<std::string> own;  // the source's header hash, read once
-    bool own_failed = false;
+    ContentTest contents(e.path);
     for (const IndexEntry& cand : it->second) {
         if (within(cand.modified, e.modified, kDuplicateWindowNs)) {
             return Line{log::Level::Info, "Skipping " + e.name + " (Duplicate found at " +
                                               cand.path.filename().string() + ")"};
         }
-        if (!own && !own_failed) {
-            try {
-                own = get_header_hash(e.path);
-            } catch (const std::exception&) {
-                own_failed = true;
-            }
-        }
         try {
-            if (own && *own == view.header_hash(cand.path)) {
+            if (contents.same_as(view.bytes_of(cand.path))) {
                 return Line{log::Level::Info, "Skipping " + e.name + " (Content Match found at " +
                                                   cand.path.filename().string() + ")"};
             }
@@ -58,6 +138,14 @@ std::optional<Line> find_duplicate(const ScanEntry& e, const View& view) {
 }
 
 }  // namespace
+
+DigestScope::DigestScope() : outer_(t_scope) {
+    t_scope = this;
+}
+
+DigestScope::~DigestScope() {
+    t_scope = outer_;
+}
 
 fs::path target_folder_for(const SettingsManager& settings, const fs::path& base,
                            const ScanEntry& e) {
@@ -77,7 +165,8 @@ fs::path target_folder_for(const SettingsManager& settings, const fs::path& base
 namespace {
 
 // The alternative name "{stem}_{mtime}{ext}", or "{stem}_{mtime}_{n}{ext}" from n = 2 when
-// that is taken too: another file that carries it is never replaced.
+// that is taken too: another file that carries it is never replaced. Throws when every one of
+// kMaxRenameTries names is taken.
 fs::path alternative_name(const fs::path& dir, const ScanEntry& e, const View& view) {
     const fs::path name = platform::path_from_utf8(e.name);
     const std::string suffix = platform::path_to_utf8(name.extension());
@@ -85,6 +174,11 @@ fs::path alternative_name(const fs::path& dir, const ScanEntry& e, const View& v
         platform::path_to_utf8(name.stem()) + "_" + std::to_string(e.whole_seconds);
     fs::path target = dir / platform::path_from_utf8(base_name + suffix);
     for (int n = 2; view.exists(target); ++n) {
+        if (n > kMaxRenameTries) {
+            throw std::runtime_error("No free name for " + e.name + " in " +
+                                     platform::path_to_utf8(dir) + " after " +
+                                     std::to_string(kMaxRenameTries) + " tries");
+        }
         target = dir / platform::path_from_utf8(base_name + "_" + std::to_string(n) + suffix);
     }
     return target;
@@ -95,8 +189,9 @@ void resolve_conflict(Plan& plan, const ScanEntry& e, const View& view, const Js
     const std::string p = policy.is_string() ? policy.get<std::string>() : std::string();
     if (p == "skip") {
         plan.action = Action::SkipConflict;
-        plan.lines.push_back(
-            {log::Level::Info, "Conflict policy 'skip' active: Skipping " + e.name});
+        plan.lines.push_back({log::Level::Info, "Skipping " + e.name +
+                                                    " (name taken by a different file at " +
+                                                    platform::path_to_utf8(plan.target) + ")"});
         return;
     }
     // "overwrite" is for files that were there before the job: a copy the job has just
@@ -125,7 +220,7 @@ std::string lower(std::string s) {
 }
 
 std::string name_key(const fs::path& p) {
-    return lower(p.string());
+    return fold_case(platform::path_to_utf8(p));
 }
 
 IndexKey index_key(const ScanEntry& e) {

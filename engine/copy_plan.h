@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,14 +48,37 @@ struct Plan {
 struct View {
     const FileIndex& index;
     std::function<bool(const std::filesystem::path&)> exists;
-    std::function<std::string(const std::filesystem::path&)> header_hash;  // throws if unreadable
+    // The file that holds a destination file's bytes: the card file of a copy that is planned
+    // but not made yet, the path itself otherwise.
+    std::function<std::filesystem::path(const std::filesystem::path&)> bytes_of;
     std::function<bool(const std::filesystem::path&)> own;  // a name this job gave to a copy
+};
+
+// Rename forms tried for one file before it fails (a destination that reports every name as
+// taken must not hold the job forever).
+inline constexpr int kMaxRenameTries = 10000;
+
+// While it lives, the decisions made on this thread keep the whole-file digests they read,
+// so that a file decided twice (ahead, then in its turn) is read once. One per job: a file
+// rewritten between two jobs with the same size and time is read again.
+class DigestScope {
+  public:
+    DigestScope();
+    ~DigestScope();
+    DigestScope(const DigestScope&) = delete;
+    DigestScope& operator=(const DigestScope&) = delete;
+
+    std::map<std::string, std::string> digests;  // file key -> SHA-256
+
+  private:
+    DigestScope* outer_;
 };
 
 std::string lower(std::string s);
 
-// A path as a key of the names a job has given: letter case ignored, since a destination
-// on FAT, exFAT or NTFS treats IMG_0001.JPG and img_0001.jpg as one name.
+// A path as a key of the names a job has given: letter case ignored by full case folding,
+// since a destination on FAT, exFAT, NTFS or APFS treats IMG_0001.JPG and img_0001.jpg, or
+// ÉTÉ.JPG and été.JPG, as one name.
 std::string name_key(const std::filesystem::path& p);
 
 // The key of a card file in the index.
@@ -64,7 +88,10 @@ IndexKey index_key(const ScanEntry& e);
 std::filesystem::path target_folder_for(const SettingsManager& settings,
                                         const std::filesystem::path& base, const ScanEntry& e);
 
-// The per-file decision: duplicate test, date folder, sorting, collision policy.
+// The per-file decision: duplicate test, date folder, sorting, collision policy. A duplicate
+// is a file of the same name and size with a time within 2.1 s, or with the same contents
+// (the first bytes compared first, then the SHA-256 of the whole files). Throws when no
+// rename form is free after kMaxRenameTries.
 Plan decide(const SettingsManager& settings, const std::filesystem::path& base, const ScanEntry& e,
             const View& view, const Json& policy);
 

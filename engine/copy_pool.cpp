@@ -120,7 +120,7 @@ void CopyPool::discard_files(CopyOutcome& o) {
 
 CopyOutcome CopyPool::copy(const Task& t) const {
     return copy_to_temp(CopySource{t.entry->path, t.entry->st}, t.target_dir, verify_, options_,
-                        options_.stop, meter_);
+                        StopFlags{options_.stop, &halt_}, meter_);
 }
 
 void CopyPool::work() {

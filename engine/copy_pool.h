@@ -47,6 +47,8 @@ class CopyPool {
     // remaining file is then copied in its turn by take().
     void serialize();
     bool serial() const { return serial_ || workers_.empty(); }
+    // The copies running ahead stop at their next block (the card went away).
+    void halt() { halt_ = true; }
 
   private:
     void work();
@@ -62,6 +64,7 @@ class CopyPool {
     const CopyJobOptions& options_;
     ProgressMeter* meter_;
     std::atomic<std::size_t> next_{0};
+    std::atomic<bool> halt_{false};
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::thread> workers_;

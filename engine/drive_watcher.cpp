@@ -69,9 +69,34 @@ void report(const StatusCallback& cb, const std::string& label, const char* stat
     }
 }
 
-// Card files a destination does not hold safely once its job ended.
-std::int64_t files_lacking(const JobStats& s) {
-    return s.files_failed + s.files_not_copied + s.files_name_taken;
+// What a card's destinations hold: a card is safe to eject only when every destination
+// passed (or ran without verification) and holds every file.
+struct CardOutcome {
+    bool all_stored = true;
+    std::int64_t not_backed_up = 0;  // the most files one destination lacks
+
+    void add(const CopyResult& r) {
+        const bool stored = fold_verification("PASSED", r.verification) == "PASSED" ||
+                            r.verification == kVerificationDisabled;
+        all_stored = all_stored && stored && r.files_not_backed_up == 0;
+        not_backed_up = std::max(not_backed_up, r.files_not_backed_up);
+    }
+    bool safe_to_eject() const { return all_stored; }
+};
+
+// Ejects a card only when all its files are stored; otherwise it stays mounted.
+void eject_if_safe(const platform::DetectedDrive& drive, const CardOutcome& outcome,
+                   const StatusCallback& status_callback, const WatcherDeps& deps) {
+    if (!outcome.safe_to_eject()) {
+        log::warning("Not ejecting " + drive.label + ": " + std::to_string(outcome.not_backed_up) +
+                     " files are not backed up.");
+        return;
+    }
+    log::info("Auto-Eject is enabled. Attempting to eject " + drive.label + "...");
+    if (!deps.eject_drive(drive.drive_path)) {
+        log::error("Failed to eject " + drive.label + ".");
+        report(status_callback, drive.label, kStatusError);
+    }
 }
 
 // One card's destinations, eject and completion (the card guard's body).
@@ -87,7 +112,6 @@ void handle_card(SettingsManager& settings, const platform::DetectedDrive& drive
     }
 
     std::int64_t files_imported = 0;
-    std::int64_t not_backed_up = 0;
     std::string summary = "PASSED";
     CopyJobOptions options = deps.copy_options;
     int index = 0;
@@ -100,39 +124,36 @@ void handle_card(SettingsManager& settings, const platform::DetectedDrive& drive
             deps.progress(shown);
         };
     }
+    CardOutcome outcome;
     for (const auto& dest : destinations) {
         ++index;
         report(status_callback, drive.label, kStatusCopying);
         const std::string subfolder = dest.get<std::string>();
-        CopyResult result;
-        std::int64_t lacking = 0;
-        if (deps.copy_files) {
-            result = deps.copy_files(settings, drive.drive_path, drive.label, subfolder);
-        } else {
-            const CopyJobReport job =
-                copy_files(settings, drive.drive_path, drive.label, subfolder, options);
-            result = job.result;
-            lacking = files_lacking(job.stats);
+        const CopyResult result =
+            deps.copy_files
+                ? deps.copy_files(settings, drive.drive_path, drive.label, subfolder)
+                : copy_files(settings, drive.drive_path, drive.label, subfolder, options).result;
+        if (result.card_removed) {
+            // Nothing more to copy from it: the card is handled again when it comes back.
+            report(status_callback, drive.label, kStatusError);
+            return;
         }
         files_imported += result.files_copied;
         summary = fold_verification(summary, result.verification);
-        not_backed_up = std::max(not_backed_up, lacking);
+        outcome.add(result);
     }
 
     processed_drives.insert(drive.drive_path);
     if (deps.card_done) {
-        deps.card_done(CardSummary{drive.label, count, files_imported, not_backed_up, summary});
+        deps.card_done(
+            CardSummary{drive.label, count, files_imported, outcome.not_backed_up, summary});
     }
     if (status_callback) {
         status_callback(drive.label, kStatusCompleted, files_imported, summary);
     }
 
     if (settings.get(keys::auto_eject)) {
-        log::info("Auto-Eject is enabled. Attempting to eject " + drive.label + "...");
-        if (!deps.eject_drive(drive.drive_path)) {
-            log::error("Failed to eject " + drive.label + ".");
-            report(status_callback, drive.label, kStatusError);
-        }
+        eject_if_safe(drive, outcome, status_callback, deps);
     }
 }
 

@@ -4,8 +4,11 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
+
+#include "engine/settings_keys.h"
 
 namespace vostrel::engine {
 
@@ -23,10 +26,15 @@ MediaType media_type_of(std::string_view ext);
 // (no dot, or its only dot is the first character).
 std::string file_extension(const std::filesystem::path& name);
 
+// The extensions a media_extensions value tracks, each in the form file_extension gives
+// (".JPG", "jpg" and ".jpg" all track .jpg). Throws std::invalid_argument unless the value is
+// a list of texts naming at least one extension: a job that would copy nothing must not pass.
+std::set<std::string> tracked_extensions(const Json& media_extensions);
+
 // Job statistics of one copy job.
 struct JobStats {
     std::int64_t files_copied = 0;
-    std::int64_t files_skipped = 0;  // already on the destination (duplicates)
+    std::int64_t files_skipped = 0;     // already on the destination (duplicates)
     std::int64_t files_name_taken = 0;  // skipped: the name is taken by a different file
     std::int64_t files_failed = 0;
     std::int64_t files_not_copied = 0;  // scanned but never handled (a stopped job, a pulled card)

@@ -1,5 +1,6 @@
 #include "engine/settings_manager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -33,7 +34,10 @@ bool is_truthy(const Json& v) {
     if (v.is_number()) {
         return v.get<double>() != 0.0;
     }
-    if (v.is_string() || v.is_array() || v.is_object()) {
+    if (v.is_string()) {
+        return !v.get_ref<const std::string&>().empty();
+    }
+    if (v.is_array() || v.is_object()) {
         return !v.empty();
     }
     return true;
@@ -73,6 +77,39 @@ Json default_table(const fs::path& app_folder, const std::string& os_type, const
     put(keys::media_extensions);
     put(keys::drive_metadata);
     return d;
+}
+
+bool holds_nul(const Json& v) {
+    return v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos;
+}
+
+// Whether a value of a key that holds paths (or the card labels the report names files
+// after) has a NUL character in one of them: no file system takes such a name, and the C
+// library would read only the part before it.
+bool path_with_nul(const std::string& key, const Json& v) {
+    if (key == keys::destination_root.key || key == keys::report_directory.key) {
+        return holds_nul(v);
+    }
+    if (key == keys::atlas_disabled_dests.key) {
+        return v.is_array() && std::any_of(v.begin(), v.end(), holds_nul);
+    }
+    if (key == keys::target_drives.key && v.is_object()) {
+        for (const auto& [label, dests] : v.items()) {
+            const bool bad_dest =
+                holds_nul(dests) ||
+                (dests.is_array() && std::any_of(dests.begin(), dests.end(), holds_nul));
+            if (label.find('\0') != std::string::npos || bad_dest) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The line for a value refused by path_with_nul.
+void log_nul_refused(const std::string& key, const Json& v) {
+    log::error("Setting " + key + " refused: a path in it holds a NUL character: " +
+               v.dump(-1, ' ', true, Json::error_handler_t::replace));
 }
 
 // Nesting a settings file may have; anything deeper is damage (and would take the recursive
@@ -151,6 +188,10 @@ void SettingsManager::load() {
         buf << in.rdbuf();
         Json loaded = parse_settings_text(buf.str());
         for (auto& [key, value] : loaded.items()) {
+            if (path_with_nul(key, value)) {
+                log_nul_refused(key, value);
+                continue;  // the default stays
+            }
             data_[key] = value;
         }
     } catch (const std::exception& e) {
@@ -273,6 +314,10 @@ Json SettingsManager::get(const Setting<Json>& setting) const {
 void SettingsManager::set(const std::string& key, Json value) {
     // Readers are not held up by the disk: the text is taken under the map's lock and written
     // under the save lock, which also keeps saves in the order of their changes.
+    if (path_with_nul(key, value)) {
+        log_nul_refused(key, value);
+        return;
+    }
     std::lock_guard save_lock(save_mutex_);
     std::string text;
     {

@@ -34,6 +34,9 @@ class SettingsManager {
 
     std::optional<Json> get(const std::string& key) const;
     Json get(const std::string& key, Json fallback) const;
+    // A path with a NUL character (in destination_root, report_directory, target_drives or
+    // atlas_disabled_dests) is refused here and when the file is loaded: an ERROR line, and
+    // the key keeps its value.
     void set(const std::string& key, Json value);
 
     // Typed access through the key constants of settings_keys.h.

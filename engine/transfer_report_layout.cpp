@@ -170,11 +170,11 @@ std::string gps_share_text(std::int64_t gps_count, std::int64_t files_copied) {
 }
 
 Rgb status_color(const JobStats& stats, bool verification_enabled) {
-    if (stats.files_failed == 0 && stats.files_copied > 0 && verification_enabled) {
-        return kGreen;
-    }
-    if (stats.files_failed > 0) {
+    if (stats.files_failed > 0 || stats.files_not_copied > 0) {
         return kRed;
+    }
+    if (stats.files_copied > 0 && stats.files_name_taken == 0 && verification_enabled) {
+        return kGreen;
     }
     return kBlack;
 }
@@ -229,6 +229,13 @@ std::vector<Cell> layout_report(const ReportInput& in, const ReportTimes& times)
     line("Status: " + in.verification_text);
     pen.color(kBlack);
     line("Errors Encountered: " + num(s.files_failed));
+    // Files this destination does not hold, shown when there are any.
+    if (s.files_not_copied > 0) {
+        line("Files Not Copied: " + num(s.files_not_copied));
+    }
+    if (s.files_name_taken > 0) {
+        line("Files Skipped (Name Taken): " + num(s.files_name_taken));
+    }
     return pen.take();
 }
 

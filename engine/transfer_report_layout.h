@@ -63,7 +63,8 @@ std::string speed_text(std::uint64_t bytes_copied, double duration);
 // gps_count / files_copied x 100 as a whole number, halves to the even neighbour; 0 without
 // copied files.
 std::string gps_share_text(std::int64_t gps_count, std::int64_t files_copied);
-// Colour of the status line.
+// Colour of the status line: red with a failed or unhandled file, green for a verified job
+// that copied files and left none out, black otherwise.
 Rgb status_color(const JobStats& stats, bool verification_enabled);
 
 // A finite value in fixed notation with the given number of decimals, rounded half to even

@@ -181,8 +181,9 @@ bool remove_file(const std::filesystem::path& path, int* error = nullptr) noexce
 bool remove_empty_folder(const std::filesystem::path& path) noexcept;
 // Makes one folder; its parent must exist. False when the name exists already (of any type).
 bool make_folder(const std::filesystem::path& path);
-// Flushes a folder's entries to the disk where the host allows it; failures are ignored.
-void sync_folder(const std::filesystem::path& folder) noexcept;
+// Flushes a folder's entries to the disk where the host allows it. False (and *error set when
+// given) when the flush failed; a file system that cannot flush folders is no failure.
+bool sync_folder(const std::filesystem::path& folder, int* error = nullptr) noexcept;
 
 struct FolderEntry {
     std::filesystem::path name;       // as listed

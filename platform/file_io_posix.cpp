@@ -340,12 +340,21 @@ bool make_folder(const fs::path& path) {
     throw FileError(Step::MakeFolder, errno, path);
 }
 
-void sync_folder(const fs::path& folder) noexcept {
+bool sync_folder(const fs::path& folder, int* error) noexcept {
+    int err = 0;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
+    if (fd < 0) {
+        err = errno == EACCES || errno == EPERM ? 0 : errno;  // unreadable: cannot be asked
+    } else {
+        if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) {
+            err = errno;
+        }
         ::close(fd);
     }
+    if (error != nullptr) {
+        *error = err;
+    }
+    return err == 0;
 }
 
 // --- Folders ----------------------------------------------------------------------------------

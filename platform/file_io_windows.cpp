@@ -420,8 +420,12 @@ bool make_folder(const fs::path& path) {
     throw FileError(Step::MakeFolder, err, path);
 }
 
-void sync_folder(const fs::path&) noexcept {
+bool sync_folder(const fs::path&, int* error) noexcept {
     // MOVEFILE_WRITE_THROUGH already waited for the new name to reach the disk.
+    if (error != nullptr) {
+        *error = 0;
+    }
+    return true;
 }
 
 // --- Folders ----------------------------------------------------------------------------------

@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "app/atlas/atlas_page.h"
-#include "app/atlas/atlas_scan.h"
 #include "app/atlas/map_view.h"
 #include "app/dashboard/dashboard_page.h"
 #include "app/reports/reports_page.h"
@@ -47,6 +46,7 @@
 #include "app/widgets/toggle_switch.h"
 #include "app/widgets/tool_tip.h"
 #include "app/widgets/value_holder.h"
+#include "engine/atlas/coordinate_cache.h"
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
 #include "platform/durable_file.h"
@@ -188,7 +188,8 @@ void write_atlas_cache(const std::filesystem::path& report_folder) {
             cache[name] = {{"lat", p.lat + (i % 4) * 0.0004}, {"lon", p.lon + (i % 3) * 0.002}};
         }
     }
-    platform::write_file_replacing(report_folder / app::kCoordinateCacheName, cache.dump());
+    platform::write_file_replacing(report_folder / engine::atlas::kCoordinateCacheName,
+                                   cache.dump());
 }
 
 // Waits until the map has every tile it asked for.
@@ -305,6 +306,8 @@ int main(int argc, char** argv) {
     log::info("Drive detected: /media/SD_CARD01 [SD_CARD01]");
     log::info("Copied 12 files to /media/photos/Camera1/2024/3.7.2024");
     log::info("Auto-Eject is enabled. Attempting to eject SD_CARD01...");
+    log::error("Failed to copy /media/CARD_B/DCIM/IMG_0042.JPG: No space left on device");
+    log::warning("Not ejecting CARD_B: 3 files are not backed up.");
     settle(300);
 
     bool ok = true;
@@ -390,6 +393,23 @@ int main(int argc, char** argv) {
             panel->show_progress(p);
             settle();
             ok &= save(&root, out.filePath(QStringLiteral("dashboard_copying_%1.png").arg(theme)));
+            // The card's two endings, at the working size and at 800 x 600.
+            const app::CardResult safe{"SD_CARD01", app::CardResult::Kind::BackedUp, 153, 2, 0};
+            const app::CardResult unsafe{"SD_CARD01", app::CardResult::Kind::NotBackedUp, 153, 2,
+                                         40};
+            for (const QSize size : {QSize(1280, 800), QSize(800, 600)}) {
+                root.resize(size);
+                const QString suffix = size.width() == 800 ? QStringLiteral("_800x600") : QString();
+                for (const auto& [ending, result] :
+                     {std::pair{"safe", safe}, {"do_not_format", unsafe}}) {
+                    panel->show_progress(p);
+                    panel->show_card_result(result);
+                    settle();
+                    ok &= save(&root, out.filePath(QStringLiteral("dashboard_%1%2_%3.png")
+                                                       .arg(QLatin1String(ending), suffix, theme)));
+                }
+            }
+            root.resize(1280, 800);
             panel->hide();
         }
         gui.toggle_monitoring();

@@ -32,9 +32,11 @@ const char* const kHelp =
     "the settings file of the program's folder (created with defaults when missing).\n"
     "Log lines go to standard error and logs/vostrel.log; the last line on standard\n"
     "output is the number of files copied, a tab and the verification text.\n"
+    "While another Vostrel job writes to DESTINATION it waits for that job to end.\n"
     "Ctrl-C (or SIGTERM) stops it after the file in hand and removes its temporary files.\n"
-    "Exit status: 0 done, 1 a file failed, 2 the job could not start, 64 bad arguments,\n"
-    "130 stopped.\n";
+    "Exit status: 0 done, 1 a file is not backed up (failed, left out for a taken name,\n"
+    "or not copied from a card that went away), 2 the job could not start, 64 bad\n"
+    "arguments, 130 stopped.\n";
 
 }  // namespace
 
@@ -63,13 +65,13 @@ int main(int argc, char** argv) {
         std::printf("%lld\t%s\n", static_cast<long long>(job.result.files_copied),
                     job.result.verification.c_str());
         std::fflush(stdout);
-        if (!job.started) {
-            return 2;
-        }
         if (job.stopped) {
             return kExitInterrupted;
         }
-        return job.stats.files_failed > 0 ? 1 : 0;
+        if (!job.started) {
+            return 2;
+        }
+        return job.result.files_not_backed_up > 0 ? 1 : 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vostrel-ingest: %s\n", e.what());
         return 2;

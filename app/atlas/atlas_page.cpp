@@ -15,6 +15,8 @@
 #include "app/shell/main_window.h"
 #include "app/theme/theme.h"
 #include "app/widgets/canvas_items.h"
+#include "engine/atlas/clusters.h"
+#include "engine/atlas/scan.h"
 #include "engine/settings_keys.h"
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
@@ -23,23 +25,13 @@
 
 namespace vostrel::app {
 
+using engine::atlas::Cluster;
+using engine::atlas::ClusterPlot;
+using engine::atlas::CoordinateCache;
+using engine::atlas::ScanCallbacks;
+using engine::atlas::ViewFrame;
+
 using engine::Json;
-
-// Posts work to the page while it lives.
-struct AtlasPage::Relay {
-    std::mutex mutex;
-    AtlasPage* page = nullptr;
-
-    // Runs fn(page) on the window thread; dropped when the page is gone by then.
-    template <typename F>
-    void post(F fn) {
-        std::lock_guard lock(mutex);
-        if (page != nullptr) {
-            QMetaObject::invokeMethod(
-                page, [target = page, fn = std::move(fn)] { fn(target); }, Qt::QueuedConnection);
-        }
-    }
-};
 
 std::optional<QString> tile_host(const QString& setting) {
     QString text = setting.trimmed();
@@ -70,8 +62,7 @@ QString attribution_for(const QString& host) {
 }  // namespace
 
 AtlasPage::AtlasPage(QWidget* parent, engine::SettingsManager& settings, StartTimer start_timer)
-    : QWidget(parent), settings_(settings), relay_(std::make_shared<Relay>()) {
-    relay_->page = this;
+    : QWidget(parent), settings_(settings) {
     setObjectName(QStringLiteral("atlas_page"));
 
     auto* layout = new QVBoxLayout(this);
@@ -141,10 +132,7 @@ AtlasPage::AtlasPage(QWidget* parent, engine::SettingsManager& settings, StartTi
 }
 
 AtlasPage::~AtlasPage() {
-    {
-        std::lock_guard lock(relay_->mutex);
-        relay_->page = nullptr;
-    }
+    relay_.detach();
     // In the program the process ends before this runs; tests let their scans finish.
     if (scan_thread_.joinable()) {
         scan_thread_.join();
@@ -186,27 +174,28 @@ void AtlasPage::load_atlas_markers() {
 // On the scan's thread: touches no widget, only posts.
 void AtlasPage::load_atlas_markers_thread() {
     ScanCallbacks callbacks;
-    callbacks.progress = [relay = relay_](std::size_t count) {
-        relay->post([count](AtlasPage* page) {
+    const PostToWindow post = relay_.poster();
+    callbacks.progress = [post, page = this](std::size_t count) {
+        post([page, count] {
             page->set_status(QStringLiteral("Scanned %1 photos...").arg(count),
                              page->status_color_);
         });
     };
-    callbacks.plot = [relay = relay_](CoordinateCache cache) {
+    callbacks.plot = [post, page = this](CoordinateCache cache) {
         auto shared = std::make_shared<CoordinateCache>(std::move(cache));
-        relay->post([shared](AtlasPage* page) {
+        post([page, shared] {
             page->_plot_markers(*shared);
             page->scan_done();
         });
     };
-    callbacks.failed = [relay = relay_] {
-        relay->post([](AtlasPage* page) {
+    callbacks.failed = [post, page = this] {
+        post([page] {
             page->set_status(QStringLiteral("Error loading Atlas"), QStringLiteral("red"));
             page->btn_refresh->setEnabled(true);
             page->scan_done();
         });
     };
-    run_atlas_scan(settings_, callbacks);
+    engine::atlas::run_atlas_scan(settings_, callbacks);
 }
 
 void AtlasPage::scan_done() {
@@ -220,12 +209,13 @@ void AtlasPage::scan_done() {
 
 void AtlasPage::_plot_markers(const CoordinateCache& cache) {
     map_widget->delete_all_markers();
-    const ClusterPlot plot = build_clusters(cache);
+    const ClusterPlot plot = engine::atlas::build_clusters(cache);
     for (const Cluster& cluster : plot.clusters) {
-        map_widget->set_marker(cluster.position, QString::fromStdString(cluster_label(cluster)),
+        map_widget->set_marker(cluster.position,
+                               QString::fromStdString(engine::atlas::cluster_label(cluster)),
                                static_cast<int>(cluster.files.size()));
     }
-    const ViewFrame frame = frame_for(plot.clusters);
+    const ViewFrame frame = engine::atlas::frame_for(plot.clusters);
     if (frame.kind == ViewFrame::Kind::Box) {
         map_widget->fit_bounding_box(frame.top_left, frame.bottom_right);
     } else if (frame.kind == ViewFrame::Kind::Centre) {

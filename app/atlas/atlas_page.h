@@ -10,7 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "app/atlas/atlas_scan.h"
+#include "app/shell/window_relay.h"
+#include "engine/atlas/coordinate_cache.h"
 
 class QLabel;
 class QPushButton;
@@ -45,7 +46,7 @@ class AtlasPage : public QWidget {
     void toggle_map_style();
     // Starts a scan. While one runs, a request waits and one more scan follows it.
     void load_atlas_markers();
-    void _plot_markers(const CoordinateCache& cache);
+    void _plot_markers(const engine::atlas::CoordinateCache& cache);
 
     bool is_satellite = false;
     QPushButton* btn_refresh = nullptr;
@@ -66,9 +67,8 @@ class AtlasPage : public QWidget {
     void load_atlas_markers_thread();
     void scan_done();
 
-    struct Relay;
     engine::SettingsManager& settings_;
-    std::shared_ptr<Relay> relay_;
+    WindowRelay relay_{this};
     QString host_;
     QString status_color_;
     std::thread scan_thread_;

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/atlas/tile_cache.h"
+#include "engine/atlas/tile_cache.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
 
@@ -64,7 +64,8 @@ QImage make_pin() {
 MapView::MapView(QWidget* parent, int corner_radius, const QString& database_path)
     : QWidget(parent),
       corner_radius_(corner_radius),
-      cache_(std::make_unique<TileCache>(platform::path_from_utf8(database_path.toStdString()))),
+      cache_(std::make_unique<engine::atlas::TileCache>(
+          platform::path_from_utf8(database_path.toStdString()))),
       network_(new QNetworkAccessManager(this)),
       ssl_(QSslConfiguration::defaultConfiguration()),
       memory_(kMemoryKilobytes),
@@ -214,7 +215,7 @@ const QImage* MapView::tile_image(tiles::TileId tile) {
         return nullptr;
     }
     const std::string source = sources_.at(source_).toStdString();
-    const std::optional<TileCache::Tile> stored = cache_->find(source, tile);
+    const std::optional<engine::atlas::TileCache::Tile> stored = cache_->find(source, tile);
     if (!stored) {
         not_stored_.insert(key);
         return nullptr;

@@ -26,16 +26,22 @@
 #include <optional>
 #include <vector>
 
-#include "app/atlas/map_tiles.h"
+#include "engine/atlas/map_tiles.h"
 
 class QFontMetrics;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QSslCertificate;
 
+namespace vostrel::engine::atlas {
+class TileCache;
+}
+
 namespace vostrel::app {
 
-class TileCache;
+// Positions and tiles in the engine's map geometry.
+using engine::atlas::GeoPoint;
+namespace tiles = engine::atlas::tiles;
 
 struct MapMarker {
     GeoPoint position;
@@ -124,7 +130,7 @@ class MapView : public QWidget {
     void paint_attribution(QPainter& painter);
 
     int corner_radius_;
-    std::unique_ptr<TileCache> cache_;
+    std::unique_ptr<engine::atlas::TileCache> cache_;
     QNetworkAccessManager* network_;
     QSslConfiguration ssl_;
     QByteArray user_agent_ = "Vostrel map view";

@@ -508,8 +508,7 @@ void ReportsPage::show_preview_error(const std::string& error) {
     clear_preview();
     document_.reset();
     auto* text = scene->addSimpleText(
-        QStringLiteral("Error loading preview: ") + QString::fromStdString(error),
-        QFont(kFontFamily, 12));
+        QStringLiteral("Error loading preview: ") + QString::fromStdString(error), theme_font(12));
     text->setBrush(QColor(Qt::red));
     text->setPos(20, 20);
     text->setData(0, QStringLiteral("error"));

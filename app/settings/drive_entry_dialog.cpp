@@ -36,7 +36,7 @@ QWidget* padded(QWidget* parent, QWidget* child, int left, int top, int right, i
 
 QLabel* heading(QWidget* parent, const QString& text, bool bold) {
     auto* l = new QLabel(text, parent);
-    l->setFont(settings_font(12, bold));
+    l->setFont(theme_font(12, bold));
     return l;
 }
 
@@ -148,7 +148,7 @@ void DriveEntryDialog::add_destination_row(const QString& initial_path) {
     row.field->entry->setText(initial_path);
     row.browse = make_button(QStringLiteral("Browse..."), row.container);
     row.scan_for_atlas = new QCheckBox(QStringLiteral("Scan for Atlas"), row.container);
-    row.scan_for_atlas->setFont(settings_font(12));
+    row.scan_for_atlas->setFont(theme_font(12));
     const std::string path = initial_path.toStdString();
     const bool off = !path.empty() && std::find(disabled_dests_.begin(), disabled_dests_.end(),
                                                 path) != disabled_dests_.end();
@@ -197,11 +197,11 @@ void DriveEntryDialog::browse_specific_dest(const DestRow& row) {
 }
 
 void DriveEntryDialog::on_ok() {
-    std::vector<DestinationRow> rows;
+    std::vector<engine::DestinationRow> rows;
     for (const auto& r : dest_rows_) {
         rows.push_back({r.field->entry->text().toStdString(), r.scan_for_atlas->isChecked()});
     }
-    auto entry = collect_drive_entry(drive_label().toStdString(), rows);
+    auto entry = engine::collect_drive_entry(drive_label().toStdString(), rows);
     if (!entry) {
         hooks_.message(this, BoxKind::Error, QStringLiteral("Error"),
                        QStringLiteral("Please enter a Drive Name and at least one Destination "

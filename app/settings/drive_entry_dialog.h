@@ -8,8 +8,8 @@
 
 #include <QDialog>
 
-#include "app/settings/drive_registry.h"
 #include "app/shell/dialog_hooks.h"
+#include "engine/drive_registry.h"
 
 class QCheckBox;
 class QPushButton;
@@ -42,7 +42,7 @@ class DriveEntryDialog : public QDialog {
     void on_ok();
 
     // The confirmed entry after a valid "Save"; nullopt otherwise.
-    const std::optional<DriveEntry>& result_value() const { return result_; }
+    const std::optional<engine::DriveEntry>& result_value() const { return result_; }
 
     QString drive_label() const;
     const std::vector<DestRow>& dest_vars() const { return dest_rows_; }
@@ -62,7 +62,7 @@ class DriveEntryDialog : public QDialog {
     DialogHooks hooks_;
     std::vector<DestRow> dest_rows_;
     QVBoxLayout* dest_layout_ = nullptr;
-    std::optional<DriveEntry> result_;
+    std::optional<engine::DriveEntry> result_;
 };
 
 }  // namespace vostrel::app

@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/settings/extension_list.h"
 #include "app/settings/settings_style.h"
 #include "app/theme/theme.h"
+#include "engine/extension_list.h"
 
 namespace vostrel::app {
 
@@ -27,14 +27,14 @@ ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& t
     outer->setSpacing(0);
 
     auto* heading = new QLabel(QStringLiteral("Tracked File Extensions"), this);
-    heading->setFont(settings_font(14, true));
+    heading->setFont(theme_font(14, true));
     heading->setAlignment(Qt::AlignHCenter);
     heading->setContentsMargins(0, 10, 0, 10);
     outer->addWidget(heading);
 
     listbox = new QListWidget(this);
     listbox->setObjectName(QStringLiteral("extensionList"));
-    listbox->setFont(settings_font(12));
+    listbox->setFont(theme_font(12));
     listbox->setSelectionMode(QAbstractItemView::SingleSelection);
     listbox->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     listbox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -56,8 +56,8 @@ ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& t
     auto* input_row = new QHBoxLayout;
     input_row->setContentsMargins(20, 10, 20, 10);
     input_row->setSpacing(5);
-    new_entry = new QLineEdit(QString::fromLatin1(kExtensionPrompt), this);
-    new_entry->setFont(settings_font(12));
+    new_entry = new QLineEdit(QString::fromLatin1(engine::kExtensionPrompt), this);
+    new_entry->setFont(theme_font(12));
     btn_add = make_button(QStringLiteral("Add"), this);
     input_row->addWidget(new_entry, 1);
     input_row->addWidget(btn_add);
@@ -89,12 +89,12 @@ ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& t
 }
 
 void ExtensionManagerDialog::add_ext() {
-    if (!add_extension(extensions_, new_entry->text().toStdString())) {
+    if (!engine::add_extension(extensions_, new_entry->text().toStdString())) {
         return;
     }
     listbox->addItem(QString::fromStdString(extensions_.back()));
     listbox->scrollToBottom();
-    new_entry->setText(QString::fromLatin1(kExtensionPrompt));
+    new_entry->setText(QString::fromLatin1(engine::kExtensionPrompt));
 }
 
 void ExtensionManagerDialog::remove_ext() {

@@ -16,7 +16,6 @@
 #include <QVBoxLayout>
 
 #include "app/settings/drive_entry_dialog.h"
-#include "app/settings/drive_registry.h"
 #include "app/settings/extension_manager_dialog.h"
 #include "app/settings/settings_style.h"
 #include "app/theme/theme.h"
@@ -26,6 +25,7 @@
 #include "app/widgets/toggle_switch.h"
 #include "app/widgets/tool_tip.h"
 #include "app/widgets/value_holder.h"
+#include "engine/drive_registry.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
 
@@ -67,13 +67,13 @@ QWidget* spaced(QWidget* parent, QWidget* child, int left, int top, int right, i
 
 QGroupBox* section(QWidget* parent, const QString& caption) {
     auto* box = new QGroupBox(caption, parent);
-    box->setFont(settings_font(12, true));
+    box->setFont(theme_font(12, true));
     return box;
 }
 
 QLabel* text_label(QWidget* parent, const QString& text) {
     auto* l = new QLabel(text, parent);
-    l->setFont(settings_font(12));
+    l->setFont(theme_font(12));
     return l;
 }
 
@@ -187,7 +187,7 @@ ToggleButton* SettingsPage::add_switch(QWidget* parent, std::size_t index) {
     const SwitchRow& row = switch_rows()[index];
     auto* toggle = new ToggleButton(parent, QString::fromUtf8(row.label), vars_[index],
                                     [this, index] { toggle_switch(index); });
-    toggle->label()->setFont(settings_font(12));
+    toggle->label()->setFont(theme_font(12));
     toggles_.push_back(toggle);
     tooltips_.push_back(new ToolTip(toggle, QString::fromUtf8(row.tip), theme()));
     return toggle;
@@ -205,7 +205,7 @@ QWidget* SettingsPage::build_preferences(QWidget* page) {
             }
         },
         QStringLiteral("dark"), QStringLiteral("light"));
-    dark->label()->setFont(settings_font(12));
+    dark->label()->setFont(theme_font(12));
     toggles_.push_back(dark);
 
     flow->addWidget(spaced(box, dark, 10, 10, 10, 10));
@@ -253,7 +253,7 @@ QWidget* SettingsPage::build_report_row(QWidget* page) {
     // A long folder is cut in the middle, so "Change..." stays in reach; the tooltip has it all.
     lbl_report_dir_ =
         new ElidedLabel(stored_text(*host_.settings, keys::report_directory), row_widget);
-    lbl_report_dir_->setFont(settings_font(12));
+    lbl_report_dir_->setFont(theme_font(12));
     lbl_report_dir_->setObjectName(QStringLiteral("reportDirLink"));
     lbl_report_dir_->setStyleSheet(QStringLiteral("color: blue;"));
     lbl_report_dir_->setCursor(Qt::PointingHandCursor);
@@ -280,7 +280,7 @@ QWidget* SettingsPage::build_advanced(QWidget* page) {
         row->setSpacing(0);
         row->addWidget(spaced(row_widget, text_label(row_widget, text), 5, 0, 5, 0));
         auto* menu = new QComboBox(row_widget);
-        menu->setFont(settings_font(12));
+        menu->setFont(theme_font(12));
         menu->addItems(options);
         const QString stored = stored_text(*host_.settings, setting);
         const int index = options.indexOf(stored);
@@ -342,7 +342,7 @@ QWidget* SettingsPage::build_cameras(QWidget* page) {
     tree_->setUniformRowHeights(true);
     tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    tree_->setFont(settings_font(12));
+    tree_->setFont(theme_font(12));
     QStringList headings;
     for (const auto& c : kColumns) {
         headings << QString::fromLatin1(c.heading);
@@ -511,7 +511,7 @@ void SettingsPage::change_report_dir() {
 
 void SettingsPage::open_extension_manager() {
     std::vector<std::string> current;
-    const Json stored = settings().get(keys::media_extensions);
+    const engine::Json stored = settings().get(keys::media_extensions);
     if (stored.is_array()) {
         for (const auto& e : stored) {
             if (e.is_string()) {
@@ -537,7 +537,7 @@ void SettingsPage::open_extension_manager() {
 
 void SettingsPage::refresh_settings_list() {
     tree_->clear();
-    for (const auto& r : camera_rows(settings())) {
+    for (const auto& r : engine::camera_rows(settings())) {
         auto* item = new QTreeWidgetItem(tree_);
         const std::string values[] = {r.drive,  r.folder, r.atlas,       r.last_synced,
                                       r.status, r.files,  r.verification};
@@ -551,13 +551,14 @@ void SettingsPage::refresh_settings_list() {
 }
 
 void SettingsPage::add_drive() {
-    DriveEntryDialog dialog(host_.window, theme(), {}, {}, disabled_dests(settings()), hooks_);
+    DriveEntryDialog dialog(host_.window, theme(), {}, {}, engine::disabled_dests(settings()),
+                            hooks_);
     hooks_.run(dialog);
     const auto& result = dialog.result_value();
     if (!result) {
         return;
     }
-    register_drive(settings(), *result);
+    engine::register_drive(settings(), *result);
     refresh_settings_list();
     save_settings();
     if (host_.notebook && host_.tab_settings) {
@@ -579,15 +580,15 @@ void SettingsPage::edit_drive() {
         return;
     }
     const std::string label = selected->text(0).toStdString();
-    const auto dests = destinations_of(settings().get(keys::target_drives), label);
+    const auto dests = engine::destinations_of(settings().get(keys::target_drives), label);
     DriveEntryDialog dialog(host_.window, theme(), QString::fromStdString(label), dests,
-                            disabled_dests(settings()), hooks_);
+                            engine::disabled_dests(settings()), hooks_);
     hooks_.run(dialog);
     const auto& result = dialog.result_value();
     if (!result) {
         return;
     }
-    register_drive(settings(), *result, label);
+    engine::register_drive(settings(), *result, label);
     refresh_settings_list();
     save_settings();
 }
@@ -609,7 +610,7 @@ void SettingsPage::remove_camera() {
                                        "are."))) {
         return;
     }
-    remove_drives(settings(), labels);
+    engine::remove_drives(settings(), labels);
     for (auto* row : rows) {
         delete row;  // the other rows keep their live status
     }

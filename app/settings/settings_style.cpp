@@ -9,25 +9,19 @@
 namespace vostrel::app {
 
 QString dialog_background(const QString& theme) {
-    return theme == "dark" ? QStringLiteral("#2d2d2d") : QStringLiteral("#f0f0f0");
+    return theme_palette(theme).background;
 }
 
 QPushButton* make_button(const QString& text, QWidget* parent, const char* style_name) {
     auto* b = new QPushButton(text, parent);
     b->setAutoDefault(false);
     b->setDefault(false);
-    b->setFont(settings_font(12, style_name != nullptr));
+    b->setFont(theme_font(12, style_name != nullptr));
     b->setCursor(Qt::PointingHandCursor);
     if (style_name) {
         set_button_style(b, QString::fromLatin1(style_name));
     }
     return b;
-}
-
-QFont settings_font(int size, bool bold) {
-    QFont f(QStringLiteral("Nunito"), size);
-    f.setBold(bold);
-    return f;
 }
 
 void paint_dialog_background(QWidget* dialog, const QString& colour) {

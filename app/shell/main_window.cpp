@@ -40,27 +40,7 @@ namespace vostrel::app {
 using engine::Json;
 namespace keys = engine::keys;
 
-struct VostrelGUI::Relay {
-    std::mutex mutex;
-    VostrelGUI* gui = nullptr;
-
-    // Queues fn on the window thread, unless the window is gone.
-    template <typename F>
-    void post(F fn) {
-        std::lock_guard lock(mutex);
-        if (gui != nullptr) {
-            QMetaObject::invokeMethod(gui, std::move(fn), Qt::QueuedConnection);
-        }
-    }
-};
-
 namespace {
-
-QFont nunito(int size, bool bold = false) {
-    QFont font(kFontFamily, size);
-    font.setBold(bold);
-    return font;
-}
 
 // "%Y-%m-%d %H:%M" in local time.
 QString now_minutes() {
@@ -95,9 +75,7 @@ VostrelGUI::VostrelGUI(QMainWindow* root_window, engine::SettingsManager& store,
       root_(root_window),
       settings_(store),
       hooks_(std::move(gui_hooks)),
-      watcher_(store, hooks_.watcher_main),
-      relay_(std::make_shared<Relay>()) {
-    relay_->gui = this;
+      watcher_(store, hooks_.watcher_main) {
     // Without Nunito installed, a sans-serif face of the system: left to itself, Qt's font
     // matching picks a serif one on some platforms (the offscreen one on Windows).
     if (QFont::substitutes(kFontFamily).isEmpty()) {
@@ -149,10 +127,7 @@ VostrelGUI::VostrelGUI(QMainWindow* root_window, engine::SettingsManager& store,
 }
 
 VostrelGUI::~VostrelGUI() {
-    {
-        std::lock_guard lock(relay_->mutex);
-        relay_->gui = nullptr;
-    }
+    relay_.detach();
     // In the program the process ends before this runs; tests let their watchers finish.
     watcher_.stop();
     watcher_.wait_idle(std::chrono::seconds(5));
@@ -175,20 +150,20 @@ void VostrelGUI::build_header() {
 
     lbl_title_ = new QLabel(QStringLiteral("Vostrel"), header_frame_);
     lbl_title_->setObjectName(QStringLiteral("lbl_title_"));
-    lbl_title_->setFont(nunito(22, true));
+    lbl_title_->setFont(theme_font(22, true));
     lbl_title_->setContentsMargins(0, 5, 0, 2);
     grid->addWidget(lbl_title_, 0, 1, Qt::AlignLeft | Qt::AlignBottom);
 
     lbl_subtitle_ =
         new QLabel(QStringLiteral("Professional Media Ingest | v") + VERSION, header_frame_);
     lbl_subtitle_->setObjectName(QStringLiteral("lbl_subtitle_"));
-    lbl_subtitle_->setFont(nunito(12));
+    lbl_subtitle_->setFont(theme_font(12));
     lbl_subtitle_->setContentsMargins(0, 2, 0, 5);
     grid->addWidget(lbl_subtitle_, 1, 1, Qt::AlignLeft | Qt::AlignTop);
 
     auto* link = new ClickableLabel(QString(), header_frame_);
     link->setObjectName(QStringLiteral("lbl_update_link_"));
-    link->setFont(nunito(11, true));
+    link->setFont(theme_font(11, true));
     link->setContentsMargins(15, 0, 15, 0);
     connect(link, &ClickableLabel::clicked, this, [this] { open_update_page(); });
     lbl_update_link_ = link;
@@ -416,60 +391,48 @@ void VostrelGUI::start_monitoring() {
     is_running_ = true;
     finishing_ = false;
     dashboard_page_->show_monitoring_state(true);
-    // The callbacks hold the relay, not the window: a watcher that outlives the window
-    // posts into nothing.
+    // The callbacks hold the relay's poster, and use the window only in posted work: a
+    // watcher that outlives the window posts into nothing.
     WatcherCallbacks callbacks;
-    callbacks.on_drive_detected = [relay = relay_] { post_focus(relay); };
-    callbacks.status_callback = [relay = relay_](const std::string& label,
-                                                 const std::string& status,
-                                                 std::optional<std::int64_t> files,
-                                                 std::optional<std::string> verification) {
-        post_status(relay, label, status, files, std::move(verification));
+    const PostToWindow post = relay_.poster();
+    callbacks.on_drive_detected = [post, gui = this] { post([gui] { gui->focus_window(); }); };
+    callbacks.status_callback = [post, gui = this](const std::string& label,
+                                                   const std::string& status,
+                                                   std::optional<std::int64_t> files,
+                                                   std::optional<std::string> verification) {
+        post_status(post, gui, label, status, files, std::move(verification));
     };
-    callbacks.progress = [relay = relay_](const engine::CopyProgress& progress) {
-        relay->post([relay, progress] {
-            relay->gui->dashboard_page_->copy_progress()->show_progress(progress);
-        });
+    callbacks.progress = [post, gui = this](const engine::CopyProgress& progress) {
+        post([gui, progress] { gui->dashboard_page_->copy_progress()->show_progress(progress); });
     };
-    callbacks.card_done = [relay = relay_](const engine::CardSummary& summary) {
-        relay->post([relay, summary] {
-            relay->gui->summaries_[QString::fromStdString(summary.label)] = summary;
-        });
+    callbacks.card_done = [post, gui = this](const engine::CardSummary& summary) {
+        post([gui, summary] { gui->summaries_[QString::fromStdString(summary.label)] = summary; });
     };
     log::info("Starting monitoring service...");
     stop_event_ = watcher_.start(std::move(callbacks));
 }
 
-void VostrelGUI::post_status(const std::shared_ptr<Relay>& relay, const std::string& label,
+void VostrelGUI::post_status(const PostToWindow& post, VostrelGUI* gui, const std::string& label,
                              const std::string& status, std::optional<std::int64_t> files_imported,
                              std::optional<std::string> verification) {
-    relay->post([relay, label, status, files_imported, verification] {
+    post([gui, label, status, files_imported, verification] {
         std::optional<QString> text;
         if (verification) {
             text = QString::fromStdString(*verification);
         }
-        relay->gui->_apply_drive_status(QString::fromStdString(label),
-                                        QString::fromStdString(status), files_imported, text);
+        gui->_apply_drive_status(QString::fromStdString(label), QString::fromStdString(status),
+                                 files_imported, text);
     });
-}
-
-void VostrelGUI::post_focus(const std::shared_ptr<Relay>& relay) {
-    relay->post([relay] { relay->gui->focus_window(); });
 }
 
 void VostrelGUI::update_drive_status_threadsafe(const std::string& label, const std::string& status,
                                                 std::optional<std::int64_t> files_imported,
                                                 std::optional<std::string> verification) {
-    post_status(relay_, label, status, files_imported, std::move(verification));
+    post_status(relay_.poster(), this, label, status, files_imported, std::move(verification));
 }
 
 void VostrelGUI::focus_window_threadsafe() {
-    post_focus(relay_);
-}
-
-VostrelGUI::WindowPoster VostrelGUI::window_poster() const {
-    return
-        [relay = relay_](std::function<void()> fn) { relay->post([fn = std::move(fn)] { fn(); }); };
+    relay_.poster()([gui = this] { gui->focus_window(); });
 }
 
 void VostrelGUI::_apply_drive_status(const QString& label, const QString& status,

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/shell/watcher_runner.h"
+#include "app/shell/window_relay.h"
 
 class QEvent;
 class QLabel;
@@ -89,8 +90,7 @@ class VostrelGUI : public QObject {
     // For background threads (update check, Atlas scan, download): a callable that posts work
     // to the window thread, in order. It holds no reference to the window; work posted after
     // the window is gone is dropped. Capture it instead of `this`.
-    using WindowPoster = std::function<void(std::function<void()>)>;
-    WindowPoster window_poster() const;
+    PostToWindow window_poster() const { return relay_.poster(); }
 
     // Page builders, called by the constructor in this order. Each page is a class of its
     // own, placed in its tab and owned by the window.
@@ -209,12 +209,10 @@ class VostrelGUI : public QObject {
     TextHandler* text_handler_ = nullptr;
 
     // Lets watcher threads post to this object only while it lives.
-    struct Relay;
-    static void post_status(const std::shared_ptr<Relay>& relay, const std::string& label,
+    static void post_status(const PostToWindow& post, VostrelGUI* gui, const std::string& label,
                             const std::string& status, std::optional<std::int64_t> files_imported,
                             std::optional<std::string> verification);
-    static void post_focus(const std::shared_ptr<Relay>& relay);
-    std::shared_ptr<Relay> relay_;
+    WindowRelay relay_{this};
 
     QString card_in_hand_;
     bool finishing_ = false;         // stopped, waiting for the card in hand

@@ -13,17 +13,24 @@ namespace vostrel::app {
 // gone is dropped. Background threads capture this instead of the owner.
 using PostToWindow = std::function<void(std::function<void()>)>;
 
+// The one way background threads reach a window object: a member of the owner, whose
+// poster() the threads hold. Posted work runs in the owner's thread while the owner lives, so
+// it may use the owner's pointer.
 class WindowRelay {
   public:
     explicit WindowRelay(QObject* owner) : target_(std::make_shared<Target>()) {
         target_->owner = owner;
     }
-    ~WindowRelay() {
+    ~WindowRelay() { detach(); }
+    WindowRelay(const WindowRelay&) = delete;
+    WindowRelay& operator=(const WindowRelay&) = delete;
+
+    // Drops all work posted from now on; an owner calls it first in its destructor, before it
+    // waits for its threads.
+    void detach() {
         std::lock_guard lock(target_->mutex);
         target_->owner = nullptr;
     }
-    WindowRelay(const WindowRelay&) = delete;
-    WindowRelay& operator=(const WindowRelay&) = delete;
 
     PostToWindow poster() const {
         return [target = target_](std::function<void()> fn) {

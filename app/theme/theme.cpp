@@ -39,15 +39,15 @@ QString widget_theme(const QWidget* widget) {
 
 const ThemePalette kDark{
     .name = "dark",
-    .background = "#2d2d2d",
+    .background = kDarkBackground,
     .foreground = "#ffffff",
     .field = "gray30",
     .report_link = "#4CAF50",
     .update_link_fg = "#00a3ff",
-    .update_link_bg = "#2d2d2d",
-    .toggle_bg = "#2d2d2d",
+    .update_link_bg = kDarkBackground,
+    .toggle_bg = kDarkBackground,
     .tooltip_theme = "dark",
-    .log_surround = "#2d2d2d",
+    .log_surround = kDarkBackground,
     .log_field = "#1e1e1e",
     .log_text = "#00ff00",
     .log_border = "#555555",
@@ -66,15 +66,15 @@ const ThemePalette kDark{
 
 const ThemePalette kLight{
     .name = "light",
-    .background = "#f0f0f0",
+    .background = kLightBackground,
     .foreground = "#000000",
     .field = "#ffffff",
     .report_link = "blue",
     .update_link_fg = "#007acc",
-    .update_link_bg = "#f0f0f0",
-    .toggle_bg = "#f0f0f0",
+    .update_link_bg = kLightBackground,
+    .toggle_bg = kLightBackground,
     .tooltip_theme = "light",
-    .log_surround = "#f0f0f0",
+    .log_surround = kLightBackground,
     .log_field = "white",
     .log_text = "black",
     .log_border = "#cccccc",
@@ -163,6 +163,12 @@ class VostrelStyle : public QProxyStyle {
 
 }  // namespace
 
+QFont theme_font(int size, bool bold) {
+    QFont font(kFontFamily, size);
+    font.setBold(bold);
+    return font;
+}
+
 const ThemePalette& theme_palette(const QString& theme) {
     return theme == QLatin1String("dark") ? kDark : kLight;
 }
@@ -205,7 +211,7 @@ void ThemeStyles::apply_palette(const QString& theme) {
     const bool dark = theme == QLatin1String("dark");
     const QString font = kFontFamily + " 12";
     const QString bold = kFontFamily + " 12 bold";
-    const QString bg = dark ? "#2d2d2d" : "#f0f0f0";
+    const QString bg = dark ? kDarkBackground : kLightBackground;
     const QString fg = dark ? "#ffffff" : "#000000";
 
     configure("window", "background", bg);

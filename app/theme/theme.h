@@ -13,6 +13,7 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QImage>
 #include <QPalette>
 #include <QPointer>
@@ -35,6 +36,12 @@ inline const QString kSaveButton = QStringLiteral("Save.TButton");
 
 // Font family of every window text; the toolkit substitutes a fallback when it is missing.
 inline const QString kFontFamily = QStringLiteral("Nunito");
+// The window background of each theme.
+inline const QString kDarkBackground = QStringLiteral("#2d2d2d");
+inline const QString kLightBackground = QStringLiteral("#f0f0f0");
+
+// The theme's font family at a point size.
+QFont theme_font(int size = 12, bool bold = false);
 
 struct TagColors {
     QString background;

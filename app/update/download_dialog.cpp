@@ -17,7 +17,7 @@ namespace vostrel::app {
 namespace {
 
 struct DialogColours {
-    const char* background;
+    QString background;
     const char* text;
     const char* trough;
     const char* bar;
@@ -25,9 +25,9 @@ struct DialogColours {
 
 DialogColours colours(const QString& theme) {
     if (theme == QLatin1String("dark")) {
-        return {"#2d2d2d", "white", "#404040", "#00a3ff"};
+        return {kDarkBackground, "white", "#404040", "#00a3ff"};
     }
-    return {"#f0f0f0", "black", "#e0e0e0", "#007acc"};
+    return {kLightBackground, "black", "#e0e0e0", "#007acc"};
 }
 
 // "Update.Horizontal.TProgressbar": a flat bar of thickness 15.
@@ -49,7 +49,7 @@ UpdateDownloadDialog::UpdateDownloadDialog(QWidget* parent, const QString& dialo
     setWindowTitle(QStringLiteral("Downloading Update"));
     setFixedSize(450, 180);
     const DialogColours c = colours(theme);
-    paint_dialog_background(this, QLatin1String(c.background));
+    paint_dialog_background(this, c.background);
     AppTheme::instance().add_window(this, theme);
 
     auto* layout = new QVBoxLayout(this);
@@ -58,7 +58,7 @@ UpdateDownloadDialog::UpdateDownloadDialog(QWidget* parent, const QString& dialo
 
     lbl_status = new QLabel(QStringLiteral("Connecting to update server..."), this);
     lbl_status->setObjectName(QStringLiteral("lbl_status"));
-    lbl_status->setFont(settings_font(11));
+    lbl_status->setFont(theme_font(11));
     lbl_status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     lbl_status->setStyleSheet(
         QStringLiteral("color: %1; background: transparent;").arg(QLatin1String(c.text)));

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/update/update_signature.h"
+#include "engine/update/signature.h"
 #include "platform/host_seam.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
@@ -63,18 +63,19 @@ void archive_steps(const DownloadRequest& request, const fs::path& archive,
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     fs::create_directories(folder);
-    extract_update_archive(archive, folder, request.limits);
+    engine::update::extract_update_archive(archive, folder, request.limits);
 
     const fs::path new_bundle = folder / "Vostrel.app";
     std::optional<fs::path> running;
     if (request.running_executable) {
-        running = find_running_bundle(*request.running_executable);
+        running = engine::update::find_running_bundle(*request.running_executable);
     }
     if (running && fs::exists(new_bundle)) {
         sink.status(QStringLiteral("Installing update..."));
         const fs::path script = request.temp_folder / "update_mac.sh";
-        write_swap_script(script, swap_script(platform::path_to_utf8(*running),
-                                              platform::path_to_utf8(new_bundle)));
+        engine::update::write_swap_script(
+            script, engine::update::swap_script(platform::path_to_utf8(*running),
+                                                platform::path_to_utf8(new_bundle)));
         platform::start_detached_process({"/bin/bash", platform::path_to_utf8(script)});
         return;
     }
@@ -124,7 +125,9 @@ void start_download(const DownloadRequest& request, const std::atomic<bool>& can
         }
         fetched = true;
         // Nothing is unpacked or started before the file proves to be the maker's.
-        verify_update_file(file, request.sha256, request.signature, request.public_key);
+        engine::update::verify_update_file(file, request.sha256.toStdString(),
+                                           request.signature.toStdString(),
+                                           request.public_key.toStdString());
         if (file.extension() == ".zip") {
             archive_steps(request, file, sink);
         } else {

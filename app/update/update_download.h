@@ -9,8 +9,8 @@
 #include <functional>
 #include <optional>
 
-#include "app/update/update_archive.h"
 #include "app/update/update_http.h"
+#include "engine/update/archive.h"
 
 namespace vostrel::app {
 
@@ -27,7 +27,7 @@ struct DownloadRequest {
     std::filesystem::path temp_folder;
     // The running executable when the program runs packaged; none otherwise.
     std::optional<std::filesystem::path> running_executable;
-    ExtractLimits limits;
+    engine::update::ExtractLimits limits;
 };
 
 // Where the thread's results go; each is called on the download thread.

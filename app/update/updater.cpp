@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "app/update/download_dialog.h"
-#include "app/update/update_signature.h"
 #include "engine/settings_manager.h"
+#include "engine/update/signature.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
 
@@ -221,7 +221,9 @@ void Updater::download_and_install_update(const QString& installer_url) {
         request.sha256 = latest_installer->sha256;
         request.signature = latest_installer->signature;
     }
-    request.public_key = host_.public_key ? *host_.public_key : built_in_update_key();
+    request.public_key = host_.public_key
+                             ? *host_.public_key
+                             : QByteArray::fromStdString(engine::update::built_in_update_key());
     request.https = host_.https;
     request.https.timeout = host_.download_timeout;
     request.https.user_agent = kDownloadUserAgent;

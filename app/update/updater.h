@@ -14,8 +14,8 @@
 
 #include "app/shell/dialog_hooks.h"
 #include "app/shell/window_relay.h"
-#include "app/update/update_archive.h"
 #include "app/update/update_http.h"
+#include "engine/update/archive.h"
 
 class QLabel;
 class QWidget;
@@ -75,7 +75,7 @@ struct UpdaterHost {
     std::optional<QByteArray> public_key;  // none: the key built in
     std::filesystem::path temp_folder;     // empty: the system's temporary folder
     std::optional<std::filesystem::path> running_executable;  // packaged program only
-    ExtractLimits limits;
+    engine::update::ExtractLimits limits;
     std::function<void(std::function<void()> body)> start_thread;  // none: a detached thread
 };
 

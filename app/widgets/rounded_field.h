@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <vector>
 
+#include "app/theme/theme.h"
 #include "app/widgets/canvas_items.h"
 
 class QLineEdit;
@@ -28,8 +29,8 @@ class FieldCanvas : public QWidget {
 };
 
 struct RoundedFieldOptions {
-    QFont font = QFont(QStringLiteral("Nunito"), 12);
-    QString parent_bg = QStringLiteral("#f0f0f0");
+    QFont font = theme_font(12);
+    QString parent_bg = kLightBackground;
     QString bg_color = QStringLiteral("#ffffff");
     QString fg_color = QStringLiteral("#000000");
     QString border_color = QStringLiteral("#cccccc");

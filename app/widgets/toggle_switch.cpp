@@ -88,7 +88,7 @@ ToggleButton::ToggleButton(QWidget* parent, const QString& text, ValueHolder* va
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(5);
-    switch_ = new ToggleSwitch(this, variable, std::move(command), QStringLiteral("#f0f0f0"),
+    switch_ = new ToggleSwitch(this, variable, std::move(command), kLightBackground,
                                std::move(on_value), std::move(off_value));
     label_ = new QLabel(text, this);
     label_->setCursor(Qt::PointingHandCursor);

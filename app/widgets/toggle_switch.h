@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "app/theme/theme.h"
 #include "app/widgets/canvas_items.h"
 
 class QLabel;
@@ -26,7 +27,7 @@ class ToggleSwitch : public QWidget {
     // The switch starts on exactly when variable's value equals on_value. It reads the
     // variable only here; later writes by other code do not move it.
     ToggleSwitch(QWidget* parent, ValueHolder* variable, std::function<void()> command = {},
-                 const QString& bg_color = QStringLiteral("#f0f0f0"), QVariant on_value = true,
+                 const QString& bg_color = kLightBackground, QVariant on_value = true,
                  QVariant off_value = false);
 
     // Flips the state, writes on_value/off_value into the variable, redraws, then calls

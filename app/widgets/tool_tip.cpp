@@ -6,6 +6,8 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include "app/theme/theme.h"
+
 namespace vostrel::app {
 
 namespace {
@@ -22,7 +24,7 @@ TipColors tip_colors(const QString& theme) {
 }
 
 QFont tip_font() {
-    QFont font(QStringLiteral("Nunito"), 10);
+    QFont font = theme_font(10);
     font.setWeight(QFont::Normal);
     return font;
 }

@@ -910,7 +910,7 @@ void MainWindowTest::missing_logo_files_show_no_logo_and_log_nothing() {
 }
 
 void MainWindowTest::window_poster_runs_in_order_and_drops_work_after_close() {
-    VostrelGUI::WindowPoster poster;
+    PostToWindow poster;
     std::vector<int> seen;
     {
         Window w(kOneCard);

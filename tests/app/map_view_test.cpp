@@ -13,9 +13,9 @@
 #include <set>
 #include <tuple>
 
-#include "app/atlas/map_tiles.h"
 #include "app/atlas/map_view.h"
-#include "app/atlas/tile_cache.h"
+#include "engine/atlas/map_tiles.h"
+#include "engine/atlas/tile_cache.h"
 #include "platform/log.h"
 #include "tools/local_tile_server.h"
 
@@ -81,8 +81,7 @@ class MapViewTest : public QObject {
     void an_untrusted_certificate_is_refused();
     void drag_wheel_double_click_and_keys();
     void markers_pins_badges_fit_and_centre();
-    void tile_arithmetic();
-    void tile_database_damage_and_versions();
+    void damaged_tile_database_leaves_the_view_working();
 };
 
 void MapViewTest::tiles_are_fetched_stored_and_shown_offline() {
@@ -105,7 +104,7 @@ void MapViewTest::tiles_are_fetched_stored_and_shown_offline() {
         QCOMPARE(shot.pixel(256 + 200, 256 + 90), served(kRoad, {2, 2, 2}).pixel(200, 90));
     }
     {
-        app::TileCache cache(db.toStdString());
+        engine::atlas::TileCache cache(db.toStdString());
         const auto stored = cache.find((host + kRoad).toStdString(), {2, 2, 1});
         QVERIFY(stored.has_value());
         QCOMPARE(QByteArray::fromStdString(stored->data),
@@ -162,7 +161,7 @@ void MapViewTest::bad_answers_leave_the_grid() {
         auto view = make_view(db, &server, server.host(), {512, 512}, 2);
         QTRY_VERIFY2(server.requests().size() >= 4 && idle(*view), name);
         QCOMPARE(QColor(view->grab().toImage().pixel(100, 100)), kGround);
-        app::TileCache cache(db.toStdString());
+        engine::atlas::TileCache cache(db.toStdString());
         QVERIFY2(!cache.find((server.host() + kRoad).toStdString(), {2, 1, 1}), name);
         // Failed tiles wait before they are asked for again.
         const auto asked = server.requests().size();
@@ -191,7 +190,7 @@ void MapViewTest::few_requests_at_once_and_gone_tiles_dropped() {
     server.release();
     QTRY_VERIFY(idle(*view));
 
-    app::TileCache cache(db.toStdString());
+    engine::atlas::TileCache cache(db.toStdString());
     const std::string source = (server.host() + kRoad).toStdString();
     for (const auto& [z, x, y] : first) {
         QVERIFY(!cache.find(source, {z, x, y}));
@@ -211,8 +210,8 @@ void MapViewTest::an_untrusted_certificate_is_refused() {
     auto view = make_view(db, nullptr, server.host(), {512, 512}, 2);  // not trusted
     QTRY_VERIFY(idle(*view));
     QCOMPARE(QColor(view->grab().toImage().pixel(100, 100)), kGround);
-    QVERIFY(
-        !app::TileCache(db.toStdString()).find((server.host() + kRoad).toStdString(), {2, 1, 1}));
+    QVERIFY(!engine::atlas::TileCache(db.toStdString())
+                 .find((server.host() + kRoad).toStdString(), {2, 1, 1}));
 
     // A plain-HTTP template is never fetched.
     view->set_tile_server(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()) + kRoad,
@@ -325,26 +324,9 @@ void MapViewTest::markers_pins_badges_fit_and_centre() {
     QVERIFY(view.markers().empty());
 }
 
-void MapViewTest::tile_arithmetic() {
-    using namespace app::tiles;
-    for (const GeoPoint g : {GeoPoint{0, 0}, GeoPoint{48.8584, 2.2945}, GeoPoint{-33.86, 151.21},
-                             GeoPoint{85, -179.9}}) {
-        const GeoPoint back = unproject(project(g));
-        QVERIFY(std::fabs(back.lat - g.lat) < 1e-9 && std::fabs(back.lon - g.lon) < 1e-9);
-    }
-    QCOMPARE(project({kMaxLatitude, -180}).y, 0.0);
-    QVERIFY(std::fabs(project({-89, 180}).y - 1.0) < 1e-12);  // clamped to the square world
-    QCOMPARE(world_pixels(0), 256.0);
-    QCOMPARE(world_pixels(22), 256.0 * (1 << 22));
-    QCOMPARE(QString::fromStdString(tile_address("https://h/vt/x={x}&y={y}&z={z}{x}", {3, 5, 7})),
-             QStringLiteral("https://h/vt/x=5&y=7&z=35"));
-    QCOMPARE(fit_zoom({85, -180}, {-85, 180}, 256, 256, 0, 22), 0);
-    QCOMPARE(fit_zoom({85, -180}, {-85, 180}, 1024, 1024, 0, 22), 2);
-    QCOMPARE(fit_zoom({1, 1}, {1, 1}, 800, 600, 0, 22), 22);
-    QCOMPARE(fit_zoom({1, 1}, {1, 1}, 800, 600, 0, 18), 18);
-}
-
-void MapViewTest::tile_database_damage_and_versions() {
+// A damaged tile database: the view works without storing anything (the store itself is
+// tested with the engine).
+void MapViewTest::damaged_tile_database_leaves_the_view_working() {
     QTemporaryDir dir;
     const std::string source = "https://h" + kRoad.toStdString();
     {
@@ -355,7 +337,7 @@ void MapViewTest::tile_database_damage_and_versions() {
         file.write(QByteArray(4096, 'x'));
         file.close();
         log::Capture logs;
-        app::TileCache cache(db.toStdString());
+        engine::atlas::TileCache cache(db.toStdString());
         QVERIFY(!cache.is_open());
         QVERIFY(!cache.store(source, {1, 0, 0}, "png", 1));
         QVERIFY(!cache.find(source, {1, 0, 0}));
@@ -369,35 +351,6 @@ void MapViewTest::tile_database_damage_and_versions() {
         auto view = make_view(db, &server, server.host(), {512, 512}, 2);
         QTRY_VERIFY(server.requests().size() >= 4 && idle(*view));
         QCOMPARE(view->grab().toImage().pixel(10, 10), served(kRoad, {2, 1, 1}).pixel(10, 10));
-    }
-    {
-        // Stored tiles keep their bytes and time; a later schema is read, never written.
-        const QString db = dir.filePath(QStringLiteral("map_cache.db"));
-        {
-            app::TileCache cache(db.toStdString());
-            QVERIFY(cache.is_writable());
-            QVERIFY(cache.store(source, {3, 2, 1}, std::string("\0\x89PNG", 5), 1700000000));
-            QVERIFY(cache.store(source, {3, 2, 1}, "newer", 1700000100));
-        }
-        {
-            app::TileCache cache(db.toStdString());
-            const auto tile = cache.find(source, {3, 2, 1});
-            QVERIFY(tile.has_value());
-            QCOMPARE(tile->data, std::string("newer"));
-            QCOMPARE(tile->fetched, std::int64_t(1700000100));
-            QVERIFY(!cache.find(source, {3, 1, 2}));
-            QVERIFY(!cache.find("https://other" + kRoad.toStdString(), {3, 2, 1}));
-        }
-        sqlite3* raw = nullptr;
-        QCOMPARE(sqlite3_open(db.toUtf8().constData(), &raw), SQLITE_OK);
-        QCOMPARE(sqlite3_exec(raw, "PRAGMA user_version = 2", nullptr, nullptr, nullptr),
-                 SQLITE_OK);
-        sqlite3_close(raw);
-        app::TileCache later(db.toStdString());
-        QVERIFY(later.is_open());
-        QVERIFY(!later.is_writable());
-        QVERIFY(later.find(source, {3, 2, 1}).has_value());
-        QVERIFY(!later.store(source, {4, 0, 0}, "x", 1));
     }
 }
 

@@ -19,16 +19,17 @@
 #include "app/shell/main_window.h"
 #include "app/theme/theme.h"
 #include "app/update/download_dialog.h"
-#include "app/update/update_archive.h"
 #include "app/update/update_download.h"
 #include "app/update/updater.h"
 #include "engine/settings_manager.h"
+#include "engine/update/archive.h"
 #include "platform/host_seam.h"
 #include "tests/app/update_test_support.h"
 #include "tests/platform/test_support.h"
 
 using namespace vostrel;
 using namespace vostrel::app;
+using namespace vostrel::engine::update;
 namespace fs = std::filesystem;
 
 namespace {

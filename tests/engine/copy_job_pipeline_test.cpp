@@ -349,8 +349,10 @@ TEST_F(PipelineTest, RereadOfTheCardCatchesBytesThatChange) {
             EXPECT_EQ(r.result.verification, "FAILED (1 errors during verification)");
             EXPECT_EQ(r.stats.files_copied, 0);
             EXPECT_TRUE(tree(dest).empty());
-            EXPECT_THAT(lines, ::testing::Contains("Checksum mismatch for IMG_0001.JPG! Copied "
-                                                   "file is corrupted. Deleting copy."));
+            EXPECT_THAT(lines, ::testing::Contains(
+                                   "Checksum mismatch for IMG_0001.JPG! The file on the card "
+                                   "changed while it was copied (read again, it gave other "
+                                   "bytes). Deleting copy."));
         }
     }
 }

@@ -255,7 +255,7 @@ TEST_F(CopyJobRerun, UnreadableFoldersAndLongPathsFailTheJob) {
     EXPECT_EQ(r.stats.files_copied, 1);
     EXPECT_EQ(r.stats.files_failed, expected_failed);
     EXPECT_EQ(r.result.verification,
-              "FAILED (" + std::to_string(expected_failed) + " errors during verification)");
+              "FAILED (" + std::to_string(expected_failed) + " files failed)");
     bool deep_warned = false;
     for (const auto& rec : capture_->records()) {
         if (rec.level == log::Level::Warning &&

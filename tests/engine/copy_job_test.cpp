@@ -136,11 +136,14 @@ TEST_F(CopyJobTest, ProcessesNewestFirst) {
     EXPECT_THAT(copied, ElementsAre("Copied: b.jpg", "Copied: c.mp4", "Copied: a.jpg"));
 }
 
+// How the card file's bytes compare with the destination file's.
+enum class Bytes { Same, SameHeader, Different };
+
 // Duplicate test against a file elsewhere in the destination, same lower-case name and size.
 struct DuplicateCase {
     const char* name;
     std::int64_t offset_ns;     // card time minus destination time
-    bool same_header;           // first 131072 bytes equal
+    Bytes bytes;                // SameHeader: the first 131072 bytes equal, the rest not
     const char* expected_line;  // nullptr: copied
 };
 
@@ -151,8 +154,10 @@ TEST_P(DuplicateTest, SkipsOrCopies) {
     const std::size_t n = 200000;
     std::string existing = bytes(n, 'x');
     std::string incoming = bytes(n, 'x');
-    incoming[n - 1] = 'y';  // differs after the header
-    if (!c.same_header) {
+    if (c.bytes != Bytes::Same) {
+        incoming[n - 1] = 'y';  // differs after the header
+    }
+    if (c.bytes == Bytes::Different) {
         incoming[10] = 'z';
     }
     write_file(dest_ / "old" / "IMG_0001.JPG", existing, kT);
@@ -174,15 +179,18 @@ TEST_P(DuplicateTest, SkipsOrCopies) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DuplicateTest,
-    ::testing::Values(DuplicateCase{"ExactlyTwoPointOneSeconds", 2'100'000'000, false,
-                                    "Skipping img_0001.JPG (Duplicate found at IMG_0001.JPG)"},
-                      DuplicateCase{"EarlierByTwoPointOne", -2'100'000'000, false,
-                                    "Skipping img_0001.JPG (Duplicate found at IMG_0001.JPG)"},
-                      DuplicateCase{"ThreeSecondsSameHeader", 3 * kNs, true,
-                                    "Skipping img_0001.JPG (Content Match found at IMG_0001.JPG)"},
-                      DuplicateCase{"ThreeSecondsDifferentHeader", 3 * kNs, false, nullptr},
-                      DuplicateCase{"JustOverWindowDifferentHeader", 2'100'000'001, false,
-                                    nullptr}),
+    ::testing::Values(
+        DuplicateCase{"ExactlyTwoPointOneSeconds", 2'100'000'000, Bytes::Different,
+                      "Skipping img_0001.JPG (Duplicate found at IMG_0001.JPG)"},
+        DuplicateCase{"EarlierByTwoPointOne", -2'100'000'000, Bytes::Different,
+                      "Skipping img_0001.JPG (Duplicate found at IMG_0001.JPG)"},
+        DuplicateCase{"ThreeSecondsSameBytes", 3 * kNs, Bytes::Same,
+                      "Skipping img_0001.JPG (Content Match found at IMG_0001.JPG)"},
+        DuplicateCase{"OneHourSameBytes", 3600 * kNs, Bytes::Same,
+                      "Skipping img_0001.JPG (Content Match found at IMG_0001.JPG)"},
+        DuplicateCase{"ThreeSecondsSameHeaderOnly", 3 * kNs, Bytes::SameHeader, nullptr},
+        DuplicateCase{"ThreeSecondsDifferentHeader", 3 * kNs, Bytes::Different, nullptr},
+        DuplicateCase{"JustOverWindowDifferentHeader", 2'100'000'001, Bytes::Different, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CopyJobTest, SecondIngestCopiesNothing) {
@@ -202,23 +210,25 @@ TEST_F(CopyJobTest, SecondIngestCopiesNothing) {
 
 TEST_F(CopyJobTest, SameNamedFilesOfOneCard) {
     struct Case {
-        bool same_header;
+        Bytes bytes;
     };
-    for (Case c : {Case{false}, Case{true}}) {
-        SCOPED_TRACE(c.same_header);
+    for (Case c : {Case{Bytes::Different}, Case{Bytes::SameHeader}, Case{Bytes::Same}}) {
+        SCOPED_TRACE(static_cast<int>(c.bytes));
         fs::remove_all(dest_);
         fs::remove_all(card_);
         const std::size_t n = 140000;
         std::string newer = bytes(n, 'a');
         std::string older = bytes(n, 'a');
-        older[c.same_header ? n - 1 : 0] = 'b';
+        if (c.bytes != Bytes::Same) {
+            older[c.bytes == Bytes::SameHeader ? n - 1 : 0] = 'b';
+        }
         write_file(card_ / "A" / "IMG_0001.JPG", newer, kT + 10 * kNs);
         write_file(card_ / "B" / "IMG_0001.JPG", older, kT + 500'000'000);  // 12:00:00.5
 
         const CopyJobReport r = run();
         const fs::path day = dest_ / "2024" / "3.7.2024";
         EXPECT_EQ(read_file(day / "IMG_0001.JPG"), newer);
-        if (c.same_header) {
+        if (c.bytes == Bytes::Same) {
             EXPECT_EQ(r.result.files_copied, 1);
             EXPECT_TRUE(logged("Skipping IMG_0001.JPG (Content Match found at IMG_0001.JPG)"));
             EXPECT_EQ(dest_files().size(), 1u);
@@ -305,7 +315,7 @@ TEST_F(CopyJobTest, CollisionPolicies) {
     };
     const Case cases[] = {
         {"skip",
-         "Conflict policy 'skip' active: Skipping IMG_0001.JPG",
+         "Skipping IMG_0001.JPG (name taken by a different file at DAY/IMG_0001.JPG)",
          {"2024/3.7.2024/IMG_0001.JPG"},
          "older, longer"},
         {"overwrite",
@@ -331,10 +341,16 @@ TEST_F(CopyJobTest, CollisionPolicies) {
         EXPECT_EQ(dest_files(), c.files);
         EXPECT_EQ(read_file(dest_ / "2024" / "3.7.2024" / "IMG_0001.JPG"), c.kept_content);
         if (c.line != nullptr) {
-            EXPECT_TRUE(logged(c.line));
+            std::string line = c.line;
+            if (const auto at = line.find("DAY"); at != std::string::npos) {
+                line.replace(at, 3, (dest_ / "2024" / "3.7.2024").string());
+            }
+            EXPECT_TRUE(logged(line)) << line;
         }
         if (std::string(c.policy) == "skip") {
-            EXPECT_EQ(r.stats.files_skipped, 1);
+            // A different file holds the name: not a duplicate, and not backed up.
+            EXPECT_EQ(r.stats.files_name_taken, 1);
+            EXPECT_EQ(r.stats.files_skipped, 0);
             EXPECT_EQ(r.stats.bytes_saved, 0u);
             EXPECT_EQ(r.result.files_copied, 0);
         } else {
@@ -393,7 +409,7 @@ TEST_F(CopyJobTest, VerificationOff) {
     };
     const CopyJobReport r = run(opt);
     EXPECT_EQ(r.result.files_copied, 1);
-    EXPECT_EQ(r.result.verification, "SKIPPED (Disabled in Settings)");
+    EXPECT_EQ(r.result.verification, "FAILED (1 files failed)");  // no verification hides it
     EXPECT_EQ(r.stats.files_verified, 0);
     EXPECT_EQ(r.stats.files_failed, 1);
     EXPECT_FALSE(logged("Verifying checksum for IMG_0001.JPG..."));
@@ -487,7 +503,7 @@ TEST_F(CopyJobTest, FailureOfOneFileLetsTheJobGoOn) {
     const CopyJobReport r = run();
     EXPECT_EQ(r.result.files_copied, 1);
     EXPECT_EQ(r.stats.files_failed, 1);
-    EXPECT_EQ(r.result.verification, "FAILED (1 errors during verification)");
+    EXPECT_EQ(r.result.verification, "FAILED (1 files failed)");
     EXPECT_TRUE(logged("Failed to copy " + (card_ / "old.jpg").string() +
                        ": [Errno 20] Not a directory: '" + (dest_ / "2023" / "3.7.2023").string() +
                        "'"));

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <span>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "platform/log.h"
@@ -214,6 +218,9 @@ TEST(DriveWatcher, VerificationTextsFoldIntoTheSummary) {
         {{"Failed", ok}, "FAILED"},
         {{ok, "Failed"}, "FAILED"},
         {{skipped, "Failed"}, "FAILED"},
+        {{ok, "FAILED (298 files not copied)"}, "FAILED"},
+        {{ok, "SKIPPED (2 files skipped, name taken)"}, "SKIPPED"},
+        {{"SKIPPED (2 files skipped, name taken)", "FAILED (1 files failed)"}, "FAILED"},
         // Only the exact word marks a job that could not start.
         {{"Failed to start"}, "PASSED"},
         {{"failed"}, "PASSED"},
@@ -252,6 +259,100 @@ TEST(DriveWatcher, EmptyDestinationListCompletesAndIsEjected) {
     EXPECT_THAT(h.only("INFO Auto-Eject"),
                 ElementsAre("INFO Auto-Eject is enabled. Attempting to eject CARD_A..."));
     EXPECT_THAT(h.only("eject"), ElementsAre("eject E:"));
+}
+
+// A card is ejected only when every destination holds every file: passed, or copied
+// without verification and nothing left out. Otherwise it stays mounted with a warning that
+// counts the files one destination lacks at most.
+TEST(DriveWatcher, EjectsOnlyACardWhoseFilesAreAllStored) {
+    struct Case {
+        const char* name;
+        std::vector<engine::CopyResult> results;  // per destination
+        const char* warning;                      // empty: ejected
+    };
+    const engine::CopyResult ok{3, "3/3 Files Verified (SHA256)"};
+    const engine::CopyResult unverified{3, "SKIPPED (Disabled in Settings)"};
+    const std::vector<Case> cases = {
+        {"passed", {ok, ok}, ""},
+        {"unverified", {unverified, ok}, ""},
+        {"all_failed", {{0, "FAILED (40 files failed)", 40}}, "40"},
+        {"one_destination_failed", {ok, {1, "FAILED (1 errors during verification)", 1}}, "1"},
+        {"name_taken", {{1, "SKIPPED (2 files skipped, name taken)", 2}}, "2"},
+        {"stopped", {{2, "FAILED (298 files not copied)", 298}, ok}, "298"},
+        {"could_not_start", {ok, {0, "Failed", 7}}, "7"},
+        {"most_of_two",
+         {{0, "FAILED (5 files failed)", 5}, {0, "FAILED (9 files failed)", 9}},
+         "9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.settings->set("auto_eject", true);
+        Json dests = Json::array();
+        for (std::size_t i = 0; i < c.results.size(); ++i) {
+            dests.push_back("D" + std::to_string(i));
+            h.results[dests.back()] = c.results[i];
+        }
+        h.register_card("CARD_A", dests);
+        const Volume a{"E:", "CARD_A"};
+        h.polls = {{a}, {a}};
+        h.run();
+        EXPECT_EQ(h.count("status CARD_A Error"), 0);
+        if (std::string(c.warning).empty()) {
+            EXPECT_THAT(h.only("eject"), ElementsAre("eject E:"));
+            EXPECT_TRUE(h.only("WARNING").empty());
+        } else {
+            EXPECT_TRUE(h.only("eject").empty());
+            EXPECT_TRUE(h.only("INFO Auto-Eject").empty());
+            EXPECT_THAT(h.only("WARNING"),
+                        ElementsAre(std::string("WARNING Not ejecting CARD_A: ") + c.warning +
+                                    " files are not backed up."));
+        }
+        EXPECT_EQ(h.count("INFO Drive detected: E: [CARD_A]"), 1);  // handled once
+    }
+}
+
+// The real job on a destination that takes no file: every file fails, the card stays in.
+TEST(DriveWatcher, CardWhoseFilesAllFailedStaysMounted) {
+    Harness h;
+    h.settings->set("auto_eject", true);
+    h.settings->set("generate_report", false);
+    const fs::path card = h.dir / "card";
+    for (int i = 0; i < 4; ++i) {
+        fs::create_directories(card / "DCIM");
+        std::ofstream(card / "DCIM" / ("IMG_" + std::to_string(i) + ".JPG")) << "photo " << i;
+    }
+    h.register_card("CARD_A", Json::array({(h.dir / "backup").string()}));
+    h.polls = {{{card.string(), "CARD_A"}}};
+    engine::WatcherDeps d = h.deps();
+    d.copy_files = nullptr;
+    d.copy_options.before_write = [](const fs::path&, std::uint64_t, std::span<char>) {
+        throw std::system_error(EROFS, std::generic_category(), "write");
+    };
+    engine::main(*h.settings, &h.stop, nullptr, h.status_callback(), d);
+    EXPECT_THAT(h.only("status CARD_A Completed"), ElementsAre("status CARD_A Completed 0 FAILED"));
+    EXPECT_TRUE(h.only("eject").empty());
+    EXPECT_THAT(h.only("WARNING"),
+                ElementsAre("WARNING Not ejecting CARD_A: 4 files are not backed up."));
+}
+
+// A card that went away during a destination's job ends the card: no further destination,
+// no completion, no eject.
+TEST(DriveWatcher, RemovedCardReportsErrorAndStartsNoFurtherDestination) {
+    Harness h;
+    h.settings->set("auto_eject", true);
+    h.register_card("CARD_A", Json::array({"D1", "D2"}));
+    engine::CopyResult removed{2, "FAILED (298 files not copied)", 298};
+    removed.card_removed = true;
+    h.results["D1"] = removed;
+    const Volume a{"E:", "CARD_A"};
+    h.polls = {{a}, {}};
+    h.run();
+    EXPECT_THAT(h.only("status"), ElementsAre("status CARD_A Connected", "status CARD_A Copying",
+                                              "status CARD_A Error"));
+    EXPECT_THAT(h.only("copy"), ElementsAre("copy E: CARD_A D1"));
+    EXPECT_TRUE(h.only("eject").empty());
+    EXPECT_TRUE(h.only("ERROR").empty());  // the job has told it
 }
 
 TEST(DriveWatcher, SingleDestinationTextCountsAsAList) {

@@ -8,11 +8,14 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "copy_job_test_util.h"
 #include "engine/settings_manager.h"
+#include "platform/file_lock.h"
+#include "tests/support/files.h"
 #include "tests/support/log_matchers.h"
 #include "tests/support/process.h"
 
@@ -168,6 +171,99 @@ TEST_F(IngestTool, InterruptStopsAfterTheFileInHandAndCleansUp) {
     }
 }
 
+// Starts the tool with its output and errors into files; returns the process id.
+pid_t start_tool(const fs::path& exe, const fs::path& cwd, const std::vector<std::string>& args,
+                 const fs::path& out, const fs::path& err) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
+            ::_exit(127);
+        }
+        std::vector<std::string> argv_text = {exe.string()};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(exe.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Two tools started into one destination while a third writer holds it: both wait with their
+// line, then one at a time they ingest; every file is stored once, none under a renamed form.
+TEST_F(IngestTool, TwoToolsIntoOneDestinationStoreEachFileOnce) {
+    configure();
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i) {
+        write_file(card_ / "DCIM" / "100" / ("DSC_" + std::to_string(5000 + i) + ".JPG"),
+                   "photo number " + std::to_string(i), 1709812800LL * kNs - i * kNs);
+    }
+    const int total = kFiles + 2;  // with the fixture's two
+    const fs::path dest = tmp_ / "dest";
+    fs::create_directories(dest);
+    const fs::path real = fs::weakly_canonical(dest);
+    vostrel::platform::FileLock other(real.parent_path() /
+                                      ("." + real.filename().string() + ".vostrel-lock"));
+    ASSERT_TRUE(other.try_lock());
+
+    const std::vector<std::string> args = {card_.string(), "SD_CARD01", dest.string()};
+    pid_t pids[2];
+    for (int i = 0; i < 2; ++i) {
+        pids[i] = start_tool(exe_, tmp_.path(), args, tmp_ / ("out" + std::to_string(i)),
+                             tmp_ / ("err" + std::to_string(i)));
+        ASSERT_GT(pids[i], 0);
+    }
+    const std::string waiting =
+        "[INFO] Waiting for another Vostrel job writing to " + dest.string() + "...";
+    const auto both_wait = [&] {
+        return read_text(tmp_ / "err0").find(waiting) != std::string::npos &&
+               read_text(tmp_ / "err1").find(waiting) != std::string::npos;
+    };
+    for (int tries = 0; tries < 6000 && !both_wait(); ++tries) {
+        ::usleep(10000);
+    }
+    EXPECT_TRUE(both_wait()) << read_text(tmp_ / "err0") << read_text(tmp_ / "err1");
+    other.unlock();
+
+    std::multiset<std::string> results;
+    for (int i = 0; i < 2; ++i) {
+        int st = 0;
+        ASSERT_EQ(::waitpid(pids[i], &st, 0), pids[i]);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0) << read_text(tmp_ / ("err" + std::to_string(i)));
+        results.insert(last_line(read_text(tmp_ / ("out" + std::to_string(i)))));
+    }
+    const std::string all = std::to_string(total);
+    EXPECT_EQ(results,
+              (std::multiset<std::string>{all + "\t" + all + "/" + all + " Files Verified (SHA256)",
+                                          "0\t0/0 Files Verified (SHA256)"}));
+    std::set<std::string> names;
+    for (const auto& f : vostrel::test_support::files_below(dest)) {
+        EXPECT_TRUE(names.insert(f.filename().string()).second) << "stored twice: " << f;
+        EXPECT_TRUE(fs::exists(card_ / "DCIM" / f.filename()) ||
+                    fs::exists(card_ / "DCIM" / "100" / f.filename()))
+            << "not a card file's name: " << f;
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(total));
+}
+
+// A destination relative to the working folder, made by the job, one or two levels deep.
+TEST_F(IngestTool, RelativeDestinationIsMadeUnderTheWorkingFolder) {
+    configure();
+    for (const char* dest : {"dest", "backups/cards"}) {
+        SCOPED_TRACE(dest);
+        const ToolRun r = run_tool(exe_, tmp_.path(), {card_.string(), "SD_CARD01", dest});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(last_line(r.out), "2\t2/2 Files Verified (SHA256)");
+        EXPECT_TRUE(fs::exists(tmp_ / dest / "2024" / "3.7.2024" / "IMG_0001.JPG"));
+    }
+}
+
 TEST_F(IngestTool, ExitStatuses) {
     configure();
     const fs::path dest = tmp_ / "dest";
@@ -178,9 +274,7 @@ TEST_F(IngestTool, ExitStatuses) {
         std::string last;
     };
     const Case cases[] = {
-        {{card_.string(), "SD_CARD01", dest.string()},
-         1,
-         "1\tFAILED (1 errors during verification)"},
+        {{card_.string(), "SD_CARD01", dest.string()}, 1, "1\tFAILED (1 files failed)"},
         {{(tmp_ / "nowhere").string(), "SD_CARD01", dest.string()}, 2, "0\tFailed"},
         {{card_.string(), "SD_CARD01"}, 64, ""},
         {{}, 64, ""},

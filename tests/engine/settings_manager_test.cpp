@@ -288,3 +288,67 @@ TEST(SettingsManager, ConcurrentReadersSeeWholeValues) {
     reader.join();
     EXPECT_EQ(torn.load(), 0);
 }
+
+TEST(SettingsManager, IsTruthyTable) {
+    struct Case {
+        Json value;
+        bool on;
+    };
+    const Case cases[] = {
+        {Json(true), true},      {Json(false), false},   {Json(nullptr), false},
+        {Json(0), false},        {Json(0.0), false},     {Json(1), true},
+        {Json(-2.5), true},      {Json(""), false},      {Json("no"), true},
+        {Json("yes"), true},     {Json::array(), false}, {Json::array({0}), true},
+        {Json::object(), false}, {Json{{"a", 1}}, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vostrel::engine::is_truthy(c.value), c.on) << c.value.dump();
+    }
+}
+
+// A path with a NUL character cannot name anything (the C library reads the part before it):
+// the store refuses it, from the file and from set, and the key keeps its value.
+TEST(SettingsManager, PathsWithNulRefused) {
+    const std::string nul("/media/ba\0d", 11);
+    struct Case {
+        const char* key;
+        Json bad;
+    };
+    const Case cases[] = {
+        {"destination_root", Json(nul)},
+        {"report_directory", Json(nul)},
+        {"target_drives", Json{{"CARD_A", Json::array({"/ok", nul})}}},
+        {"target_drives", Json{{"CARD_A", Json(nul)}}},
+        {"target_drives", Json{{std::string("CA\0RD", 5), Json::array({"/ok"})}}},
+        {"atlas_disabled_dests", Json::array({nul})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.bad.dump(-1, ' ', true));
+        TempDir dir;
+        const fs::path file = dir.path() / "settings.json";
+        write_file(file, Json{{c.key, c.bad}, {"theme", "light"}}.dump(4, ' ', true));
+        vostrel::log::Capture from_file;
+        SettingsManager store(file, "Linux", "/home/u");
+        const Json fresh = SettingsManager(dir.path() / "other.json", "Linux", "/home/u")
+                               .get(c.key, Json("absent"));
+        EXPECT_EQ(store.get(c.key, Json("absent")), fresh) << "loaded from the file";
+        EXPECT_EQ(store.get("theme", Json()), "light") << "the other keys still load";
+        EXPECT_THAT(from_file.messages(), vostrel::test_support::HasOneLine(StartsWith(
+                                              "Setting " + std::string(c.key) +
+                                              " refused: a path in it holds a NUL character: ")));
+
+        store.set(c.key, Json("/good"));
+        const std::string saved = read_file(file);
+        vostrel::log::Capture from_set;
+        store.set(c.key, c.bad);
+        EXPECT_EQ(store.get(c.key, Json()), "/good") << "stored by set";
+        EXPECT_EQ(read_file(file), saved);
+        EXPECT_THAT(from_set.messages(),
+                    vostrel::test_support::HasOneLine(HasSubstr("holds a NUL character")));
+    }
+    // Elsewhere a NUL is only text.
+    TempDir dir;
+    SettingsManager store(dir.path() / "settings.json", "Linux", "/home/u");
+    store.set("naming_convention", nul);
+    EXPECT_EQ(store.get("naming_convention", Json()), nul);
+}

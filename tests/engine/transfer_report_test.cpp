@@ -269,6 +269,41 @@ TEST(TransferReportLayout, CellsFollowThePagePlan) {
     }
 }
 
+// Files the destination does not hold get rows of their own below the errors, shown when
+// there are any, and turn the status line red (failed or not copied) or black (name taken).
+TEST(TransferReportLayout, FilesNotBackedUpHaveTheirRows) {
+    struct Case {
+        const char* name;
+        std::int64_t not_copied, name_taken;
+        std::vector<std::string> rows;  // after "Errors Encountered: 0"
+        Rgb colour;
+    };
+    const std::vector<Case> cases = {
+        {"none", 0, 0, {}, report::kGreen},
+        {"not_copied", 298, 0, {"Files Not Copied: 298"}, report::kRed},
+        {"name_taken", 0, 2, {"Files Skipped (Name Taken): 2"}, report::kBlack},
+        {"both", 5, 2, {"Files Not Copied: 5", "Files Skipped (Name Taken): 2"}, report::kRed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportInput in = sample_input();
+        in.stats.files_not_copied = c.not_copied;
+        in.stats.files_name_taken = c.name_taken;
+        const std::vector<Cell> cells = report::layout_report(in, kTimes);
+        ASSERT_EQ(cells.size(), 19 + c.rows.size());
+        EXPECT_EQ(cells[17].color, c.colour);
+        EXPECT_EQ(cells[18].text, "Errors Encountered: 0");
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            const Cell& row = cells[19 + i];
+            EXPECT_EQ(row.text, c.rows[i]);
+            EXPECT_DOUBLE_EQ(row.x, 10);
+            EXPECT_DOUBLE_EQ(row.y, 175 + 8.0 * static_cast<double>(i));
+            EXPECT_DOUBLE_EQ(row.w, 190);
+            EXPECT_EQ(row.color, report::kBlack);
+        }
+    }
+}
+
 // --- The written document -------------------------------------------------------------------
 
 TEST_F(TransferReportTest, WritesEveryRowInOrder) {

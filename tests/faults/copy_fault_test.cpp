@@ -119,7 +119,7 @@ class CopyFault : public ::testing::Test {
     void expect_consistent(const Outcome& o, const std::string& error_text) {
         EXPECT_EQ(o.result.files_copied, static_cast<std::int64_t>(o.copied.size()));
         EXPECT_EQ(o.result.verification,
-                  "FAILED (" + std::to_string(o.failed.size()) + " errors during verification)");
+                  "FAILED (" + std::to_string(o.failed.size()) + " files failed)");
         EXPECT_TRUE(
             has_line(o, "Finished processing CARD_A. Copied: " + std::to_string(o.copied.size()) +
                             ", Skipped: 0, Failed: " + std::to_string(o.failed.size())));
@@ -239,6 +239,63 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetedFault{"RenameError", "rename", true, 0, EIO}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The date folder of a card file under the default naming.
+fs::path date_folder(const fs::path& dest, const fs::path& source) {
+    struct stat st {};
+    EXPECT_EQ(::stat(source.c_str(), &st), 0);
+    std::tm day{};
+    ::localtime_r(&st.st_mtime, &day);
+    const std::string year = std::to_string(day.tm_year + 1900);
+    return dest / year /
+           (std::to_string(day.tm_mon + 1) + "." + std::to_string(day.tm_mday) + "." + year);
+}
+
+// A folder that fails to flush after its copies were published fails those copies: they are
+// not known to be on the disk. Copies in other folders pass.
+TEST_F(CopyFault, FailedFolderFlushFailsTheFilesItHolds) {
+    struct Case {
+        const char* name;
+        bool whole_destination;  // the flush of the destination folder fails, else of one day
+    };
+    for (const Case& c : {Case{"one_day", false}, Case{"destination", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest_);
+        sources_.clear();
+        fs::remove_all(src_);
+        add_many("IMG", 3, 100 * 1024);
+        for (const char* name : {"OLD_0001.JPG", "OLD_0002.JPG"}) {  // three days older
+            const fs::path p = src_ / "DCIM" / "100MEDIA" / name;
+            make_file(p, 90 * 1024, static_cast<std::uint32_t>(sources_.size() + 7),
+                      std::chrono::hours(72));
+            sources_[name] = {p, sha256_of(p)};
+        }
+        const fs::path day = date_folder(dest_, source("OLD_0001.JPG"));
+        std::set<std::string> victims = {"OLD_0001.JPG", "OLD_0002.JPG"};
+        if (c.whole_destination) {
+            victims = {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG", "OLD_0001.JPG",
+                       "OLD_0002.JPG"};
+        }
+        const fs::path flushed = c.whole_destination ? dest_ : day;
+        Outcome o;
+        {
+            ShimScope shim({{"MATCH", flushed.string()}, {"OPS", "dirsync"}});
+            o = run_job();
+            ASSERT_GT(shim.faults(), 0) << "the job never flushed " << flushed;
+        }
+        EXPECT_EQ(o.result.files_copied, static_cast<std::int64_t>(5 - victims.size()));
+        EXPECT_EQ(o.result.verification,
+                  "FAILED (" + std::to_string(victims.size()) + " files failed)");
+        for (const auto& name : victims) {
+            EXPECT_TRUE(has_line(o, "Failed to copy " + source(name).string() + ": ",
+                                 std::string(std::strerror(EIO)) + ": '" + flushed.string() + "'"))
+                << name;
+        }
+        EXPECT_TRUE(has_line(
+            o, "Finished processing CARD_A. Copied: " + std::to_string(5 - victims.size()) +
+                   ", Skipped: 0, Failed: " + std::to_string(victims.size())));
+    }
+}
+
 // With the "overwrite" policy a copy that fails leaves the file it was to replace as it was.
 TEST_F(CopyFault, FailedOverwriteKeepsTheOldFile) {
     add_many("IMG", 3, kMiB + 5);
@@ -267,7 +324,7 @@ TEST_F(CopyFault, FailedOverwriteKeepsTheOldFile) {
         ASSERT_GT(shim.faults(), 0);
     }
     EXPECT_EQ(result.files_copied, 2);
-    EXPECT_EQ(result.verification, "FAILED (1 errors during verification)");
+    EXPECT_EQ(result.verification, "FAILED (1 files failed)");
     EXPECT_TRUE(capture.contains("Conflict policy 'overwrite' active: Overwriting " +
                                  source(victim).string()) ||
                 capture.contains("Conflict policy 'overwrite' active: Overwriting " + victim));

@@ -5,6 +5,7 @@
 // Configuration, read at load and by vostrel_shim_reload():
 //   VOSTREL_SHIM_MATCH    fnmatch() pattern on absolute paths ('*' also matches '/')
 //   VOSTREL_SHIM_OPS      comma list of: open read write fsync rename mkstemp fchmod close
+//                         dirsync (fsync of a folder only)
 //   VOSTREL_SHIM_ERRNO    errno of an injected failure (default EIO)
 //   VOSTREL_SHIM_AFTER    bytes that matching reads may return before the faults start
 //                         (default 0: faulty from the start). Once the budget is spent the
@@ -56,6 +57,7 @@ enum Op : unsigned {
     kMkstemp = 1u << 5,
     kFchmod = 1u << 6,
     kClose = 1u << 7,
+    kDirsync = 1u << 8,
 };
 
 struct Config {
@@ -92,7 +94,7 @@ unsigned parse_ops(const char* s) {
         unsigned op;
     } names[] = {{"open", kOpen},     {"read", kRead},     {"write", kWrite},
                  {"fsync", kFsync},   {"rename", kRename}, {"mkstemp", kMkstemp},
-                 {"fchmod", kFchmod}, {"close", kClose}};
+                 {"fchmod", kFchmod}, {"close", kClose},   {"dirsync", kDirsync}};
     std::string list = s ? s : "";
     std::size_t pos = 0;
     while (pos <= list.size()) {
@@ -610,9 +612,16 @@ ssize_t splice(int in, off64_t* in_off, int out, off64_t* out_off, size_t len, u
 
 // ---- flush ----
 
+static bool is_folder(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int fsync(int fd) {
     REAL(fsync);
-    if (inject_fd(kFsync, "fsync", fd)) {
+    if (inject_fd(kFsync, "fsync", fd) ||
+        (g_armed.load(std::memory_order_relaxed) && (g_cfg->ops & kDirsync) && is_folder(fd) &&
+         inject_fd(kDirsync, "dirsync", fd))) {
         return -1;
     }
     int rc = real_fsync(fd);

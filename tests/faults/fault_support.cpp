@@ -73,6 +73,29 @@ Mount Mount::loop_ext4(const fs::path& image, const fs::path& dir, std::uint64_t
     return m;
 }
 
+Mount Mount::loop_exfat(const fs::path& image, const fs::path& dir, std::uint64_t size) {
+    Mount m;
+    m.dir_ = dir;
+    m.image_ = image;
+    fs::create_directories(dir);
+    { std::ofstream(image, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(image, size);
+    auto mkfs = test_support::run({"mkfs.exfat", image.string()});
+    if (mkfs.exit_code != 0) {
+        m.error_ = "mkfs.exfat failed (exfatprogs installed?): " + mkfs.stderr_text;
+        return m;
+    }
+    // The loop device goes with the FUSE daemon once it is unmounted.
+    auto mnt = test_support::run(
+        {"mount", "-o", "loop", "-t", "exfat-fuse", image.string(), dir.string()});
+    if (mnt.exit_code != 0) {
+        m.error_ = "mount -t exfat-fuse failed (exfat-fuse installed?): " + mnt.stderr_text;
+        return m;
+    }
+    m.mounted_ = true;
+    return m;
+}
+
 Mount::Mount(Mount&& other) noexcept
     : dir_(std::move(other.dir_)),
       image_(std::move(other.image_)),

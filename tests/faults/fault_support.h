@@ -35,6 +35,9 @@ class Mount {
     static Mount tmpfs(const fs::path& dir, std::uint64_t size);
     // ext4 in an image file of `size` bytes, mounted through a loop device.
     static Mount loop_ext4(const fs::path& image, const fs::path& dir, std::uint64_t size);
+    // exFAT through exfat-fuse, in an image file of `size` bytes on a loop device: a
+    // case-insensitive file system that takes only UTF-8 names.
+    static Mount loop_exfat(const fs::path& image, const fs::path& dir, std::uint64_t size);
 
     Mount(Mount&& other) noexcept;
     Mount& operator=(Mount&&) = delete;

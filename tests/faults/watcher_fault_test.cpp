@@ -2,8 +2,15 @@
 // FAILED with what it managed, and the next insertion brings in what is missing.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,6 +128,89 @@ TEST(WatcherCardRemoval, FailedFilesCountedAndMissingOnesIngestedAtNextInsertion
         EXPECT_TRUE(found.emplace(f.filename().string(), sha256_of(f)).second) << f;
     }
     EXPECT_EQ(found, digests);
+}
+
+// A real card (an ext4 image on a loop device) unmounted in the middle of its first
+// destination: one line for the card, no failure per file, no second destination, no
+// completion and no eject; what was copied is whole.
+TEST(WatcherCardRemoval, UnmountedCardEndsTheCardWithError) {
+    if (auto why = mount_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
+    TempDir tmp;
+    Mount disk = Mount::loop_ext4(tmp / "card.img", tmp / "CARD_A", 64 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    const fs::path card = disk.dir();
+    const int total = 24;
+    std::map<std::string, std::string> digests;
+    for (int i = 1; i <= total; ++i) {
+        const std::string name = "IMG_" + std::to_string(1000 + i) + ".JPG";
+        make_file(card / "DCIM" / name, 512 * 1024, static_cast<std::uint32_t>(i),
+                  std::chrono::seconds(30 * i));
+        digests[name] = sha256_of(card / "DCIM" / name);
+    }
+    ::sync();
+    const fs::path dest1 = tmp / "backup1";
+    const fs::path dest2 = tmp / "backup2";
+    fs::create_directories(tmp / "app");
+    engine::SettingsManager settings(tmp / "app" / "settings.json", "Linux", tmp.path());
+    settings.set("target_drives", Json{{"CARD_A", Json::array({dest1.string(), dest2.string()})}});
+    settings.set("auto_eject", true);
+    settings.set("generate_report", false);
+
+    engine::StopEvent stop;
+    std::vector<std::string> events;
+    int polls = 0;
+    std::mutex mu;
+    std::set<fs::path> read;
+    engine::WatcherDeps deps;
+    deps.poll_wait = std::chrono::milliseconds(10);
+    deps.eject_drive = [&](const std::string& path) {
+        events.push_back("eject " + path);
+        return true;
+    };
+    deps.get_connected_drives = [&](const Json& table) -> std::vector<platform::DetectedDrive> {
+        if (++polls == 1) {
+            return {{card.string(), "CARD_A", table["CARD_A"]}};
+        }
+        stop.set();
+        return {};
+    };
+    deps.copy_options.max_parallel_files = 1;
+    deps.copy_options.after_read = [&](const fs::path& src, std::uint64_t, std::span<const char>) {
+        std::lock_guard lock(mu);
+        if (read.insert(src).second && read.size() == 6) {
+            ASSERT_EQ(::umount2(card.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        }
+    };
+    log::Capture capture;
+    engine::main(
+        settings, &stop, nullptr,
+        [&](const std::string& label, const std::string& status, std::optional<std::int64_t>,
+            std::optional<std::string>) { events.push_back(label + " " + status); },
+        deps);
+
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"CARD_A Connected", "CARD_A Copying", "CARD_A Error"}));
+    std::vector<std::string> errors;
+    for (const auto& r : capture.records()) {
+        if (r.level == log::Level::Error) {
+            errors.push_back(r.message);
+        }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{"Card CARD_A was removed during the copy"});
+    EXPECT_FALSE(capture.contains("Target Drive Found: CARD_A (" + card.string() + ") -> " +
+                                  dest2.string()));
+    EXPECT_FALSE(fs::exists(dest2));
+    const auto copied = files_below(dest1);
+    EXPECT_GT(copied.size(), 0u);
+    EXPECT_LT(copied.size(), static_cast<std::size_t>(total));
+    for (const auto& f : copied) {
+        ASSERT_TRUE(digests.count(f.filename().string())) << "left behind: " << f;
+        EXPECT_EQ(sha256_of(f), digests[f.filename().string()]) << f;
+    }
 }
 
 }  // namespace

@@ -9,9 +9,7 @@
 
 #include "engine/settings_manager.h"
 
-namespace vostrel::app {
-
-using Json = engine::Json;
+namespace vostrel::engine {
 
 // Removes leading and trailing white space.
 std::string trim(const std::string& text);
@@ -43,7 +41,7 @@ std::string atlas_mark(const std::vector<std::string>& dests,
 std::vector<std::string> destinations_of(const Json& target_drives, const std::string& label);
 
 // The stored atlas_disabled_dests, without repeats; empty when absent or malformed.
-std::vector<std::string> disabled_dests(const engine::SettingsManager& settings);
+std::vector<std::string> disabled_dests(const SettingsManager& settings);
 
 // One row of the Configured Cameras table, in column order.
 struct CameraRow {
@@ -57,18 +55,18 @@ struct CameraRow {
 };
 
 // Every card of target_drives, in stored order, with its results or the default record.
-std::vector<CameraRow> camera_rows(const engine::SettingsManager& settings);
+std::vector<CameraRow> camera_rows(const SettingsManager& settings);
 
 // Stores a confirmed dialog. A new card (no old_label) of an existing label replaces that
 // card's destinations; a changed label drops the old entry, and the card moves to the end
 // under its new label. The card's paths leave atlas_disabled_dests, the cleared ones join it.
-void register_drive(engine::SettingsManager& settings, const DriveEntry& entry,
+void register_drive(SettingsManager& settings, const DriveEntry& entry,
                     const std::optional<std::string>& old_label = std::nullopt);
 
 // Takes cards out of target_drives, so they are no longer watched. Their results in
 // drive_metadata, their Atlas choices and their backups stay as they are.
 // Returns the labels that were actually removed.
-std::vector<std::string> remove_drives(engine::SettingsManager& settings,
+std::vector<std::string> remove_drives(SettingsManager& settings,
                                        const std::vector<std::string>& labels);
 
-}  // namespace vostrel::app
+}  // namespace vostrel::engine

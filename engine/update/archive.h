@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace vostrel::app {
+namespace vostrel::engine::update {
 
 struct ExtractLimits {
     std::uint64_t max_total_bytes = 4ULL << 30;  // unpacked data of all entries together
@@ -36,4 +36,4 @@ std::string swap_script(const std::string& running_bundle, const std::string& ne
 // Writes the script in UTF-8 with the permission bits 755. Throws on failure.
 void write_swap_script(const std::filesystem::path& script, const std::string& text);
 
-}  // namespace vostrel::app
+}  // namespace vostrel::engine::update

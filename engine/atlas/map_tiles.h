@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vostrel::app {
+namespace vostrel::engine::atlas {
 
 // Latitude and longitude in decimal degrees, south and west negative.
 struct GeoPoint {
@@ -56,11 +56,11 @@ int fit_zoom(GeoPoint top_left, GeoPoint bottom_right, int width, int height, in
              int max_zoom);
 
 }  // namespace tiles
-}  // namespace vostrel::app
+}  // namespace vostrel::engine::atlas
 
 template <>
-struct std::hash<vostrel::app::tiles::TileId> {
-    std::size_t operator()(const vostrel::app::tiles::TileId& t) const noexcept {
+struct std::hash<vostrel::engine::atlas::tiles::TileId> {
+    std::size_t operator()(const vostrel::engine::atlas::tiles::TileId& t) const noexcept {
         return (static_cast<std::size_t>(t.z) << 50) ^ (static_cast<std::size_t>(t.x) << 25) ^
                static_cast<std::size_t>(t.y);
     }

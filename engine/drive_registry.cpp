@@ -1,10 +1,8 @@
-#include "app/settings/drive_registry.h"
+#include "engine/drive_registry.h"
 
 #include <algorithm>
 
-namespace vostrel::app {
-
-namespace keys = engine::keys;
+namespace vostrel::engine {
 
 namespace {
 
@@ -102,7 +100,7 @@ std::vector<std::string> destinations_of(const Json& target_drives, const std::s
     return out;
 }
 
-std::vector<std::string> disabled_dests(const engine::SettingsManager& settings) {
+std::vector<std::string> disabled_dests(const SettingsManager& settings) {
     std::vector<std::string> out;
     const Json stored = settings.get(keys::atlas_disabled_dests);
     if (!stored.is_array()) {
@@ -116,7 +114,7 @@ std::vector<std::string> disabled_dests(const engine::SettingsManager& settings)
     return out;
 }
 
-std::vector<CameraRow> camera_rows(const engine::SettingsManager& settings) {
+std::vector<CameraRow> camera_rows(const SettingsManager& settings) {
     const Json drives = object_or_empty(settings.get(keys::target_drives));
     const Json metadata = object_or_empty(settings.get(keys::drive_metadata));
     const auto disabled = disabled_dests(settings);
@@ -142,7 +140,7 @@ std::vector<CameraRow> camera_rows(const engine::SettingsManager& settings) {
     return rows;
 }
 
-void register_drive(engine::SettingsManager& settings, const DriveEntry& entry,
+void register_drive(SettingsManager& settings, const DriveEntry& entry,
                     const std::optional<std::string>& old_label) {
     Json drives = object_or_empty(settings.get(keys::target_drives));
     if (old_label && *old_label != entry.label) {
@@ -165,7 +163,7 @@ void register_drive(engine::SettingsManager& settings, const DriveEntry& entry,
     settings.set(keys::atlas_disabled_dests, disabled);
 }
 
-std::vector<std::string> remove_drives(engine::SettingsManager& settings,
+std::vector<std::string> remove_drives(SettingsManager& settings,
                                        const std::vector<std::string>& labels) {
     Json drives = object_or_empty(settings.get(keys::target_drives));
     std::vector<std::string> removed;
@@ -180,4 +178,4 @@ std::vector<std::string> remove_drives(engine::SettingsManager& settings,
     return removed;
 }
 
-}  // namespace vostrel::app
+}  // namespace vostrel::engine

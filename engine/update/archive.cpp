@@ -1,4 +1,4 @@
-#include "app/update/update_archive.h"
+#include "engine/update/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -7,11 +7,12 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "platform/platform_utils.h"
 
-namespace vostrel::app {
+namespace vostrel::engine::update {
 
 namespace fs = std::filesystem;
 
@@ -84,12 +85,28 @@ bool link_stays_inside(const std::vector<std::string>& entry, const std::string&
     return true;
 }
 
+// libarchive takes a path in the host's own form: wide on Windows, bytes elsewhere.
+template <typename Char>
+void set_native_pathname(archive_entry* entry, const Char* path) {
+    if constexpr (std::is_same_v<Char, wchar_t>) {
+        archive_entry_copy_pathname_w(entry, path);
+    } else {
+        archive_entry_copy_pathname(entry, path);
+    }
+}
+
+template <typename Char>
+int open_native(archive* in, const Char* path) {
+    constexpr std::size_t kBlock = 65536;
+    if constexpr (std::is_same_v<Char, wchar_t>) {
+        return archive_read_open_filename_w(in, path, kBlock);
+    } else {
+        return archive_read_open_filename(in, path, kBlock);
+    }
+}
+
 void set_destination(archive_entry* entry, const fs::path& path) {
-#ifdef _WIN32
-    archive_entry_copy_pathname_w(entry, path.wstring().c_str());
-#else
-    archive_entry_copy_pathname(entry, path.c_str());
-#endif
+    set_native_pathname(entry, path.c_str());
 }
 
 void copy_data(archive* in, archive* out, const std::string& name, std::uint64_t& total,
@@ -200,12 +217,7 @@ void extract_update_archive(const fs::path& archive_path, const fs::path& folder
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-#ifdef _WIN32
-    const int opened =
-        archive_read_open_filename_w(in.get(), archive_path.wstring().c_str(), 65536);
-#else
-    const int opened = archive_read_open_filename(in.get(), archive_path.c_str(), 65536);
-#endif
+    const int opened = open_native(in.get(), archive_path.c_str());
     if (opened != ARCHIVE_OK) {
         throw std::runtime_error(std::string("the update archive cannot be opened: ") +
                                  archive_error_string(in.get()));
@@ -279,4 +291,4 @@ void write_swap_script(const fs::path& script, const std::string& text) {
                     fs::perm_options::replace);
 }
 
-}  // namespace vostrel::app
+}  // namespace vostrel::engine::update

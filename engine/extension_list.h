@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vostrel::app {
+namespace vostrel::engine {
 
 // Trims and lower-cases the input and puts a dot in front unless it has one;
 // nullopt when nothing but blanks was typed.
@@ -17,4 +17,4 @@ bool add_extension(std::vector<std::string>& list, const std::string& input);
 // What the editor's input field holds when it is ready for the next entry.
 inline constexpr const char* kExtensionPrompt = ".";
 
-}  // namespace vostrel::app
+}  // namespace vostrel::engine

@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/atlas/map_tiles.h"
+#include "engine/atlas/map_tiles.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace vostrel::app {
+namespace vostrel::engine::atlas {
 
 class TileCache {
   public:
@@ -54,4 +54,4 @@ class TileCache {
     bool writable_ = false;
 };
 
-}  // namespace vostrel::app
+}  // namespace vostrel::engine::atlas

@@ -1,4 +1,4 @@
-#include "app/atlas/atlas_scan.h"
+#include "engine/atlas/scan.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/atlas/clusters.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
 #include "tests/app/gps_photos.h"
 #include "tests/engine/copy_job_test_util.h"
 
-namespace vostrel::app {
+namespace vostrel::engine::atlas {
 namespace {
 
 namespace fs = std::filesystem;
-using engine::Json;
 using test_util::make_jpeg;
 using test_util::make_photo;
 using test_util::make_tiff;
@@ -40,7 +40,7 @@ std::string read_text(const fs::path& path) {
 // folder.
 struct Fixture {
     TempDir tmp;
-    engine::SettingsManager settings{tmp / "settings.json"};
+    SettingsManager settings{tmp / "settings.json"};
     fs::path reports = tmp / "reports";
     fs::path dest = tmp / "Camera1";
 
@@ -60,7 +60,7 @@ struct ScanRun {
 
 // Runs a scan; fake_gps replaces the EXIF reader with one that records the calls and gives
 // every photo the position (1.5, 2.5).
-ScanRun scan(const engine::SettingsManager& settings, bool fake_gps = false) {
+ScanRun scan(const SettingsManager& settings, bool fake_gps = false) {
     ScanRun run;
     ScanCallbacks callbacks;
     callbacks.progress = [&](std::size_t c) { run.progress.push_back(c); };
@@ -68,7 +68,7 @@ ScanRun scan(const engine::SettingsManager& settings, bool fake_gps = false) {
     callbacks.failed = [&] { run.failed = true; };
     callbacks.read_gps = [&, fake_gps](const fs::path& p) {
         run.read.push_back(p);
-        return fake_gps ? engine::GpsCoordinates{1.5, 2.5} : engine::extract_gps_coordinates(p);
+        return fake_gps ? GpsCoordinates{1.5, 2.5} : extract_gps_coordinates(p);
     };
     run_atlas_scan(settings, callbacks);
     return run;
@@ -380,4 +380,4 @@ TEST(AtlasClusters, OneMarkerCentresSeveralFitTheBox) {
 }
 
 }  // namespace
-}  // namespace vostrel::app
+}  // namespace vostrel::engine::atlas

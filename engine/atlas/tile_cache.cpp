@@ -1,4 +1,4 @@
-#include "app/atlas/tile_cache.h"
+#include "engine/atlas/tile_cache.h"
 
 #include <sqlite3.h>
 
@@ -7,7 +7,7 @@
 #include "platform/log.h"
 #include "platform/platform_utils.h"
 
-namespace vostrel::app {
+namespace vostrel::engine::atlas {
 
 namespace {
 
@@ -135,4 +135,4 @@ bool TileCache::store(std::string_view source, tiles::TileId tile, std::string_v
     return ok;
 }
 
-}  // namespace vostrel::app
+}  // namespace vostrel::engine::atlas

@@ -1,13 +1,13 @@
-#include "app/settings/drive_registry.h"
+#include "engine/drive_registry.h"
 
 #include <gtest/gtest.h>
 
-#include "app/settings/extension_list.h"
+#include "engine/extension_list.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace vostrel::app;
+using namespace vostrel::engine;
 using vostrel::engine::SettingsManager;
 
 namespace {

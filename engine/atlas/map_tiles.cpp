@@ -1,10 +1,10 @@
-#include "app/atlas/map_tiles.h"
+#include "engine/atlas/map_tiles.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-namespace vostrel::app::tiles {
+namespace vostrel::engine::atlas::tiles {
 
 WorldPoint project(GeoPoint position) {
     const double lat = std::clamp(position.lat, -kMaxLatitude, kMaxLatitude);
@@ -58,4 +58,4 @@ int fit_zoom(GeoPoint top_left, GeoPoint bottom_right, int width, int height, in
     return zoom;
 }
 
-}  // namespace vostrel::app::tiles
+}  // namespace vostrel::engine::atlas::tiles

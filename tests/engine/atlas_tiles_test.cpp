@@ -1,0 +1,72 @@
+// The map's tile arithmetic and the tile database, without a view.
+#include "engine/atlas/map_tiles.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "engine/atlas/tile_cache.h"
+#include "tests/support/temp_dir.h"
+
+namespace vostrel::engine::atlas {
+namespace {
+
+using test_support::TempDir;
+
+TEST(AtlasTiles, ProjectionZoomAndAddresses) {
+    using namespace tiles;
+    for (const GeoPoint g : {GeoPoint{0, 0}, GeoPoint{48.8584, 2.2945}, GeoPoint{-33.86, 151.21},
+                             GeoPoint{85, -179.9}}) {
+        const GeoPoint back = unproject(project(g));
+        EXPECT_LT(std::fabs(back.lat - g.lat), 1e-9);
+        EXPECT_LT(std::fabs(back.lon - g.lon), 1e-9);
+    }
+    EXPECT_NEAR(project({kMaxLatitude, -180}).y, 0.0, 1e-12);
+    EXPECT_LT(std::fabs(project({-89, 180}).y - 1.0), 1e-12);  // clamped to the square world
+    EXPECT_EQ(world_pixels(0), 256.0);
+    EXPECT_EQ(world_pixels(22), 256.0 * (1 << 22));
+    EXPECT_EQ(tile_address("https://h/vt/x={x}&y={y}&z={z}{x}", {3, 5, 7}),
+              "https://h/vt/x=5&y=7&z=35");
+    EXPECT_EQ(fit_zoom({85, -180}, {-85, 180}, 256, 256, 0, 22), 0);
+    EXPECT_EQ(fit_zoom({85, -180}, {-85, 180}, 1024, 1024, 0, 22), 2);
+    EXPECT_EQ(fit_zoom({1, 1}, {1, 1}, 800, 600, 0, 22), 22);
+    EXPECT_EQ(fit_zoom({1, 1}, {1, 1}, 800, 600, 0, 18), 18);
+}
+
+// Stored tiles keep their bytes and time; a later schema is read, never written.
+TEST(AtlasTiles, DatabaseKeepsTilesAndRespectsLaterVersions) {
+    TempDir dir;
+    const auto db = dir / "map_cache.db";
+    const std::string path = "/vt/lyrs=m&hl=en&x={x}&y={y}&z={z}&s=Ga";
+    const std::string source = "https://h" + path;
+    {
+        TileCache cache(db);
+        ASSERT_TRUE(cache.is_writable());
+        EXPECT_TRUE(cache.store(source, {3, 2, 1}, std::string("\0\x89PNG", 5), 1700000000));
+        EXPECT_TRUE(cache.store(source, {3, 2, 1}, "newer", 1700000100));
+    }
+    {
+        TileCache cache(db);
+        const auto tile = cache.find(source, {3, 2, 1});
+        ASSERT_TRUE(tile.has_value());
+        EXPECT_EQ(tile->data, "newer");
+        EXPECT_EQ(tile->fetched, std::int64_t{1700000100});
+        EXPECT_FALSE(cache.find(source, {3, 1, 2}));
+        EXPECT_FALSE(cache.find("https://other" + path, {3, 2, 1}));
+    }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.string().c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, "PRAGMA user_version = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    TileCache later(db);
+    EXPECT_TRUE(later.is_open());
+    EXPECT_FALSE(later.is_writable());
+    EXPECT_TRUE(later.find(source, {3, 2, 1}).has_value());
+    EXPECT_FALSE(later.store(source, {4, 0, 0}, "x", 1));
+}
+
+}  // namespace
+}  // namespace vostrel::engine::atlas
