@@ -160,8 +160,16 @@ void CopyProgressPanel::show_card_result(const CardResult& r) {
         value = files > 0 ? static_cast<int>((files - r.not_backed_up) * 1000 / files) : 0;
     }
     bar_->setValue(value);
-    if (failed_ && destinations_.empty()) {
-        detail_->clear();
+    // The counts of the finished card, never a time left.
+    if (failed_) {
+        detail_->setText(files > 0 ? QStringLiteral("%1 of %2 files are backed up in every folder.")
+                                         .arg(files - r.not_backed_up)
+                                         .arg(files)
+                                   : QString());
+    } else if (!destinations_.empty()) {
+        engine::CopyProgress all = card_progress();
+        all.finished = true;
+        detail_->setText(QString::fromStdString(engine::progress_text(all)));
     }
     btn_cancel_->setVisible(false);
     restyle();

@@ -51,11 +51,18 @@ std::string collapse_blanks(const std::string& s) {
     return std::regex_replace(s, std::regex("\\s+"), " ");
 }
 
+// The folder's entries but the result files beside the reports.
 std::vector<fs::path> files_in(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
-        out.push_back(e.path().filename());
+        const std::string name = e.path().filename().string();
+        const bool side = name.size() > 8 && name.front() == '.' &&
+                          name.compare(name.size() - 7, 7, ".result") == 0 &&
+                          fs::exists(dir / name.substr(1, name.size() - 8));
+        if (!side) {
+            out.push_back(e.path().filename());
+        }
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -314,6 +321,7 @@ TEST_F(TransferReportTest, WritesEveryRowInOrder) {
     EXPECT_TRUE(cap.contains(std::string(kSavedPrefix) + expected.string()));
     // Only the report: no temporary file left beside it.
     EXPECT_EQ(files_in(reports_), std::vector<fs::path>{expected.filename()});
+    EXPECT_TRUE(fs::exists(report_result_path(expected)));
 
     const std::string text = collapse_blanks(pdf_text(path));
     std::size_t pos = 0;
