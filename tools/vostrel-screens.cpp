@@ -389,7 +389,19 @@ int main(int argc, char** argv) {
             p.rate = 212e6;
             p.destination_index = 2;
             p.destination_count = 2;
+            // The first destination finished before it.
+            engine::CopyProgress first = p;
+            first.destination = "/media/photos/Camera1";
+            first.destination_index = 1;
+            first.files_done = first.files_total;
+            first.bytes_done = first.bytes_total;
+            first.finished = true;
+            engine::CopyProgress last = p;
+            last.files_done = last.files_total;
+            last.bytes_done = last.bytes_total;
+            last.finished = true;
             app::CopyProgressPanel* panel = gui.dashboard_page()->copy_progress();
+            panel->show_progress(first);
             panel->show_progress(p);
             settle();
             ok &= save(&root, out.filePath(QStringLiteral("dashboard_copying_%1.png").arg(theme)));
@@ -402,7 +414,8 @@ int main(int argc, char** argv) {
                 const QString suffix = size.width() == 800 ? QStringLiteral("_800x600") : QString();
                 for (const auto& [ending, result] :
                      {std::pair{"safe", safe}, {"do_not_format", unsafe}}) {
-                    panel->show_progress(p);
+                    panel->show_progress(first);
+                    panel->show_progress(result.not_backed_up == 0 ? last : p);
                     panel->show_card_result(result);
                     settle();
                     ok &= save(&root, out.filePath(QStringLiteral("dashboard_%1%2_%3.png")

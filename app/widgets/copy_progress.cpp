@@ -167,9 +167,15 @@ void CopyProgressPanel::show_card_result(const CardResult& r) {
                                          .arg(files)
                                    : QString());
     } else if (!destinations_.empty()) {
-        engine::CopyProgress all = card_progress();
-        all.finished = true;
-        detail_->setText(QString::fromStdString(engine::progress_text(all)));
+        const QString written = QString::fromStdString(
+            engine::byte_size_text(static_cast<double>(card_progress().bytes_done)));
+        detail_->setText(r.folders > 1
+                             ? QStringLiteral("%1 to each of %2 folders \u00b7 %3 written")
+                                   .arg(count_of(files, "file", "files"))
+                                   .arg(r.folders)
+                                   .arg(written)
+                             : QStringLiteral("%1 \u00b7 %2 written")
+                                   .arg(count_of(files, "file", "files"), written));
     }
     btn_cancel_->setVisible(false);
     restyle();

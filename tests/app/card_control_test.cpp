@@ -272,8 +272,10 @@ void CardControlTest::card_results() {
     QCOMPARE(w.panel()->bar_value(), read_only ? 0 : 1000);
     if (destinations.size() == 2) {
         // The whole card over both folders, not one folder's share.
-        QVERIFY2(w.panel()->detail_text().startsWith(QStringLiteral("6 files")),
-                 qPrintable(w.panel()->detail_text()));
+        QCOMPARE(w.panel()->detail_text(),
+                 QStringLiteral("3 files to each of 2 folders \u00b7 1.7 MiB written"));
+        QCOMPARE(w.panel()->card_progress().files_total, 6);
+        QCOMPARE(w.panel()->card_progress().bytes_total, 6u * 300000u);
     }
 }
 
