@@ -151,7 +151,7 @@ void VostrelGUI::show_card_error(const QString& label) {
     r.label = label;
     r.kind = CardResult::Kind::NotBackedUp;
     r.folders = std::max(1, all.destination_count);
-    r.not_backed_up = std::max<std::int64_t>(panel->card_files(), 0);
+    r.not_backed_up = panel->files_not_settled();
     panel->show_card_result(r);
     notify_result(card_result_text(r), true);
 }

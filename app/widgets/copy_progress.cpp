@@ -36,6 +36,12 @@ QString card_result_text(const CardResult& r) {
         case CardResult::Kind::NotBackedUp:
             break;
     }
+    if (r.not_backed_up <= 0) {  // a card that failed before its files were listed
+        return QStringLiteral(
+                   "Do not format %1: its files are not backed up. See the Activity "
+                   "Log.")
+            .arg(r.label);
+    }
     return QStringLiteral("Do not format %1: %2 %3 not backed up. See the Activity Log.")
         .arg(r.label, count_of(r.not_backed_up, "file", "files"),
              QLatin1String(r.not_backed_up == 1 ? "is" : "are"));
@@ -108,6 +114,17 @@ std::int64_t CopyProgressPanel::card_files() const {
         files = std::max(files, p.files_total);
     }
     return files;
+}
+
+std::int64_t CopyProgressPanel::files_not_settled() const {
+    if (destinations_.empty()) {
+        return 0;
+    }
+    const engine::CopyProgress& latest = destinations_.rbegin()->second;
+    if (latest.destination_count > static_cast<int>(destinations_.size())) {
+        return card_files();
+    }
+    return std::max<std::int64_t>(latest.files_total - latest.files_done, 0);
 }
 
 void CopyProgressPanel::show_progress(const engine::CopyProgress& p) {

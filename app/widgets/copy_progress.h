@@ -50,6 +50,9 @@ class CopyProgressPanel : public QFrame {
     // The card in hand: its files (the most any destination listed; 0 before the first
     // report), and the card-wide counts shown.
     std::int64_t card_files() const;
+    // Files of the card that some destination has not had yet: the card's files while a
+    // destination is still ahead, else those the latest destination has not reached.
+    std::int64_t files_not_settled() const;
     engine::CopyProgress card_progress() const;
     bool result_shown() const { return result_shown_; }
     bool result_failed() const { return failed_; }

@@ -197,6 +197,8 @@ class CardControlTest : public QObject {
     void card_results_data();
     void card_results();
     void cancel_stops_the_card_in_hand();
+    void pulled_card_says_do_not_format();
+    void result_lines();
     void stop_question_data();
     void stop_question();
     void close_question_data();
@@ -320,6 +322,59 @@ void CardControlTest::cancel_stops_the_card_in_hand() {
     QVERIFY(w.gui->is_running());
     QVERIFY(w.gui->text_handler()->shown_text().contains(
         "Cancelling SD_CARD01: the file in hand finishes, the rest is not copied."));
+}
+
+// The card goes away during its copy: the loop reports Error and no "Completed".
+void CardControlTest::pulled_card_says_do_not_format() {
+    ts::TempDir tmp;
+    make_card(tmp / "Volumes", 3, 300000);
+    platform::ScopedHost host({.os_type = "Darwin", .volumes_folder = tmp / "Volumes"});
+    EngineLoop loop;
+    loop.adjust = [](engine::WatcherDeps& d) {
+        d.copy_options.after_read = [](const fs::path&, std::uint64_t, std::span<const char>) {
+            throw std::system_error(EIO, std::generic_category());
+        };
+        d.copy_options.card_removed = [](const fs::path&) { return true; };
+    };
+    Gui w({{"target_drives", {{kLabel, {(tmp / "Backup").string()}}}}, {"generate_report", false}},
+          loop.main());
+    w.gui->toggle_monitoring();
+    QTRY_VERIFY_WITH_TIMEOUT(w.panel()->result_shown(), 30000);
+    QCOMPARE(w.row()->text(4), QStringLiteral("Error"));
+    QCOMPARE(row_tag(w.row()), QStringLiteral("red"));
+    const QRegularExpression line(
+        "^Do not format SD_CARD01: [1-3] files? (is|are) not backed up\\. See the Activity "
+        "Log\\.$");
+    QVERIFY2(line.match(w.panel()->title_text()).hasMatch(), qPrintable(w.panel()->title_text()));
+    QCOMPARE(w.notices, QStringList{w.panel()->title_text()});
+    QCOMPARE(w.chimes, 0);
+    QCOMPARE(loop.ejects.load(), 0);
+    QVERIFY(w.gui->card_in_hand().isEmpty());
+}
+
+void CardControlTest::result_lines() {
+    using Kind = CardResult::Kind;
+    const struct {
+        CardResult result;
+        const char* line;
+    } cases[] = {
+        {{"A", Kind::BackedUp, 302, 2, 0},
+         "A is backed up: 302 files in 2 folders, verified. Safe to format."},
+        {{"A", Kind::BackedUp, 1, 1, 0},
+         "A is backed up: 1 file in 1 folder, verified. Safe to format."},
+        {{"A", Kind::NotVerified, 5, 1, 0},
+         "A is copied: 5 files in 1 folder, not verified (verification is off)."},
+        {{"A", Kind::NothingNew, 5, 1, 0}, "A: nothing new, every file is already backed up."},
+        {{"A", Kind::NotBackedUp, 40, 2, 40},
+         "Do not format A: 40 files are not backed up. See the Activity Log."},
+        {{"A", Kind::NotBackedUp, 40, 2, 1},
+         "Do not format A: 1 file is not backed up. See the Activity Log."},
+        {{"A", Kind::NotBackedUp, 0, 1, 0},
+         "Do not format A: its files are not backed up. See the Activity Log."},
+    };
+    for (const auto& c : cases) {
+        QCOMPARE(card_result_text(c.result), QString::fromUtf8(c.line));
+    }
 }
 
 void CardControlTest::stop_question_data() {
