@@ -168,7 +168,7 @@ class VostrelGUI : public QObject {
     void halt_monitoring(StopAnswer answer);  // Finish or StopNow
     StopAnswer ask_stop();
     void track_card(const QString& label, const QString& status);
-    void card_ended(const QString& label);
+    void card_ended();
     // "green" or "red" for a completed card; shows its line, notifies, chimes.
     QString finish_card(const QString& label, std::optional<std::int64_t> files_imported,
                         const std::optional<QString>& verification);

@@ -85,12 +85,11 @@ void VostrelGUI::track_card(const QString& label, const QString& status) {
         card_in_hand_ = label;
     } else if (label == card_in_hand_ &&
                (status == QLatin1String("Completed") || status == QLatin1String("Error"))) {
-        card_ended(label);
+        card_ended();
     }
 }
 
-void VostrelGUI::card_ended(const QString& label) {
-    (void)label;
+void VostrelGUI::card_ended() {
     card_in_hand_.clear();
     if (finishing_) {
         finishing_ = false;
