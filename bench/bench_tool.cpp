@@ -1,6 +1,8 @@
 // Helper of the benchmark scripts.
 //   vostrel-bench-tool mkfile PATH SIZE SEED       file of SIZE pseudo-random bytes
 //   vostrel-bench-tool mktree DIR FOLDERS FILES    FILES tiny files spread over FOLDERS folders
+//   vostrel-bench-tool mkdest DIR FILES PER_DAY    FILES empty files, PER_DAY in each date folder
+//                                                  DIR/YYYY/M.D.YYYY from 1 January 2010 on
 //   vostrel-bench-tool index DIR                   index_existing_files(DIR); prints the count
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +24,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: vostrel-bench-tool mkfile PATH SIZE SEED | mktree DIR FOLDERS FILES | "
-                 "index DIR\n");
+                 "mkdest DIR FILES PER_DAY | index DIR\n");
     return 64;
 }
 
@@ -84,6 +86,51 @@ int mktree(const fs::path& dir, long folders, long files) {
     return 0;
 }
 
+// The civil date of a day number (days since 1970-01-01).
+void civil_from_days(long z, int& y, int& m, int& d) {
+    z += 719468;
+    const long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long doe = z - era * 146097;
+    const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
+}
+
+// A destination of camera names in date folders, every name different.
+int mkdest(const fs::path& dir, long files, long per_day) {
+    static const char* const kForms[] = {"IMG_%07ld.JPG", "DSC%07ld.ARW", "C%07ld.MP4"};
+    const long first_day = 14610;  // 2010-01-01
+    for (long n = 0, day = first_day; n < files; ++day) {
+        int y = 0, m = 0, d = 0;
+        civil_from_days(day, y, m, d);
+        char rel[64];
+        std::snprintf(rel, sizeof rel, "%d/%d.%d.%d", y, m, d, y);
+        const fs::path sub = dir / rel;
+        fs::create_directories(sub);
+        const int dfd = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) {
+            std::perror(sub.c_str());
+            return 1;
+        }
+        for (long i = 0; i < per_day && n < files; ++i, ++n) {
+            char name[48];
+            std::snprintf(name, sizeof name, kForms[n % 3], n);
+            const int fd = ::openat(dfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                std::perror(name);
+                ::close(dfd);
+                return 1;
+            }
+            ::close(fd);
+        }
+        ::close(dfd);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,13 +145,12 @@ int main(int argc, char** argv) {
     if (cmd == "mktree" && argc == 5) {
         return mktree(argv[2], std::atol(argv[3]), std::atol(argv[4]));
     }
+    if (cmd == "mkdest" && argc == 5) {
+        return mkdest(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+    }
     if (cmd == "index" && argc == 3) {
-        auto index = vostrel::engine::index_existing_files(argv[2]);
-        std::size_t count = 0;
-        for (const auto& [key, entries] : index) {
-            count += entries.size();
-        }
-        std::printf("%zu\n", count);
+        const auto index = vostrel::engine::index_existing_files(argv[2]);
+        std::printf("%zu\n", index.entries());
         return 0;
     }
     return usage();

@@ -67,13 +67,14 @@ if [ -n "${BENCH_CPUS:-}" ]; then
 fi
 
 # timed NAME CMD...: runs CMD once, appends its wall time (ms) and peak RSS (KiB) to
-# $results/NAME.ms and $results/NAME.rss; its stdout lands in $results/NAME.out.
+# $results/NAME.ms and $results/NAME.rss; its stdout lands in $results/NAME.out (or in
+# $TIMED_STDOUT when set, such as /dev/null).
 timed() {
     local name=$1
     shift
     local t0 t1 rc=0
     t0=$(now_ms)
-    /usr/bin/time -f '%M' -o "$results/time.tmp" "${pin[@]}" "$@" >"$results/$name.out" 2>"$results/$name.err" || rc=$?
+    /usr/bin/time -f '%M' -o "$results/time.tmp" "${pin[@]}" "$@" >"${TIMED_STDOUT:-$results/$name.out}" 2>"$results/$name.err" || rc=$?
     t1=$(now_ms)
     if [ "$rc" -ne 0 ]; then
         echo "bench: $name exited with $rc" >&2

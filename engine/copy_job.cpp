@@ -75,7 +75,7 @@ bool out_of_space(const CopyOutcome& o) {
 // The card's root: a bare Windows drive ("E:") gets its separator.
 fs::path source_root_of(const std::string& source_drive, const std::string& os) {
     std::string root = source_drive;
-    if (os == "Windows" && root.size() == 2 && root[1] == ':') {
+    if (platform::os_from_name(os) == platform::Os::windows && root.size() == 2 && root[1] == ':') {
         root += '\\';
     }
     return platform::path_from_utf8(root);
@@ -150,7 +150,7 @@ std::vector<Task*> plan_ahead(const SettingsManager& settings, const fs::path& d
                               const std::vector<ScanEntry>& files, const FileIndex& index,
                               const Json& policy, std::vector<Task>& tasks) {
     std::vector<Task*> to_copy;
-    FileIndex future = index;
+    FileIndex future = FileIndex::layered_on(index);
     std::set<fs::path> future_files;          // planned targets
     std::set<std::string> future_keys;        // their name_key
     std::map<fs::path, fs::path> future_src;  // planned target -> source of its bytes
@@ -168,7 +168,7 @@ std::vector<Task*> plan_ahead(const SettingsManager& settings, const fs::path& d
             if (plan.action != Action::Copy) {
                 continue;
             }
-            future[index_key(e)].push_back(IndexEntry{e.mtime, plan.target, e.modified});
+            future.append(index_key(e), IndexEntry{e.mtime, plan.target, e.modified});
             future_files.insert(plan.target);
             future_keys.insert(name_key(plan.target));
             future_src[plan.target] = e.path;
@@ -344,7 +344,7 @@ class Committer {
         log::info("Copied: " + e.name);
         stats_.files_copied += 1;
         stats_.bytes_copied += e.size;
-        index_[index_key(e)].push_back(IndexEntry{e.mtime, plan.target, e.modified});
+        index_.append(index_key(e), IndexEntry{e.mtime, plan.target, e.modified});
     }
 
     // A copy published under its final name.

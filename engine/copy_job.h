@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/copy_index.h"
 #include "engine/gps_probe.h"
 #include "engine/hashing.h"
 #include "engine/media.h"
@@ -32,15 +33,6 @@ struct CopyResult {
     std::int64_t files_not_backed_up = 0;
     bool card_removed = false;  // the card went away during the job
 };
-
-struct IndexEntry {
-    double mtime;  // seconds since the epoch, with the file system's fraction
-    std::filesystem::path path;
-    platform::FileTime modified;  // the same time, exact
-};
-// (lower-case file name, size) -> entries in the order found or added.
-using IndexKey = std::pair<std::string, std::uintmax_t>;
-using FileIndex = std::map<IndexKey, std::vector<IndexEntry>>;
 
 // Where a job stands, for a live display. Files count in job order (copied, skipped or
 // failed alike); bytes are those of the planned copies as read from the card.

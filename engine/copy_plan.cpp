@@ -115,20 +115,16 @@ class ContentTest {
 // The line of the first file in the index that the card file duplicates: same name and
 // size, and a time within the window or the same contents; nullopt when none does.
 std::optional<Line> find_duplicate(const ScanEntry& e, const View& view) {
-    const auto it = view.index.find(index_key(e));
-    if (it == view.index.end()) {
-        return std::nullopt;
-    }
     ContentTest contents(e.path);
-    for (const IndexEntry& cand : it->second) {
-        if (within(cand.modified, e.modified, kDuplicateWindowNs)) {
-            return Line{log::Level::Info, "Skipping " + e.name + " (Duplicate found at " +
-                                              cand.path.filename().string() + ")"};
+    for (const IndexCandidate& cand : view.index.candidates(index_key(e))) {
+        if (within(cand.modified(), e.modified, kDuplicateWindowNs)) {
+            return Line{log::Level::Info,
+                        "Skipping " + e.name + " (Duplicate found at " + cand.name() + ")"};
         }
         try {
-            if (contents.same_as(view.bytes_of(cand.path))) {
-                return Line{log::Level::Info, "Skipping " + e.name + " (Content Match found at " +
-                                                  cand.path.filename().string() + ")"};
+            if (contents.same_as(view.bytes_of(cand.path()))) {
+                return Line{log::Level::Info,
+                            "Skipping " + e.name + " (Content Match found at " + cand.name() + ")"};
             }
         } catch (const std::exception&) {
             // An unreadable candidate does not match.

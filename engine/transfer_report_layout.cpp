@@ -248,7 +248,7 @@ std::string report_file_name(const std::string& today, const std::string& label,
 }
 
 void check_label_for_file_name(std::string_view label, std::string_view os_type) {
-    const bool windows = os_type == "Windows";
+    const bool windows = platform::os_from_name(os_type) == platform::Os::windows;
     for (const char ch : label) {
         const auto c = static_cast<unsigned char>(ch);
         bool bad = c == '/' || c == '\0';

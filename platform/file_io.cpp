@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/platform_utils.h"
+#include "platform/paths.h"
 
 namespace vostrel::platform {
 namespace fs = std::filesystem;

@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vostrel::platform {
@@ -196,5 +198,39 @@ struct FolderEntry {
 
 // The entries of a folder without "." and "..", in the order the file system lists them.
 std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
+
+// One entry of a FolderReader; valid until its next call.
+struct FolderItem {
+    std::string_view name;            // as listed (UTF-8 on Windows)
+    FileType type = FileType::Other;  // of the entry itself: a link is FileType::Link
+    // As in FolderEntry: for anything but a real folder, links followed; null when it could not
+    // be read (status_error has why).
+    const FileStatus* status = nullptr;
+    int status_error = 0;
+};
+
+// A folder's entries one at a time, in the order the file system lists them, without "."
+// and "..", and without a heap allocation per entry: for walks over many files. The status
+// comes from the listing where the host gives it (Windows), else from one call per entry
+// relative to the open folder.
+//
+//     platform::FolderReader reader(folder);
+//     while (const platform::FolderItem* item = reader.next()) { ... }
+class FolderReader {
+  public:
+    // Throws FileError (Step::List) when the folder cannot be listed.
+    explicit FolderReader(const std::filesystem::path& folder);
+    ~FolderReader();
+    FolderReader(const FolderReader&) = delete;
+    FolderReader& operator=(const FolderReader&) = delete;
+
+    // The next entry, or null at the end. Throws FileError (Step::List) when the listing fails
+    // on the way.
+    const FolderItem* next();
+
+  private:
+    struct Host;
+    std::unique_ptr<Host> host_;
+};
 
 }  // namespace vostrel::platform

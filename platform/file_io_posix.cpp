@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "platform/file_io.h"
-#include "platform/platform_utils.h"
 
 namespace vostrel::platform {
 namespace fs = std::filesystem;
@@ -61,6 +60,20 @@ FileStatus status_of(const struct stat& st) {
     s.inode = static_cast<std::uint64_t>(st.st_ino);
     s.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
     return s;
+}
+
+// The type a listing gives (not DT_UNKNOWN).
+FileType type_of_listed(unsigned char d_type) {
+    switch (d_type) {
+        case DT_DIR:
+            return FileType::Folder;
+        case DT_REG:
+            return FileType::Regular;
+        case DT_LNK:
+            return FileType::Link;
+        default:
+            return FileType::Other;
+    }
 }
 
 }  // namespace
@@ -383,26 +396,14 @@ std::vector<FolderEntry> list_folder(const fs::path& folder) {
         FolderEntry entry;
         entry.name = n;
         const fs::path full = folder / entry.name;
-        switch (e->d_type) {
-            case DT_DIR:
-                entry.type = FileType::Folder;
-                break;
-            case DT_REG:
-                entry.type = FileType::Regular;
-                break;
-            case DT_LNK:
-                entry.type = FileType::Link;
-                break;
-            case DT_UNKNOWN: {
-                struct stat st {};
-                if (::lstat(full.c_str(), &st) != 0) {
-                    continue;  // gone since it was listed
-                }
-                entry.type = type_of(st.st_mode);
-                break;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::lstat(full.c_str(), &st) != 0) {
+                continue;  // gone since it was listed
             }
-            default:
-                entry.type = FileType::Other;
+            entry.type = type_of(st.st_mode);
+        } else {
+            entry.type = type_of_listed(e->d_type);
         }
         if (entry.type != FileType::Folder) {
             entry.status = try_file_status(full, true, &entry.status_error);
@@ -410,6 +411,72 @@ std::vector<FolderEntry> list_folder(const fs::path& folder) {
         out.push_back(std::move(entry));
     }
     return out;
+}
+
+// --- FolderReader -------------------------------------------------------------------------
+
+struct FolderReader::Host {
+    fs::path folder;
+    DIR* dir = nullptr;
+    FolderItem item;
+    FileStatus status;
+};
+
+FolderReader::FolderReader(const fs::path& folder) : host_(std::make_unique<Host>()) {
+    host_->folder = folder;
+    host_->dir = ::opendir(folder.c_str());
+    if (host_->dir == nullptr) {
+        throw FileError(Step::List, errno, folder);
+    }
+}
+
+FolderReader::~FolderReader() {
+    if (host_->dir != nullptr) {
+        ::closedir(host_->dir);
+    }
+}
+
+const FolderItem* FolderReader::next() {
+    Host& h = *host_;
+    const int dir = ::dirfd(h.dir);
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(h.dir);
+        if (e == nullptr) {
+            if (errno != 0) {
+                throw FileError(Step::List, errno, h.folder);
+            }
+            return nullptr;
+        }
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+            continue;
+        }
+        struct stat st {};
+        bool have_status = false;
+        FolderItem& item = h.item;
+        item = FolderItem{};
+        item.name = n;
+        if (e->d_type == DT_UNKNOWN) {
+            if (::fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;  // gone since it was listed
+            }
+            item.type = type_of(st.st_mode);
+            have_status = item.type != FileType::Link;
+        } else {
+            item.type = type_of_listed(e->d_type);
+        }
+        if (item.type == FileType::Folder) {
+            return &item;
+        }
+        if (!have_status && ::fstatat(dir, n, &st, 0) != 0) {
+            item.status_error = errno;
+            return &item;
+        }
+        h.status = status_of(st);
+        item.status = &h.status;
+        return &item;
+    }
 }
 
 }  // namespace vostrel::platform

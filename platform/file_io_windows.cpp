@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cwchar>
 #include <random>
+#include <string>
 #include <utility>
 
 #include "platform/file_io.h"
@@ -430,10 +432,29 @@ bool sync_folder(const fs::path&, int* error) noexcept {
 
 // --- Folders ----------------------------------------------------------------------------------
 
+namespace {
+
+// The status of a regular file as the listing gives it (no identity: device and inode 0).
+FileStatus listed_status(const WIN32_FIND_DATAW& data) {
+    FileStatus s;
+    s.type = FileType::Regular;
+    s.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    s.modified = from_filetime(data.ftLastWriteTime);
+    s.accessed = from_filetime(data.ftLastAccessTime);
+    s.mode = mode_of(data.dwFileAttributes);
+    return s;
+}
+
+HANDLE find_first(const fs::path& folder, WIN32_FIND_DATAW& data) {
+    return FindFirstFileExW(wide(folder / L"*").c_str(), FindExInfoBasic, &data,
+                            FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+}
+
+}  // namespace
+
 std::vector<FolderEntry> list_folder(const fs::path& folder) {
     WIN32_FIND_DATAW data;
-    HANDLE h = FindFirstFileExW(wide(folder / L"*").c_str(), FindExInfoBasic, &data,
-                                FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE h = find_first(folder, data);
     std::vector<FolderEntry> out;
     if (h == INVALID_HANDLE_VALUE) {
         const int err = last_errno();
@@ -453,13 +474,7 @@ std::vector<FolderEntry> list_folder(const fs::path& folder) {
             (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
         entry.type = type_of(data.dwFileAttributes, tag);
         if (entry.type == FileType::Regular) {
-            FileStatus s;
-            s.type = FileType::Regular;
-            s.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-            s.modified = from_filetime(data.ftLastWriteTime);
-            s.accessed = from_filetime(data.ftLastAccessTime);
-            s.mode = mode_of(data.dwFileAttributes);
-            entry.status = s;
+            entry.status = listed_status(data);
         } else if (entry.type != FileType::Folder) {
             entry.status = try_file_status(folder / name, true, &entry.status_error);
         }
@@ -471,6 +486,82 @@ std::vector<FolderEntry> list_folder(const fs::path& folder) {
         throw FileError(Step::List, native::errno_from_win32(end), folder);
     }
     return out;
+}
+
+// --- FolderReader -------------------------------------------------------------------------
+
+struct FolderReader::Host {
+    fs::path folder;
+    HANDLE find = INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAW data;
+    bool pending = false;  // data holds an entry not yet handed out
+    std::string name;      // the entry's name in UTF-8
+    FolderItem item;
+    FileStatus status;
+};
+
+FolderReader::FolderReader(const fs::path& folder) : host_(std::make_unique<Host>()) {
+    Host& h = *host_;
+    h.folder = folder;
+    h.find = find_first(folder, h.data);
+    if (h.find == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (err != ERROR_FILE_NOT_FOUND) {
+            throw FileError(Step::List, native::errno_from_win32(err), folder);
+        }
+        return;  // nothing in it
+    }
+    h.pending = true;
+}
+
+FolderReader::~FolderReader() {
+    if (host_->find != INVALID_HANDLE_VALUE) {
+        FindClose(host_->find);
+    }
+}
+
+const FolderItem* FolderReader::next() {
+    Host& h = *host_;
+    for (;;) {
+        if (h.find == INVALID_HANDLE_VALUE) {
+            return nullptr;
+        }
+        if (!h.pending && !FindNextFileW(h.find, &h.data)) {
+            const DWORD end = GetLastError();
+            FindClose(h.find);
+            h.find = INVALID_HANDLE_VALUE;
+            if (end != ERROR_NO_MORE_FILES) {
+                throw FileError(Step::List, native::errno_from_win32(end), h.folder);
+            }
+            return nullptr;
+        }
+        h.pending = false;
+        const wchar_t* w = h.data.cFileName;
+        if (w[0] == L'.' && (w[1] == L'\0' || (w[1] == L'.' && w[2] == L'\0'))) {
+            continue;
+        }
+        const int wn = static_cast<int>(wcslen(w));
+        h.name.resize(static_cast<std::size_t>(wn) * 3);  // UTF-8 needs at most 3 per unit
+        const int n = WideCharToMultiByte(CP_UTF8, 0, w, wn, h.name.data(),
+                                          static_cast<int>(h.name.size()), nullptr, nullptr);
+        h.name.resize(static_cast<std::size_t>(std::max(n, 0)));
+        FolderItem& item = h.item;
+        item = FolderItem{};
+        item.name = h.name;
+        const DWORD tag =
+            (h.data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? h.data.dwReserved0 : 0;
+        item.type = type_of(h.data.dwFileAttributes, tag);
+        if (item.type == FileType::Regular) {
+            h.status = listed_status(h.data);
+            item.status = &h.status;
+        } else if (item.type != FileType::Folder) {
+            if (auto st = try_file_status(h.folder / w, true, &item.status_error)) {
+                h.status = *st;
+                item.status = &h.status;
+            }
+        }
+        return &item;
+    }
 }
 
 }  // namespace vostrel::platform

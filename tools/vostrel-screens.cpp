@@ -51,7 +51,7 @@
 #include "engine/transfer_report.h"
 #include "platform/durable_file.h"
 #include "platform/log.h"
-#include "platform/platform_utils.h"
+#include "platform/paths.h"
 #include "tools/local_tile_server.h"
 
 namespace {

@@ -158,7 +158,9 @@ ReportRow report_row(const fs::path& folder, const QString& filename) {
 }
 
 bool is_report_file_name(const QString& filename, const std::string& os_type) {
-    const Qt::CaseSensitivity cs = os_type == "Windows" ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    const Qt::CaseSensitivity cs = platform::os_from_name(os_type) == platform::Os::windows
+                                       ? Qt::CaseInsensitive
+                                       : Qt::CaseSensitive;
     return filename.endsWith(QStringLiteral(".pdf"), cs);
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/shell/watcher_runner.h"
 #include "app/shell/window_relay.h"
+#include "vostrel/version.h"
 
 class QEvent;
 class QLabel;
@@ -65,7 +66,7 @@ struct GuiHooks {
 class VostrelGUI : public QObject {
     Q_OBJECT
   public:
-    inline static const QString VERSION = QStringLiteral("1.3.2");
+    inline static const QString VERSION = QString::fromLatin1(kVersion);
 
     VostrelGUI(QMainWindow* root, engine::SettingsManager& settings, GuiHooks hooks = {});
     ~VostrelGUI() override;
