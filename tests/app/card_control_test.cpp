@@ -316,7 +316,7 @@ void CardControlTest::cancel_stops_the_card_in_hand() {
     QCOMPARE(loop.ejects.load(), 0);
     QVERIFY(w.panel()->btn_cancel()->isHidden());
     const std::vector<fs::path> left = temporaries_below(dest);
-    QVERIFY2(left.empty(), left.empty() ? "" : left.front().c_str());
+    QVERIFY2(left.empty(), left.empty() ? "" : left.front().string().c_str());
     QVERIFY(ts::files_below(dest).size() < 6);
     // Monitoring goes on; the next card starts clean of the cancel.
     QVERIFY(w.gui->is_running());
