@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <regex>
 #include <system_error>
 
 #include "engine/drive_watcher.h"
@@ -47,7 +48,8 @@ TEST(DamagedSettings, KeptByteForByteBeforeTheFirstWriteAndOnlyOnce) {
         vlog::Capture capture;
         SettingsManager store(file);
         const std::string kept = store.damaged_copy_name();
-        EXPECT_THAT(kept, ts::MatchesRegex("settings\\.json\\.damaged-[0-9]{8}-[0-9]{6}"));
+        EXPECT_TRUE(std::regex_match(kept, std::regex(R"(settings\.json\.damaged-\d{8}-\d{6})")))
+            << kept;
         EXPECT_THAT(capture.messages(),
                     ts::HasOneLine("Your settings could not be read, so Vostrel started with the "
                                    "defaults. The old file was kept as " +
