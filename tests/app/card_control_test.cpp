@@ -516,7 +516,8 @@ void CardControlTest::log_levels_filter_copy_and_save() {
         return QString::fromStdString(saved.string());
     };
     menu->actions()[2]->trigger();
-    QCOMPARE(QString::fromStdString(ts::read_file(saved)), area->toPlainText());
+    // Line ends of the host (CRLF on Windows).
+    QCOMPARE(ts::lines_of(ts::read_file(saved)), ts::lines_of(area->toPlainText().toStdString()));
 }
 
 // Without Auto-Scan Atlas the list shows the card's report once the card completes.
