@@ -17,6 +17,7 @@
 #include "engine/copy_plan.h"
 #include "engine/copy_pool.h"
 #include "engine/copy_progress.h"
+#include "engine/mhl/transfer.h"
 #include "engine/transfer_report.h"
 #include "platform/file_io.h"
 #include "platform/host_seam.h"
@@ -228,7 +229,7 @@ class Committer {
             if (checked(e, plan, o)) {
                 publish(o.temp, plan.target, plan.replace);
                 note_mode(o);
-                record(e, plan);
+                record(e, plan, o);
             }
         } catch (const std::exception& ex) {
             if (ahead != nullptr) {
@@ -271,6 +272,18 @@ class Committer {
     }
 
     std::int64_t mismatched() const { return mismatched_; }
+
+    // The copies published and safely stored, for the media hash list.
+    std::vector<mhl::PublishedFile> hash_list_files() const {
+        std::vector<mhl::PublishedFile> out;
+        for (const auto& c : published_) {
+            if (!c.failed && !c.xxh128.empty()) {
+                out.push_back(
+                    {c.target, c.entry->size, c.entry->modified, c.xxh128, c.xxh128_verified});
+            }
+        }
+        return out;
+    }
 
   private:
     // The file's copy: the one made ahead, or one made now.
@@ -331,10 +344,11 @@ class Committer {
 
     // A published copy: its lines, its statistics, its place in the index; its GPS position is
     // read after.
-    void record(const ScanEntry& e, const Plan& plan) {
+    void record(const ScanEntry& e, const Plan& plan, const CopyOutcome& o) {
         committed_.insert(name_key(plan.target));
         const MediaType type = media_type_of(file_extension(platform::path_from_utf8(e.name)));
-        published_.push_back(Published{&e, plan.target_dir, type});
+        published_.push_back(
+            Published{&e, plan.target_dir, type, false, plan.target, o.xxh128, o.xxh128_verified});
         if (verify_.copy) {
             log::info("Checksum verified for " + e.name + ". Match successful.");
             stats_.files_verified += 1;
@@ -353,6 +367,9 @@ class Committer {
         fs::path target_dir;
         MediaType type;
         bool failed = false;
+        fs::path target;
+        std::string xxh128;  // of the card's bytes, when the job writes a hash list
+        bool xxh128_verified = false;
     };
 
     // A copy whose folder could not be flushed is not safely stored: it fails.
@@ -441,7 +458,8 @@ enum class JobEnd { Complete, Stopped, CardRemoved };
 JobEnd copy_scanned(SettingsManager& settings, const std::string& label, const fs::path& dest_base,
                     const std::vector<ScanEntry>& files, FileIndex& index,
                     const std::vector<fs::path>& base_dirs, Verification verify,
-                    const CopyJobOptions& options, CardWatch& card, CopyJobReport& report) {
+                    const CopyJobOptions& options, CardWatch& card, CopyJobReport& report,
+                    std::vector<mhl::PublishedFile>& published) {
     JobStats& stats = report.stats;
     const Json policy(settings.get(keys::conflict_policy));
     const DigestScope digests;  // the contents read by the decisions, for this job
@@ -495,6 +513,7 @@ JobEnd copy_scanned(SettingsManager& settings, const std::string& label, const f
     pool.finish();
     // New names and folders reach the disk before the job reports them.
     committer.sync_folders();
+    published = committer.hash_list_files();
     report.files_mismatched = committer.mismatched();
     stats.gps_count += gps.finish();
     if (m != nullptr) {
@@ -566,14 +585,16 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     log::info("Scanning " + display_path(source_root) + " for new media...");
     const auto start = std::chrono::steady_clock::now();
     const Verification verify{settings.get(keys::verify_checksum),
-                              settings.get(keys::verify_source_reread)};
+                              settings.get(keys::verify_source_reread),
+                              settings.get(keys::write_mhl)};
     const std::vector<ScanEntry> files = scan_card(source_root, tracked, report.stats.files_failed);
     log::info("Found " + std::to_string(files.size()) + " media files. Processing newest first...");
     if (report.stats.files_failed > 0) {
         card.check();  // a card pulled during the scan
     }
+    std::vector<mhl::PublishedFile> published;
     const JobEnd end = copy_scanned(settings, label, dest_base, files, index, base_dirs, verify,
-                                    options, card, report);
+                                    options, card, report, published);
     report.stopped = end == JobEnd::Stopped;
 
     const JobStats& stats = report.stats;
@@ -583,6 +604,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     log::info("Finished processing " + label + ". Copied: " + std::to_string(stats.files_copied) +
               ", Skipped: " + std::to_string(stats.files_skipped) +
               ", Failed: " + std::to_string(stats.files_failed));
+    mhl::record_transfer(dest_base, published);
     report.result = {stats.files_copied,
                      verification_text(verify.copy, stats, report.files_mismatched),
                      stats.files_failed + stats.files_not_copied + stats.files_name_taken,

@@ -13,6 +13,7 @@
 #include "engine/copy_job_fs.h"
 #include "engine/copy_progress.h"
 #include "engine/hashing.h"
+#include "engine/mhl/hash_formats.h"
 #include "platform/platform_utils.h"
 
 namespace vostrel::engine::detail {
@@ -42,7 +43,8 @@ struct AlignedBuffer {
 // Hashes the card's blocks on its own thread while the copying thread reads and writes them.
 class BlockHasher {
   public:
-    BlockHasher(std::size_t block_size, std::size_t buffers) : lens_(buffers) {
+    BlockHasher(std::size_t block_size, std::size_t buffers, bool xxh128 = false)
+        : lens_(buffers), with_xxh128_(xxh128) {
         for (std::size_t i = 0; i < buffers; ++i) {
             bufs_.push_back(std::make_unique<AlignedBuffer>(block_size));
         }
@@ -92,6 +94,8 @@ class BlockHasher {
         }
         return digest_;
     }
+    // After digest(): the xxh128 of the same blocks, when asked for.
+    const std::string& xxh128() const { return xxh128_; }
 
   private:
     // The index of the next block to hash once it is there; nullopt at the end or on abort.
@@ -108,9 +112,13 @@ class BlockHasher {
     void run() {
         try {
             Sha256 sha;
+            mhl::Xxh128 xxh;
             std::size_t len = 0;
             for (std::size_t j = 0; wait_for_block(j, len); ++j) {
                 sha.update(bufs_[j % bufs_.size()]->data, len);
+                if (with_xxh128_) {
+                    xxh.update(bufs_[j % bufs_.size()]->data, len);
+                }
                 {
                     std::lock_guard lock(mu_);
                     ++hashed_;
@@ -120,6 +128,7 @@ class BlockHasher {
             std::lock_guard lock(mu_);
             if (!aborted_) {
                 digest_ = sha.hex_digest();
+                xxh128_ = with_xxh128_ ? xxh.hex_digest() : "";
             }
         } catch (const std::exception& e) {
             std::lock_guard lock(mu_);
@@ -140,6 +149,8 @@ class BlockHasher {
     bool failed_ = false;
     std::string error_;
     std::string digest_;
+    bool with_xxh128_;
+    std::string xxh128_;
     std::thread thread_;
 };
 
@@ -148,8 +159,12 @@ class BlockHasher {
 // for the disk and hashing overlap.
 class Verifier {
   public:
-    Verifier(File& file, std::size_t block_size, std::uint64_t segment)
-        : file_(file), block_size_(block_size), segment_(segment), thread_([this] { run(); }) {}
+    Verifier(File& file, std::size_t block_size, std::uint64_t segment, bool xxh128)
+        : file_(file),
+          block_size_(block_size),
+          segment_(segment),
+          with_xxh128_(xxh128),
+          thread_([this] { run(); }) {}
     ~Verifier() {
         abort();
         if (thread_.joinable()) {
@@ -188,6 +203,8 @@ class Verifier {
         }
         return digest_;
     }
+    // After result(): the copy's xxh128, when asked for.
+    const std::string& xxh128() const { return xxh128_; }
 
   private:
     // Waits for the next segment (or the end); false on abort.
@@ -204,7 +221,7 @@ class Verifier {
 
     void run() {
         try {
-            BlockHasher sha(block_size_, 2);  // one read while one is hashed
+            BlockHasher sha(block_size_, 2, with_xxh128_);  // one read while one is hashed
             std::uint64_t done = 0;
             std::uint64_t upto = 0;
             bool last = false;
@@ -214,6 +231,7 @@ class Verifier {
                     file_.drop_cache(done, 0);
                     read_range(sha, done, UINT64_MAX);
                     digest_ = sha.digest();
+                    xxh128_ = sha.xxh128();
                     return;
                 }
                 file_.sync_range(done, upto - done);
@@ -256,6 +274,8 @@ class Verifier {
     bool aborted_ = false;
     std::string error_;
     std::string digest_;
+    bool with_xxh128_;
+    std::string xxh128_;
     std::thread thread_;  // last: starts once the rest is built
 };
 
@@ -273,10 +293,13 @@ class Stages {
           options_(options),
           copy_(copy) {
         if (verify.copy) {
-            hasher_ = std::make_unique<BlockHasher>(block_, 4);
-            verifier_ = std::make_unique<Verifier>(copy, block_, segment_);
+            hasher_ = std::make_unique<BlockHasher>(block_, 4, verify.xxh128);
+            verifier_ = std::make_unique<Verifier>(copy, block_, segment_, verify.xxh128);
         } else {
             single_ = std::make_unique<AlignedBuffer>(block_);
+            if (verify.xxh128) {
+                xxh_ = std::make_unique<mhl::Xxh128>();
+            }
         }
     }
 
@@ -322,11 +345,17 @@ class Stages {
         const std::string card_digest = hasher_->digest();
         const bool card_same = reread == nullptr || reread_digest(*reread) == card_digest;
         const std::string copy_digest = verifier_->result();
+        xxh128_ = hasher_->xxh128();
+        xxh128_verified_ = !xxh128_.empty() && verifier_->xxh128() == xxh128_;
         if (!card_same) {
             return Check::CardChanged;
         }
         return copy_digest == card_digest ? Check::Same : Check::CopyDiffers;
     }
+
+    // The card's xxh128 (after verified(), or after copy_all() without verification).
+    std::string xxh128() const { return xxh_ ? xxh_->hex_digest() : xxh128_; }
+    bool xxh128_verified() const { return xxh128_verified_; }
 
   private:
     // The digest of the card file read from its start, past the cache.
@@ -355,6 +384,8 @@ class Stages {
         }
         if (hasher_) {
             hasher_->submit(n);
+        } else if (xxh_) {
+            xxh_->update(data, n);
         }
         const char* out = data;
         if (options_.before_write) {
@@ -381,7 +412,10 @@ class Stages {
     std::unique_ptr<BlockHasher> hasher_;
     std::unique_ptr<AlignedBuffer> single_;
     std::unique_ptr<AlignedBuffer> scratch_;  // bytes changed by before_write
-    std::unique_ptr<Verifier> verifier_;      // last: stops first
+    std::unique_ptr<mhl::Xxh128> xxh_;        // without verification
+    std::string xxh128_;
+    bool xxh128_verified_ = false;
+    std::unique_ptr<Verifier> verifier_;  // last: stops first
 };
 
 // Whether a file's status shows no change of its content between two looks. The change
@@ -516,6 +550,8 @@ CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, V
                 out.card_changed = check == Stages::Check::CardChanged;
                 stage = FailStage::Copy;
             }
+            out.xxh128 = stages.xxh128();
+            out.xxh128_verified = stages.xxh128_verified();
         }
         if (out.mismatch) {
             return out;  // the copy goes with temp

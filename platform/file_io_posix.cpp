@@ -413,6 +413,10 @@ std::vector<FolderEntry> list_folder(const fs::path& folder) {
     return out;
 }
 
+std::FILE* open_c_stream(const fs::path& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
+}
+
 // --- FolderReader -------------------------------------------------------------------------
 
 struct FolderReader::Host {

@@ -35,12 +35,6 @@ std::string TextHandler::format(const log::Record& record) {
     return stamp.toStdString() + ": " + record.message;
 }
 
-void TextHandler::emit_record(const log::Record& record) {
-    Line line{record.level, QString::fromStdString(format(record))};
-    std::lock_guard lock(log_queue_->mutex);
-    log_queue_->lines.push_back(std::move(line));
-}
-
 bool TextHandler::shown(const Line& line) const {
     return !problems_only_ || line.level >= log::Level::Warning;
 }

@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -30,6 +31,7 @@
 
 #include "app/theme/theme.h"
 #include "app/widgets/flow_layout.h"
+#include "engine/report_text.h"
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
 #include "platform/log.h"
@@ -41,12 +43,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const QColor kCanvasBackground(0x33, 0x33, 0x33);
 const QColor kShadow(0x1a, 0x1a, 0x1a);
 const QColor kPageOutline(0xcc, 0xcc, 0xcc);
-constexpr int kPageMargin = 40;   // on each side of a page
-constexpr int kTopMargin = 20;    // above the first page, and below the last
-constexpr int kPageGap = 30;      // between two pages
 constexpr int kShadowOffset = 4;  // down and right
 constexpr int kResizeDelayMs = 200;
 
@@ -54,12 +52,6 @@ enum Column { kDate = 0, kDevice = 1, kResult = 2, kFilename = 3 };
 
 QString utf8(const fs::path& path) {
     return QString::fromStdString(platform::path_to_utf8(path));
-}
-
-// Floor division, as the page's x position is rounded down.
-int floor_div(int a, int b) {
-    const int q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
 // A split pane of two panes: each starts at its requested width, and any width beyond or
@@ -108,7 +100,7 @@ class WeightedSplitter : public QSplitter {
 
 }  // namespace
 
-// ---- names, wheel and geometry ----
+// ---- report names ----
 
 ReportName parse_report_name(const QString& filename) {
     QString base = filename;
@@ -122,7 +114,9 @@ ReportName parse_report_name(const QString& filename) {
         date = parts[0];
         date.replace(QStringLiteral("_transfer"), QString());
     }
-    return {date, parts[1]};
+    // The label's escapes (characters a file name cannot hold) are undone for the column.
+    return {date, QString::fromStdString(
+                      engine::report::unescape_file_name_label(parts[1].toStdString()))};
 }
 
 ReportRow report_row(const fs::path& folder, const QString& filename) {
@@ -162,60 +156,6 @@ bool is_report_file_name(const QString& filename, const std::string& os_type) {
                                        ? Qt::CaseInsensitive
                                        : Qt::CaseSensitive;
     return filename.endsWith(QStringLiteral(".pdf"), cs);
-}
-
-int wheel_units(int delta) {
-    return -delta / 120;  // C++ division truncates toward zero
-}
-
-int preview_canvas_width(int canvas_width) {
-    return canvas_width < 100 ? 600 : canvas_width;
-}
-
-PreviewLayout layout_preview(int canvas_width, const std::vector<QSize>& sizes) {
-    PreviewLayout out;
-    out.width = preview_canvas_width(canvas_width);
-    out.target_width = out.width - 2 * kPageMargin;
-    int y = kTopMargin;
-    for (const QSize& size : sizes) {
-        const int x1 = floor_div(out.width - size.width(), 2);
-        out.pages.emplace_back(x1, y, size.width(), size.height());
-        y += size.height() + kPageGap;
-    }
-    out.scroll_region = QRect(0, 0, out.width, y + kTopMargin);
-    return out;
-}
-
-// ---- the canvas ----
-
-PreviewCanvas::PreviewCanvas(QWidget* parent) : QGraphicsView(parent) {
-    setObjectName(QStringLiteral("report_canvas"));
-    setFrameShape(QFrame::NoFrame);
-    setFocusPolicy(Qt::NoFocus);
-    setBackgroundBrush(kCanvasBackground);
-    setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    setTransformationAnchor(QGraphicsView::NoAnchor);
-    setResizeAnchor(QGraphicsView::NoAnchor);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-}
-
-int PreviewCanvas::canvas_width() const {
-    return viewport()->width();
-}
-
-void PreviewCanvas::scroll_units(int units) {
-    const int unit = std::max(1, viewport()->height() / 10);
-    verticalScrollBar()->setValue(verticalScrollBar()->value() + units * unit);
-}
-
-void PreviewCanvas::resizeEvent(QResizeEvent* event) {
-    QGraphicsView::resizeEvent(event);
-    emit resized();
-}
-
-void PreviewCanvas::wheelEvent(QWheelEvent* event) {
-    event->accept();  // the application-wide binding scrolls the canvas
 }
 
 // ---- one page image on the canvas ----
@@ -258,6 +198,38 @@ class ReportsPage::PageImageItem : public QGraphicsItem {
 
 ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     : QWidget(parent), host_(std::move(host)) {
+    fill_host_defaults();
+    setObjectName(QStringLiteral("reports_page"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(5, 5, 5, 5);
+    paned = new WeightedSplitter(1, 2, this);
+    paned->setObjectName(QStringLiteral("reports_paned"));
+    paned->setChildrenCollapsible(false);
+    outer->addWidget(paned);
+
+    QWidget* left = build_list_pane();
+    QWidget* frame = build_preview_pane();
+    // Either pane may be dragged narrow.
+    left->setMinimumWidth(120);
+    frame->setMinimumWidth(120);
+    paned->addWidget(left);
+    paned->addWidget(frame);
+    paned->setStretchFactor(0, 1);
+    paned->setStretchFactor(1, 2);
+    // Requested widths: the list its three columns, the preview a canvas of 10 cm.
+    const int scrollbar = tree_reports->verticalScrollBar()->sizeHint().width();
+    static_cast<WeightedSplitter*>(paned)->set_requested_widths(
+        std::max(left->sizeHint().width(), 100 + 120 + 250 + scrollbar + 12),
+        std::max(frame->sizeHint().width(), 378 + scrollbar + 12));
+
+    build_timers();
+    connect_signals();
+    // The wheel scrolls the preview from anywhere in the application.
+    qApp->installEventFilter(this);
+    refresh_reports();
+}
+
+void ReportsPage::fill_host_defaults() {
     if (!host_.open_file_or_folder) {
         host_.open_file_or_folder = [](const std::string& path) {
             platform::open_file_or_folder(path);
@@ -266,38 +238,48 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     if (!host_.message) {
         host_.message = DialogHooks::standard().message;
     }
+    if (!host_.choose_folder) {
+        host_.choose_folder = DialogHooks::standard().choose_folder;
+    }
     if (!host_.renderer) {
         host_.renderer = make_pdf_renderer();
     }
-    setObjectName(QStringLiteral("reports_page"));
+}
 
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(5, 5, 5, 5);
-    paned = new WeightedSplitter(1, 2, this);
-    paned->setObjectName(QStringLiteral("reports_paned"));
-    paned->setChildrenCollapsible(false);
-    outer->addWidget(paned);
+// The buttons above the list, which wrap onto a second line when the pane is dragged narrow.
+QLayout* ReportsPage::build_buttons(QWidget* pane) {
+    auto* buttons = new FlowLayout;
+    buttons->setContentsMargins(5, 5, 5, 5);
+    buttons->setSpacing(10);
+    btn_refresh = new QPushButton(QStringLiteral("Refresh List"), pane);
+    btn_refresh->setObjectName(QStringLiteral("btn_refresh_reports"));
+    set_button_style(btn_refresh, kActionButton);
+    btn_open = new QPushButton(QStringLiteral("Open in System Viewer"), pane);
+    btn_open->setObjectName(QStringLiteral("btn_open_report"));
+    btn_folder = new QPushButton(QStringLiteral("Open Reports Folder"), pane);
+    btn_folder->setObjectName(QStringLiteral("btn_open_report_dir"));
+    buttons->addWidget(btn_refresh);
+    buttons->addWidget(btn_open);
+    btn_verify = new QPushButton(QStringLiteral("Verify Backup..."), pane);
+    btn_verify->setObjectName(QStringLiteral("btn_verify_backup"));
+    buttons->addWidget(btn_folder);
+    buttons->addWidget(btn_verify);
+    return buttons;
+}
 
-    // Left: the buttons and the list.
+QWidget* ReportsPage::build_list_pane() {
     auto* left = new QWidget(paned);
     auto* left_layout = new QVBoxLayout(left);
     left_layout->setContentsMargins(0, 0, 0, 0);
     left_layout->setSpacing(0);
-    // The buttons wrap onto a second line when the pane is dragged narrow.
-    auto* buttons = new FlowLayout;
-    buttons->setContentsMargins(5, 5, 5, 5);
-    buttons->setSpacing(10);
-    btn_refresh = new QPushButton(QStringLiteral("Refresh List"), left);
-    btn_refresh->setObjectName(QStringLiteral("btn_refresh_reports"));
-    set_button_style(btn_refresh, kActionButton);
-    btn_open = new QPushButton(QStringLiteral("Open in System Viewer"), left);
-    btn_open->setObjectName(QStringLiteral("btn_open_report"));
-    btn_folder = new QPushButton(QStringLiteral("Open Reports Folder"), left);
-    btn_folder->setObjectName(QStringLiteral("btn_open_report_dir"));
-    buttons->addWidget(btn_refresh);
-    buttons->addWidget(btn_open);
-    buttons->addWidget(btn_folder);
-    left_layout->addLayout(buttons);
+    left_layout->addLayout(build_buttons(left));
+    lbl_verify = new QLabel(left);
+    lbl_verify->setObjectName(QStringLiteral("lbl_verify_backup"));
+    lbl_verify->setContentsMargins(10, 0, 10, 0);
+    lbl_verify->setWordWrap(true);
+    lbl_verify->hide();
+    left_layout->addWidget(lbl_verify);
+    backup_check_ = new BackupCheck(this);
 
     tree_reports = new QTreeWidget(left);
     tree_reports->setObjectName(QStringLiteral("tree_reports"));
@@ -319,8 +301,10 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     tree_holder->setContentsMargins(5, 5, 5, 5);
     tree_holder->addWidget(tree_reports);
     left_layout->addLayout(tree_holder, 1);
+    return left;
+}
 
-    // Right: the preview.
+QWidget* ReportsPage::build_preview_pane() {
     auto* frame = new QGroupBox(QStringLiteral("Report Preview"), paned);
     frame->setObjectName(QStringLiteral("report_preview_frame"));
     auto* frame_layout = new QVBoxLayout(frame);
@@ -330,32 +314,25 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     scene->setItemIndexMethod(QGraphicsScene::NoIndex);
     canvas->setScene(scene);
     frame_layout->addWidget(canvas);
+    return frame;
+}
 
-    // Either pane may be dragged narrow.
-    left->setMinimumWidth(120);
-    frame->setMinimumWidth(120);
-    paned->addWidget(left);
-    paned->addWidget(frame);
-    paned->setStretchFactor(0, 1);
-    paned->setStretchFactor(1, 2);
-    // Requested widths: the list its three columns, the preview a canvas of 10 cm.
-    const int scrollbar = tree_reports->verticalScrollBar()->sizeHint().width();
-    static_cast<WeightedSplitter*>(paned)->set_requested_widths(
-        std::max(left->sizeHint().width(), 100 + 120 + 250 + scrollbar + 12),
-        std::max(frame->sizeHint().width(), 378 + scrollbar + 12));
-
+void ReportsPage::build_timers() {
     _resize_job = new QTimer(this);
     _resize_job->setSingleShot(true);
     _resize_job->setInterval(kResizeDelayMs);
     connect(_resize_job, &QTimer::timeout, this, [this] { render_pdf_preview(); });
-    _render_job = new QTimer(this);
-    _render_job->setSingleShot(true);
-    _render_job->setInterval(0);
-    connect(_render_job, &QTimer::timeout, this, [this] { render_visible_pages(); });
+    render_job_ = new QTimer(this);
+    render_job_->setSingleShot(true);
+    render_job_->setInterval(0);
+    connect(render_job_, &QTimer::timeout, this, [this] { render_visible_pages(); });
+}
 
+void ReportsPage::connect_signals() {
     connect(btn_refresh, &QPushButton::clicked, this, [this] { refresh_reports(); });
     connect(btn_open, &QPushButton::clicked, this, [this] { open_selected_report(); });
     connect(btn_folder, &QPushButton::clicked, this, [this] { open_report_dir(); });
+    connect(btn_verify, &QPushButton::clicked, this, [this] { verify_backup(); });
     connect(tree_reports, &QTreeWidget::itemSelectionChanged, this,
             [this] { on_report_selected(); });
     connect(tree_reports, &QTreeWidget::itemDoubleClicked, this,
@@ -363,11 +340,6 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     connect(canvas, &PreviewCanvas::resized, this, [this] { on_viewer_resize(); });
     connect(canvas->verticalScrollBar(), &QScrollBar::valueChanged, this,
             [this] { schedule_page_renders(); });
-
-    // The wheel scrolls the preview from anywhere in the application.
-    qApp->installEventFilter(this);
-
-    refresh_reports();
 }
 
 ReportsPage::~ReportsPage() {
@@ -450,7 +422,7 @@ void ReportsPage::on_report_selected() {
 }
 
 void ReportsPage::clear_preview() {
-    _render_job->stop();
+    render_job_->stop();
     scene->clear();
     page_items_.clear();
     report_images.clear();
@@ -471,7 +443,7 @@ void ReportsPage::render_pdf_preview() {
         document_.reset();
 
         const int width = preview_canvas_width(canvas->canvas_width());
-        const int target = width - 2 * kPageMargin;
+        const int target = width - 2 * kPreviewPageMargin;
         std::vector<QSize> sizes;
         sizes.reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
@@ -551,6 +523,39 @@ void ReportsPage::open_report_dir() {
         platform::path_to_utf8(engine::resolve_report_directory(*host_.settings)));
 }
 
+// ---- Verify Backup ----
+
+void ReportsPage::verify_backup() {
+    if (backup_check_->running()) {
+        return;
+    }
+    const std::string root = host_.settings->get(engine::keys::destination_root);
+    const QString folder =
+        host_.choose_folder(host_.window, QStringLiteral("Choose a Backup Folder to Verify"),
+                            QString::fromStdString(root));
+    if (folder.isEmpty()) {
+        return;
+    }
+    btn_verify->setEnabled(false);
+    lbl_verify->setText(QStringLiteral("Verifying %1...").arg(folder));
+    lbl_verify->show();
+    log::info("Verifying backup " + folder.toStdString() + "...");
+    BackupCheck::Sink sink;
+    sink.progress = [this](const QString& text) { lbl_verify->setText(text); };
+    sink.done = [this, folder](const engine::mhl::VerifyResult& r) { backup_checked(folder, r); };
+    backup_check_->start(platform::path_from_utf8(folder.toStdString()), std::move(sink));
+}
+
+void ReportsPage::backup_checked(const QString& folder, const engine::mhl::VerifyResult& r) {
+    btn_verify->setEnabled(true);
+    const QString text = backup_check_text(r);
+    lbl_verify->setText(text.section(QLatin1Char('\n'), 0, 0));
+    log::info("Verified backup " + folder.toStdString() + ": " +
+              text.section(QLatin1Char('\n'), 0, 0).toStdString());
+    host_.message(host_.window, r.all_verified() ? BoxKind::Information : BoxKind::Warning,
+                  QStringLiteral("Verify Backup"), text);
+}
+
 // ---- drawing the page images ----
 
 std::size_t ReportsPage::image_bytes() const {
@@ -568,8 +573,8 @@ QRectF ReportsPage::visible_region(double margin_screens) const {
 }
 
 void ReportsPage::schedule_page_renders() {
-    if (document_ && !_render_job->isActive()) {
-        _render_job->start();
+    if (document_ && !render_job_->isActive()) {
+        render_job_->start();
     }
 }
 
@@ -665,7 +670,7 @@ void ReportsPage::render_visible_pages() {
                             4.0;
     if (double(image_bytes()) + expected <= double(kPageImageBudget)) {
         if (render_page_image(nearest)) {
-            _render_job->start();
+            render_job_->start();
         }
     }
 }

@@ -65,6 +65,7 @@ class IngestTool : public ::testing::Test {
     void configure() {
         vostrel::engine::SettingsManager s(app_ / "settings.json", "Linux", tmp_.path());
         s.set("generate_report", false);
+        s.set("write_mhl", false);  // media hash lists have their own suite
     }
 
     TempDir tmp_;

@@ -121,13 +121,22 @@ TEST(WatcherCardRemoval, FailedFilesCountedAndMissingOnesIngestedAtNextInsertion
     EXPECT_TRUE(capture.contains("Vostrel stopped by user."));
     EXPECT_EQ(read_file(settings.path()), settings_before);
 
-    // In the end every file is in the backup once, whole, and nothing else is.
+    // In the end every file is in the backup once, whole, and nothing else is; the hash list
+    // history of the two ingests records them all.
     std::map<std::string, std::string> found;
     for (const auto& f : files_below(dest)) {
+        if (in_hash_list_history(dest, f)) {
+            continue;
+        }
         EXPECT_TRUE(digests.count(f.filename().string())) << "left behind: " << f;
         EXPECT_TRUE(found.emplace(f.filename().string(), sha256_of(f)).second) << f;
     }
     EXPECT_EQ(found, digests);
+    std::set<std::string> names;
+    for (const auto& [name, digest] : digests) {
+        names.insert(name);
+    }
+    EXPECT_EQ(recorded_names(dest), names);
 }
 
 // A real card (an ext4 image on a loop device) unmounted in the middle of its first
@@ -204,13 +213,19 @@ TEST(WatcherCardRemoval, UnmountedCardEndsTheCardWithError) {
     EXPECT_FALSE(capture.contains("Target Drive Found: CARD_A (" + card.string() + ") -> " +
                                   dest2.string()));
     EXPECT_FALSE(fs::exists(dest2));
-    const auto copied = files_below(dest1);
+    std::vector<fs::path> copied;
+    for (const auto& f : files_below(dest1)) {
+        if (!in_hash_list_history(dest1, f)) {
+            copied.push_back(f);
+        }
+    }
     EXPECT_GT(copied.size(), 0u);
     EXPECT_LT(copied.size(), static_cast<std::size_t>(total));
     for (const auto& f : copied) {
         ASSERT_TRUE(digests.count(f.filename().string())) << "left behind: " << f;
         EXPECT_EQ(sha256_of(f), digests[f.filename().string()]) << f;
     }
+    EXPECT_EQ(recorded_names(dest1).size(), copied.size());
 }
 
 }  // namespace
