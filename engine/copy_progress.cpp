@@ -14,21 +14,21 @@ std::string one_decimal(double v) {
     return buf;
 }
 
-// Value and unit of a byte count, in one unit for a pair ("4.1 of 12.0 GB").
+// Value and unit of a byte count, in one unit for a pair ("4.1 of 12.0 GiB").
 struct Scaled {
     double divisor;
     const char* unit;
 };
 
 Scaled scale_for(double bytes) {
-    if (bytes >= 1e9) {
-        return {1e9, "GB"};
+    if (bytes >= 1073741824.0) {
+        return {1073741824.0, "GiB"};
     }
-    if (bytes >= 1e6) {
-        return {1e6, "MB"};
+    if (bytes >= 1048576.0) {
+        return {1048576.0, "MiB"};
     }
-    if (bytes >= 1e3) {
-        return {1e3, "KB"};
+    if (bytes >= 1024.0) {
+        return {1024.0, "KiB"};
     }
     return {1, "bytes"};
 }

@@ -11,11 +11,11 @@
 
 namespace vostrel::engine {
 
-// "File 37 of 153 · 4.1 of 12.0 GB · 212 MB/s · about 40 s left"; the rate and time left
-// appear once a rate is known, and a finished job reads "153 files · 12.0 GB done".
+// "File 37 of 153 · 4.1 of 12.0 GiB · 212 MiB/s · about 40 s left"; the rate and time left
+// appear once a rate is known, and a finished job reads "153 files · 12.0 GiB done".
 std::string progress_text(const CopyProgress& p);
 
-// "4.1 GB", "212 MB", "900 KB" (decimal units, as disks are sold).
+// "4.1 GiB", "212 MiB", "900 KiB": binary units, written out as such, as in the reports.
 std::string byte_size_text(double bytes);
 
 }  // namespace vostrel::engine

@@ -50,6 +50,16 @@ using StatusCallback = std::function<void(const std::string& label, const std::s
                                           std::optional<std::int64_t> files_imported,
                                           std::optional<std::string> verification)>;
 
+// One card's outcome over all its destinations, given just before its "Completed" status.
+struct CardSummary {
+    std::string label;
+    int destinations = 0;
+    std::int64_t files_copied = 0;         // summed over the destinations
+    std::int64_t files_not_backed_up = 0;  // the most card files one destination lacks
+    std::string verification;              // the folded summary
+};
+using CardDoneCallback = std::function<void(const CardSummary&)>;
+
 // What the loop calls outside itself. Defaults are the real platform and copy job; tests
 // replace them, and shorten the waits.
 struct WatcherDeps {
@@ -66,6 +76,8 @@ struct WatcherDeps {
     CopyJobOptions copy_options;
     // Live progress of each destination's job, on the loop's thread (see CopyJobOptions).
     ProgressCallback progress;
+    // Each finished card's outcome, on the loop's thread, before its "Completed" status.
+    CardDoneCallback card_done;
 
     std::chrono::nanoseconds poll_wait = std::chrono::seconds(3);
     std::chrono::nanoseconds error_wait = std::chrono::seconds(5);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -46,6 +47,15 @@ bool is_truthy(const Json& v) {
 }
 
 namespace {
+
+// Local time as "YYYYMMDD-HHMMSS".
+std::string local_stamp() {
+    const std::time_t now = std::time(nullptr);
+    const std::tm tm = platform::local_time(now);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
+    return text;
+}
 
 Json default_table(const fs::path& app_folder, const std::string& os_type, const fs::path& home) {
     Json d = Json::object();
@@ -190,6 +200,44 @@ void SettingsManager::load() {
         }
     } catch (const std::exception& e) {
         log::error(std::string("Failed to load settings: ") + e.what());
+        damaged_name_ = path_.filename().string() + ".damaged-" + local_stamp();
+        log::warning(damaged_settings_message(damaged_name_));
+    }
+}
+
+std::string SettingsManager::damaged_copy_name() const {
+    std::lock_guard lock(save_mutex_);
+    return damaged_name_;
+}
+
+std::string damaged_settings_message(const std::string& kept_name) {
+    return "Your settings could not be read, so Vostrel started with the defaults. The old "
+           "file was kept as " +
+           kept_name + ".";
+}
+
+// Copies the file that failed to load, byte for byte, before anything is written over it.
+// False when it cannot be kept: the file is then left as it is.
+bool SettingsManager::keep_damaged_file() {
+    const std::string& name = damaged_name_;  // under save_mutex_, as every write
+    if (name.empty() || damaged_kept_) {
+        return true;
+    }
+    try {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream bytes;
+        if (in) {
+            bytes << in.rdbuf();
+        }
+        if (!in) {
+            throw platform::FileError(platform::FileError::Step::Read, errno ? errno : EIO, path_);
+        }
+        write_file_durably(path_.parent_path() / platform::path_from_utf8(name), bytes.str());
+        damaged_kept_ = true;
+        return true;
+    } catch (const std::exception& e) {
+        log::error(std::string("Failed to keep the damaged settings file: ") + e.what());
+        return false;
     }
 }
 
@@ -228,6 +276,10 @@ void SettingsManager::save_locked() {
 }
 
 void SettingsManager::write_text(const std::string& text) {
+    if (!keep_damaged_file()) {
+        log::error("Failed to save settings: the damaged settings file could not be kept");
+        return;
+    }
     try {
         write_file_durably(path_, text);
     } catch (const std::exception& e) {

@@ -49,6 +49,10 @@ class SettingsManager {
     }
 
     const std::filesystem::path& path() const { return path_; }
+    // The name under which a settings file that failed to load is kept beside it
+    // ("settings.json.damaged-YYYYMMDD-HHMMSS"), copied before the first write over it;
+    // empty when the file loaded (or there was none).
+    std::string damaged_copy_name() const;
     // A copy of the whole map.
     Json snapshot() const;
     // The exact text that save() writes.
@@ -57,16 +61,23 @@ class SettingsManager {
   private:
     void save_locked();
     void write_text(const std::string& text);
+    bool keep_damaged_file();
+
+    std::string damaged_name_;   // set by a failed load (under save_mutex_)
+    bool damaged_kept_ = false;  // its copy is written (under save_mutex_)
 
     std::filesystem::path path_;
     Json data_;
-    mutable std::mutex mutex_;  // guards data_
-    std::mutex save_mutex_;     // orders writes of the file
+    mutable std::mutex mutex_;       // guards data_
+    mutable std::mutex save_mutex_;  // orders writes of the file
 };
 
 // The table a settings file's text holds (a card's single destination text made a list).
 // Throws on text that is no JSON object or nests deeper than 256 levels.
 Json parse_settings_text(const std::string& text);
+
+// The user's word on a damaged settings file kept under `kept_name`.
+std::string damaged_settings_message(const std::string& kept_name);
 
 // How a stored value reads as a switch: false, null, 0 and empty texts, lists and tables are
 // off; everything else is on (a hand-edited file may hold "yes" or 1).

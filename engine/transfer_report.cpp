@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/drive_watcher.h"
 #include "engine/report_pdf.h"
 #include "engine/report_text.h"
 #include "engine/transfer_report_layout.h"
@@ -38,6 +39,33 @@ fs::path resolve_report_directory(const SettingsManager& settings) {
     return platform::resource_dir() / dir;
 }
 
+fs::path report_result_path(const fs::path& report) {
+    return report.parent_path() /
+           platform::path_from_utf8("." + path_to_utf8(report.filename()) + ".result");
+}
+
+std::string report_result_word(const ReportInput& input) {
+    const JobStats& s = input.stats;
+    const std::string word = fold_verification("PASSED", input.verification_text);
+    if (word == "PASSED" && s.files_failed + s.files_not_copied > 0) {
+        return "FAILED";
+    }
+    return word;
+}
+
+namespace {
+
+// The report stands without it: a failure is logged only.
+void write_result_file(const fs::path& report, const std::string& text) {
+    try {
+        platform::write_file_replacing(report_result_path(report), text);
+    } catch (const std::exception& e) {
+        log::error(std::string("Failed to write the report's result file: ") + e.what());
+    }
+}
+
+}  // namespace
+
 void write_transfer_report(const SettingsManager& settings, const ReportInput& input,
                            const ReportTimes& times) {
     try {
@@ -51,6 +79,7 @@ void write_transfer_report(const SettingsManager& settings, const ReportInput& i
         const std::string pdf = render_report_pdf(layout_report(input, times));
         const fs::path path = save_report(folder, times.today, file_name_label(input.label), pdf);
         log::info("Transfer report saved to: " + path_to_utf8(path));
+        write_result_file(path, report_result_word(input) + "\n" + input.label + "\n");
     } catch (const std::exception& e) {
         log::error(std::string("Failed to generate transfer report: ") + e.what());
     } catch (...) {

@@ -32,8 +32,15 @@ void write_transfer_report(const SettingsManager& settings, const ReportInput& i
 void write_transfer_report(const SettingsManager& settings, const ReportInput& input,
                            const ReportTimes& times);
 
-// "1.5 MB", "1024.0 KB", "0.0 KB"
+// "1.5 MiB", "1024.0 KiB", "0.0 KiB"
 std::string fmt_size(std::uint64_t bytes);
+
+// The small file beside a report that holds its result word ("PASSED", "FAILED" or "SKIPPED")
+// and the card's label, one a line, so that a list of reports needs no look into the PDF:
+// ".{report file name}.result".
+std::filesystem::path report_result_path(const std::filesystem::path& report);
+// A report's result word from its statistics and verification text.
+std::string report_result_word(const ReportInput& input);
 
 // The report folder: report_directory, a relative value taken against the resource folder.
 std::filesystem::path resolve_report_directory(const SettingsManager& settings);

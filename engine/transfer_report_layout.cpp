@@ -146,7 +146,7 @@ std::vector<Cell> layout_report(const ReportInput& in, const ReportTimes& times)
     half("Files Transferred: " + num(s.files_copied), false);
     half("Total Data Transferred: " + fmt_size(s.bytes_copied), true);
     half("Transfer Time: " + transfer_time_text(in.duration), false);
-    half("Average Speed: " + speed_text(s.bytes_copied, in.duration) + " MB/s", true);
+    half("Average Speed: " + speed_text(s.bytes_copied, in.duration) + " MiB/s", true);
     half("Files Skipped (Duplicates): " + num(s.files_skipped), false);
     half("Data Saved by Smart Scan: " + fmt_size(s.bytes_saved), true);
     pen.gap(5);
@@ -233,12 +233,12 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 std::string fmt_size(std::uint64_t bytes) {
     const double b = static_cast<double>(bytes);
     if (bytes > 1073741824ULL) {
-        return report::format_fixed(b / 1073741824.0, 1) + " GB";
+        return report::format_fixed(b / 1073741824.0, 1) + " GiB";
     }
     if (bytes > 1048576ULL) {
-        return report::format_fixed(b / 1048576.0, 1) + " MB";
+        return report::format_fixed(b / 1048576.0, 1) + " MiB";
     }
-    return report::format_fixed(b / 1024.0, 1) + " KB";
+    return report::format_fixed(b / 1024.0, 1) + " KiB";
 }
 
 }  // namespace vostrel::engine

@@ -333,6 +333,8 @@ void fill_pages(app::VostrelGUI& gui, bool own_work) {
     log::info("Drive detected: /media/SD_CARD01 [SD_CARD01]");
     log::info("Copied 12 files to /media/photos/Camera1/2024/3.7.2024");
     log::info("Auto-Eject is enabled. Attempting to eject SD_CARD01...");
+    log::error("Failed to copy /media/CARD_B/DCIM/IMG_0042.JPG: No space left on device");
+    log::warning("Not ejecting CARD_B: 3 files are not backed up.");
     settle(300);
 }
 
@@ -429,6 +431,33 @@ bool shoot_dialogs(QMainWindow& root, app::VostrelGUI& gui, engine::SettingsMana
     return ok;
 }
 
+// The card's two endings, safe to format and not, at the working size and at 800 x 600.
+bool shoot_card_endings(QMainWindow& root, const QDir& out, const QString& theme,
+                        app::CopyProgressPanel& panel, const engine::CopyProgress& first,
+                        const engine::CopyProgress& second) {
+    engine::CopyProgress last = second;
+    last.files_done = last.files_total;
+    last.bytes_done = last.bytes_total;
+    last.finished = true;
+    const app::CardResult safe{"SD_CARD01", app::CardResult::Kind::BackedUp, 153, 2, 0};
+    const app::CardResult unsafe{"SD_CARD01", app::CardResult::Kind::NotBackedUp, 153, 2, 40};
+    bool ok = true;
+    for (const QSize size : {QSize(1280, 800), QSize(800, 600)}) {
+        root.resize(size);
+        const QString suffix = size.width() == 800 ? QStringLiteral("_800x600") : QString();
+        for (const auto& [ending, result] : {std::pair{"safe", safe}, {"do_not_format", unsafe}}) {
+            panel.show_progress(first);
+            panel.show_progress(result.not_backed_up == 0 ? last : second);
+            panel.show_card_result(result);
+            settle();
+            ok &= save(&root, out.filePath(QStringLiteral("dashboard_%1%2_%3.png")
+                                               .arg(QLatin1String(ending), suffix, theme)));
+        }
+    }
+    root.resize(1280, 800);
+    return ok;
+}
+
 // The Dashboard while monitoring, and with a card at work on its second destination of two.
 bool shoot_monitoring(QMainWindow& root, app::VostrelGUI& gui, const QDir& out,
                       const QString& theme) {
@@ -447,10 +476,19 @@ bool shoot_monitoring(QMainWindow& root, app::VostrelGUI& gui, const QDir& out,
     p.rate = 212e6;
     p.destination_index = 2;
     p.destination_count = 2;
+    // The first destination finished before it.
+    engine::CopyProgress first = p;
+    first.destination = "/media/photos/Camera1";
+    first.destination_index = 1;
+    first.files_done = first.files_total;
+    first.bytes_done = first.bytes_total;
+    first.finished = true;
     app::CopyProgressPanel* panel = gui.dashboard_page()->copy_progress();
+    panel->show_progress(first);
     panel->show_progress(p);
     settle();
     ok &= save(&root, out.filePath(QStringLiteral("dashboard_copying_%1.png").arg(theme)));
+    ok &= shoot_card_endings(root, out, theme, *panel, first, p);
     panel->hide();
     gui.toggle_monitoring();
     settle();

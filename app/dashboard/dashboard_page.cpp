@@ -1,16 +1,23 @@
 #include "app/dashboard/dashboard_page.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QVBoxLayout>
 
 #include "app/theme/theme.h"
 #include "app/widgets/canvas_items.h"
 #include "app/widgets/copy_progress.h"
 #include "app/widgets/rounded_field.h"
+#include "platform/log.h"
 
 namespace vostrel::app {
 
@@ -45,15 +52,62 @@ DashboardPage::DashboardPage(QWidget* parent) : QWidget(parent) {
     frame->setObjectName(QStringLiteral("activity_log_frame"));
     auto* frame_layout = new QVBoxLayout(frame);
     frame_layout->setContentsMargins(5, 5, 5, 5);
+    auto* filter_row = new QHBoxLayout();
+    filter_row->setContentsMargins(0, 0, 0, 0);
+    filter_row->addWidget(new QLabel(QStringLiteral("Show:"), frame));
+    log_filter_ = new QComboBox(frame);
+    log_filter_->setObjectName(QStringLiteral("log_filter"));
+    log_filter_->addItems({QStringLiteral("All"), QStringLiteral("Problems")});
+    connect(log_filter_, &QComboBox::currentIndexChanged, this,
+            [this](int index) { emit problems_only_changed(index == 1); });
+    filter_row->addWidget(log_filter_);
+    filter_row->addStretch(1);
+    frame_layout->addLayout(filter_row);
     txt_log_ = new RoundedText(frame);
     txt_log_->setObjectName(QStringLiteral("txt_log"));
     txt_log_->text_widget->setReadOnly(true);
+    txt_log_->text_widget->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(txt_log_->text_widget, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) {
+                QMenu* menu = make_log_menu(this);
+                menu->setAttribute(Qt::WA_DeleteOnClose);
+                menu->popup(txt_log_->text_widget->viewport()->mapToGlobal(at));
+            });
     frame_layout->addWidget(txt_log_);
 
     auto* frame_holder = new QHBoxLayout();
     frame_holder->setContentsMargins(10, 0, 10, 10);
     frame_holder->addWidget(frame);
     page->addLayout(frame_holder, 1);
+}
+
+QMenu* DashboardPage::make_log_menu(QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    QPlainTextEdit* area = txt_log_->text_widget;
+    QAction* copy = menu->addAction(QStringLiteral("Copy"), area, &QPlainTextEdit::copy);
+    copy->setEnabled(area->textCursor().hasSelection());
+    menu->addAction(QStringLiteral("Copy All"), this,
+                    [area] { QApplication::clipboard()->setText(area->toPlainText()); });
+    menu->addAction(QStringLiteral("Save Log As..."), this, [this] { save_log(); });
+    return menu;
+}
+
+bool DashboardPage::save_log() {
+    const QString path = choose_save_path
+                             ? choose_save_path()
+                             : QFileDialog::getSaveFileName(window(), QStringLiteral("Save Log"),
+                                                            QStringLiteral("vostrel-log.txt"),
+                                                            QStringLiteral("Text (*.txt)"));
+    if (path.isEmpty()) {
+        return false;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text) ||
+        file.write(txt_log_->text_widget->toPlainText().toUtf8()) < 0 || !file.commit()) {
+        log::error("Failed to save the Activity Log: " + file.errorString().toStdString());
+        return false;
+    }
+    return true;
 }
 
 void DashboardPage::show_monitoring_state(bool running) {

@@ -3,8 +3,11 @@
 
 #include <QString>
 #include <QWidget>
+#include <functional>
 
+class QComboBox;
 class QLabel;
+class QMenu;
 class QPushButton;
 
 namespace vostrel::app {
@@ -24,6 +27,14 @@ class DashboardPage : public QWidget {
     QLabel* lbl_status() const { return lbl_status_; }
     RoundedText* txt_log() const { return txt_log_; }
     CopyProgressPanel* copy_progress() const { return copy_progress_; }
+    // "Show: All / Problems" above the Activity Log.
+    QComboBox* log_filter() const { return log_filter_; }
+    // The Activity Log's context menu: Copy, Copy All, Save Log As...
+    QMenu* make_log_menu(QWidget* parent);
+    // Writes the shown log to a file chosen by choose_save_path (default a file chooser);
+    // true when written.
+    bool save_log();
+    std::function<QString()> choose_save_path;
 
   public slots:
     // Recolours the Activity Log for "dark" or "light".
@@ -32,6 +43,8 @@ class DashboardPage : public QWidget {
   signals:
     // The Start/Stop Monitoring button was pressed.
     void start_stop_clicked();
+    // The filter above the Activity Log: problems only, or every line.
+    void problems_only_changed(bool problems_only);
 
   private:
     void color_status();
@@ -42,6 +55,7 @@ class DashboardPage : public QWidget {
     QLabel* lbl_status_ = nullptr;
     RoundedText* txt_log_ = nullptr;
     CopyProgressPanel* copy_progress_ = nullptr;
+    QComboBox* log_filter_ = nullptr;
 };
 
 }  // namespace vostrel::app

@@ -2,6 +2,7 @@
 #include "app/reports/reports_page.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QGraphicsItem>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QSplitter>
@@ -46,7 +48,7 @@ const QColor kPageOutline(0xcc, 0xcc, 0xcc);
 constexpr int kShadowOffset = 4;  // down and right
 constexpr int kResizeDelayMs = 200;
 
-enum Column { kDate = 0, kDevice = 1, kFilename = 2 };
+enum Column { kDate = 0, kDevice = 1, kResult = 2, kFilename = 3 };
 
 QString utf8(const fs::path& path) {
     return QString::fromStdString(platform::path_to_utf8(path));
@@ -112,6 +114,38 @@ ReportName parse_report_name(const QString& filename) {
     // The label's escapes (characters a file name cannot hold) are undone for the column.
     return {date, QString::fromStdString(
                       engine::report::unescape_file_name_label(parts[1].toStdString()))};
+}
+
+ReportRow report_row(const fs::path& folder, const QString& filename) {
+    const ReportName parsed = parse_report_name(filename);
+    ReportRow row{parsed.date, parsed.device, QStringLiteral("-")};
+    // The result and label the engine wrote beside the report; the PDF is not opened.
+    const fs::path report = folder / platform::path_from_utf8(filename.toStdString());
+    QFile side(utf8(engine::report_result_path(report)));
+    if (side.open(QIODevice::ReadOnly)) {
+        const QStringList lines =
+            QString::fromUtf8(side.read(4096)).split(u'\n', Qt::SkipEmptyParts);
+        if (!lines.isEmpty()) {
+            row.result = lines[0].trimmed();
+        }
+        if (lines.size() > 1) {
+            row.device = lines[1];
+            return row;
+        }
+    }
+    // A name made unique by "_N" names the card without it when the plain name is there too.
+    static const QRegularExpression counter(QStringLiteral("_(\\d+)$"));
+    const QRegularExpressionMatch m = counter.match(parsed.device);
+    if (m.hasMatch() && parsed.date != QLatin1String("-")) {
+        const QString plain = parsed.device.left(m.capturedStart());
+        const QString sibling =
+            parsed.date + QStringLiteral("_transfer_report_") + plain + QStringLiteral(".pdf");
+        std::error_code ec;
+        if (fs::exists(folder / platform::path_from_utf8(sibling.toStdString()), ec)) {
+            row.device = plain;
+        }
+    }
+    return row;
 }
 
 bool is_report_file_name(const QString& filename, const std::string& os_type) {
@@ -245,9 +279,9 @@ QWidget* ReportsPage::build_list_pane() {
 
     tree_reports = new QTreeWidget(left);
     tree_reports->setObjectName(QStringLiteral("tree_reports"));
-    tree_reports->setColumnCount(3);
-    tree_reports->setHeaderLabels(
-        {QStringLiteral("Date"), QStringLiteral("Device"), QStringLiteral("Filename")});
+    tree_reports->setColumnCount(4);
+    tree_reports->setHeaderLabels({QStringLiteral("Date"), QStringLiteral("Device"),
+                                   QStringLiteral("Result"), QStringLiteral("Filename")});
     tree_reports->setRootIsDecorated(false);
     tree_reports->setItemsExpandable(false);
     tree_reports->setUniformRowHeights(true);
@@ -257,6 +291,7 @@ QWidget* ReportsPage::build_list_pane() {
     tree_reports->header()->setSectionsMovable(false);
     tree_reports->setColumnWidth(kDate, 100);
     tree_reports->setColumnWidth(kDevice, 120);
+    tree_reports->setColumnWidth(kResult, 80);
     tree_reports->setColumnWidth(kFilename, 250);
     auto* tree_holder = new QHBoxLayout;
     tree_holder->setContentsMargins(5, 5, 5, 5);
@@ -348,9 +383,10 @@ void ReportsPage::refresh_reports() {
     });
     QList<QTreeWidgetItem*> rows;
     for (const Entry& entry : entries) {
-        const ReportName parsed = parse_report_name(entry.name);
-        auto* row = new QTreeWidgetItem(QStringList{parsed.date, parsed.device, entry.name});
+        const ReportRow r = report_row(folder, entry.name);
+        auto* row = new QTreeWidgetItem(QStringList{r.date, r.device, r.result, entry.name});
         row->setTextAlignment(kDate, Qt::AlignCenter);
+        row->setTextAlignment(kResult, Qt::AlignCenter);
         rows.append(row);
     }
     tree_reports->addTopLevelItems(rows);

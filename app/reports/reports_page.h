@@ -44,6 +44,16 @@ struct ReportName {
 };
 ReportName parse_report_name(const QString& filename);
 
+// A row of the report list: the name's date, the card's label without the "_N" that made
+// the name unique, and the result word from the engine's file beside the report ("-" when
+// there is none).
+struct ReportRow {
+    QString date;
+    QString device;
+    QString result;
+};
+ReportRow report_row(const std::filesystem::path& folder, const QString& filename);
+
 // Whether a directory entry is listed: ends in ".pdf", ignoring letter case on Windows only.
 bool is_report_file_name(const QString& filename, const std::string& os_type);
 

@@ -4,13 +4,17 @@
 #include <QIcon>
 #include <QImageReader>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPixmap>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "app/shell/main_window.h"
+#include "app/shell/single_instance.h"
+#include "engine/instance_lock.h"
 #include "engine/logging.h"
 #include "engine/settings_manager.h"
 #include "platform/log.h"
@@ -43,20 +47,46 @@ void set_window_icon(QMainWindow& window) {
     }
 }
 
+// A later start: the first comes to the front (exit 0), or a console engine watches the
+// cards (exit 2).
+int forward_to_first(const std::filesystem::path& settings_file) {
+    int code = 0;
+    if (!app::SingleInstance::ask_first_to_front(settings_file, std::chrono::seconds(10))) {
+        log::error(engine::kAlreadyMonitoring);
+        if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+            QMessageBox::warning(nullptr, QStringLiteral("Vostrel"),
+                                 QString::fromUtf8(engine::kAlreadyMonitoring));
+        }
+        code = 2;
+    }
+    engine::flush_logging();
+    return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The engine: logging first, so that a settings file that fails to load is recorded,
-    // then the one settings store (never destroyed: watcher threads use it until the end).
+    // The engine's logging first, so that a settings file that fails to load is recorded.
     engine::setup_logging();
-    auto* settings = new engine::SettingsManager(engine::SettingsManager::default_path());
+    const std::filesystem::path settings_file = engine::SettingsManager::default_path();
+    const bool first = engine::take_instance_lock(settings_file);
     platform::set_dpi_awareness();
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vostrel"));
+    if (!first) {
+        return forward_to_first(settings_file);
+    }
+    // The one settings store (never destroyed: watcher threads use it until the end).
+    auto* settings = new engine::SettingsManager(settings_file);
     auto* root = new QMainWindow;
     set_window_icon(*root);
     auto* gui = new app::VostrelGUI(root, *settings);
+    auto* instance = new app::SingleInstance(gui);
+    instance->listen(settings_file, [gui] {
+        log::info("Another start of Vostrel: this window comes to the front.");
+        gui->focus_window();
+    });
     root->show();
     const int code = QApplication::exec();
 

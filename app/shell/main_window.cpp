@@ -117,9 +117,13 @@ VostrelGUI::VostrelGUI(QMainWindow* root_window, engine::SettingsManager& store,
     setup_updater();
     // From here on log lines reach the Activity Log.
     setup_logging();
+    root_->installEventFilter(this);
+    connect(dashboard_page_->copy_progress(), &CopyProgressPanel::cancel_requested, this,
+            [this] { cancel_card(); });
     // Every table's rows are 30 px high until the theme is next switched.
     AppTheme::instance().set_row_height(30);
     arm_startup_timers();
+    warn_damaged_settings();
 }
 
 VostrelGUI::~VostrelGUI() {
@@ -307,6 +311,14 @@ void VostrelGUI::setup_settings() {
 
 void VostrelGUI::setup_logging() {
     text_handler_ = new TextHandler(txt_log(), this);
+    connect(dashboard_page_, &DashboardPage::problems_only_changed, text_handler_,
+            &TextHandler::set_problems_only);
+    auto colour = [this](const QString& theme) {
+        const ThemePalette& pal = theme_palette(theme);
+        text_handler_->set_level_colors(parse_color(pal.log_warning), parse_color(pal.log_error));
+    };
+    connect(this, &VostrelGUI::theme_changed, text_handler_, colour);
+    colour(AppTheme::instance().current());
 }
 
 void VostrelGUI::add_drive() {
@@ -369,34 +381,35 @@ void VostrelGUI::update_header_logo() {
 
 void VostrelGUI::toggle_monitoring() {
     if (!is_running_) {
-        is_running_ = true;
-        dashboard_page_->show_monitoring_state(true);
-        // The callbacks hold the relay's poster, and use the window only in posted work: a
-        // watcher that outlives the window posts into nothing.
-        WatcherCallbacks callbacks;
-        const PostToWindow post = relay_.poster();
-        callbacks.on_drive_detected = [post, gui = this] { post([gui] { gui->focus_window(); }); };
-        callbacks.status_callback = [post, gui = this](const std::string& label,
-                                                       const std::string& status,
-                                                       std::optional<std::int64_t> files,
-                                                       std::optional<std::string> verification) {
-            post_status(post, gui, label, status, files, std::move(verification));
-        };
-        callbacks.progress = [post, gui = this](const engine::CopyProgress& progress) {
-            post([gui, progress] {
-                gui->dashboard_page_->copy_progress()->show_progress(progress);
-            });
-        };
-        log::info("Starting monitoring service...");
-        stop_event_ = watcher_.start(std::move(callbacks));
+        start_monitoring();
     } else {
-        is_running_ = false;
-        if (stop_event_) {
-            stop_event_->set();
-        }
-        dashboard_page_->show_monitoring_state(false);
-        log::info("Signaled monitoring thread to stop. It will stop shortly.");
+        stop_monitoring();
     }
+}
+
+void VostrelGUI::start_monitoring() {
+    is_running_ = true;
+    finishing_ = false;
+    dashboard_page_->show_monitoring_state(true);
+    // The callbacks hold the relay's poster, and use the window only in posted work: a
+    // watcher that outlives the window posts into nothing.
+    WatcherCallbacks callbacks;
+    const PostToWindow post = relay_.poster();
+    callbacks.on_drive_detected = [post, gui = this] { post([gui] { gui->focus_window(); }); };
+    callbacks.status_callback = [post, gui = this](const std::string& label,
+                                                   const std::string& status,
+                                                   std::optional<std::int64_t> files,
+                                                   std::optional<std::string> verification) {
+        post_status(post, gui, label, status, files, std::move(verification));
+    };
+    callbacks.progress = [post, gui = this](const engine::CopyProgress& progress) {
+        post([gui, progress] { gui->dashboard_page_->copy_progress()->show_progress(progress); });
+    };
+    callbacks.card_done = [post, gui = this](const engine::CardSummary& summary) {
+        post([gui, summary] { gui->summaries_[QString::fromStdString(summary.label)] = summary; });
+    };
+    log::info("Starting monitoring service...");
+    stop_event_ = watcher_.start(std::move(callbacks));
 }
 
 void VostrelGUI::post_status(const PostToWindow& post, VostrelGUI* gui, const std::string& label,
@@ -442,8 +455,8 @@ void VostrelGUI::_apply_drive_status(const QString& label, const QString& status
         tag = QStringLiteral("yellow");
     } else if (status == QLatin1String("Error")) {
         tag = QStringLiteral("red");
+        show_card_error(label);
     } else if (status == QLatin1String("Completed")) {
-        tag = QStringLiteral("green");
         entry["last_synced"] = now_minutes().toStdString();
         if (files_imported) {
             entry["files"] = *files_imported;
@@ -452,16 +465,13 @@ void VostrelGUI::_apply_drive_status(const QString& label, const QString& status
             entry["verification"] = verification->toStdString();
         }
         settings_.set(keys::drive_metadata, metadata);
-        play_completion_sound();
+        tag = finish_card(label, files_imported, verification);
         if (settings_.get(keys::auto_scan_atlas)) {
             load_atlas_markers();
-            refresh_reports();
         }
+        refresh_reports();  // the card's reports are written
     }
-
-    if (dashboard_page_ != nullptr) {
-        dashboard_page_->copy_progress()->show_result(label, status, files_imported, verification);
-    }
+    track_card(label, status);
 
     // The card's row, if the table has one.
     if (settings_page_ != nullptr) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,8 +15,10 @@
 #include "app/shell/window_relay.h"
 #include "vostrel/version.h"
 
+class QEvent;
 class QLabel;
 class QMainWindow;
+class QSystemTrayIcon;
 class QPushButton;
 class QTabWidget;
 class QTreeWidget;
@@ -37,6 +40,9 @@ struct UpdaterHost;
 class TextHandler;
 class ValueHolder;
 
+// The answer to "A card is being copied. Finish this card first, or stop now?".
+enum class StopAnswer { Finish, StopNow, Cancel };
+
 // Replaceable actions, so tests can watch the timers and the chime.
 struct GuiHooks {
     std::function<void()> open_drive_dialog;  // 500 ms timer; default add_drive()
@@ -48,6 +54,13 @@ struct GuiHooks {
     WatcherMain watcher_main;  // the loop of a watcher thread; default the engine's
     QString assets_dir;        // header logo folder; default resource_path("assets")
     std::function<void(UpdaterHost&)> configure_updater;  // adjusts the updater before it is made
+    // The question before monitoring stops or the window closes during a copy; default a
+    // box with Finish, Stop Now and Cancel.
+    std::function<StopAnswer(const QString& question)> ask_stop;
+    // A card's result while the window is not in front; default the system tray's message.
+    std::function<void(const QString& title, const QString& text, bool failed)> notify;
+    // A warning box with one OK button; default QMessageBox::warning.
+    std::function<void(const QString& title, const QString& text)> warn;
 };
 
 class VostrelGUI : public QObject {
@@ -69,6 +82,11 @@ class VostrelGUI : public QObject {
     void focus_window_threadsafe();
     void focus_window();
     void play_completion_sound();
+    // The progress panel's Cancel: the card in hand stops after its file.
+    void cancel_card();
+    // The card being copied (Connected or Copying, not yet ended); empty when none.
+    const QString& card_in_hand() const { return card_in_hand_; }
+    static QString stop_question();
 
     // For background threads (update check, Atlas scan, download): a callable that posts work
     // to the window thread, in order. It holds no reference to the window; work posted after
@@ -140,7 +158,25 @@ class VostrelGUI : public QObject {
     // The theme was applied: "dark" or "light".
     void theme_changed(const QString& theme);
 
+  protected:
+    // Asks before the window closes during a copy.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
+    // main_window_control.cpp: a card's end, the stop and close questions.
+    void start_monitoring();
+    void stop_monitoring();                   // asks first during a copy
+    void halt_monitoring(StopAnswer answer);  // Finish or StopNow
+    StopAnswer ask_stop();
+    void track_card(const QString& label, const QString& status);
+    void card_ended();
+    // "green" or "red" for a completed card; shows its line, notifies, chimes.
+    QString finish_card(const QString& label, std::optional<std::int64_t> files_imported,
+                        const std::optional<QString>& verification);
+    void show_card_error(const QString& label);
+    void notify_result(const QString& text, bool failed);
+    void warn_damaged_settings();
+
     void build_header();
     void build_tabs();
     void arm_startup_timers();
@@ -178,6 +214,13 @@ class VostrelGUI : public QObject {
                             const std::string& status, std::optional<std::int64_t> files_imported,
                             std::optional<std::string> verification);
     WindowRelay relay_{this};
+
+    QString card_in_hand_;
+    bool finishing_ = false;         // stopped, waiting for the card in hand
+    bool close_after_card_ = false;  // the window closes once the card in hand ends
+    bool closing_ = false;           // the close was allowed
+    std::map<QString, engine::CardSummary> summaries_;  // by label, until "Completed"
+    QSystemTrayIcon* tray_ = nullptr;
 };
 
 }  // namespace vostrel::app

@@ -10,6 +10,7 @@ WatcherMain engine_watcher_main() {
               const WatcherCallbacks& callbacks) {
         engine::WatcherDeps deps;
         deps.progress = callbacks.progress;
+        deps.card_done = callbacks.card_done;
         deps.copy_options.stop = callbacks.abort_jobs;
         engine::main(settings, &stop_event, callbacks.on_drive_detected, callbacks.status_callback,
                      deps);
@@ -32,10 +33,22 @@ std::shared_ptr<engine::StopEvent> WatcherRunner::start(WatcherCallbacks callbac
     }
     // Detached: the thread never keeps the process alive. The settings store lives until the
     // process ends (the entry leaves with _Exit).
-    callbacks.abort_jobs = abort_jobs_.get();
-    std::thread([&settings = settings_, main = main_, event, done, previous,
-                 abort_jobs = abort_jobs_, callbacks = std::move(callbacks)] {
-        (void)abort_jobs;  // held for the job, which reads it through the callbacks
+    callbacks.abort_jobs = &flags_->abort_card;
+    // A new card starts clean of an earlier card's cancel.
+    if (callbacks.status_callback) {
+        callbacks.status_callback = [flags = flags_, next = std::move(callbacks.status_callback)](
+                                        const std::string& label, const std::string& status,
+                                        std::optional<std::int64_t> files,
+                                        std::optional<std::string> verification) {
+            if (status == engine::kStatusConnected && !flags->exiting.load()) {
+                flags->abort_card.store(false);
+            }
+            next(label, status, files, std::move(verification));
+        };
+    }
+    std::thread([&settings = settings_, main = main_, event, done, previous, flags = flags_,
+                 callbacks = std::move(callbacks)] {
+        (void)flags;  // held for the job, which reads it through the callbacks
         if (previous.valid()) {
             previous.wait();
         }
@@ -60,8 +73,13 @@ void WatcherRunner::stop() {
     }
 }
 
+void WatcherRunner::cancel_card() {
+    flags_->abort_card.store(true);
+}
+
 bool WatcherRunner::abort_for_exit(std::chrono::milliseconds timeout) {
-    abort_jobs_->store(true);
+    flags_->exiting.store(true);
+    flags_->abort_card.store(true);
     stop();
     return wait_idle(timeout);
 }

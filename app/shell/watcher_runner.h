@@ -24,8 +24,11 @@ struct WatcherCallbacks {
     engine::DriveDetectedCallback on_drive_detected;
     engine::StatusCallback status_callback;  // (label, status, files_imported, verification)
     engine::ProgressCallback progress;       // the card in hand, on the watcher's thread
-    // Set when the process is about to end: the job in hand finishes its file, drops the
-    // copies made ahead and removes their temporary files. Filled in by the runner.
+    engine::CardDoneCallback card_done;      // a card's outcome, before its "Completed"
+    // Set to stop the card in hand (a cancel, or the process about to end): its job finishes
+    // the file in hand, drops the copies made ahead and removes their temporary files; the
+    // card's later destinations copy nothing. Cleared when the next card connects, unless
+    // the process is ending. Filled in by the runner.
     const std::atomic<bool>* abort_jobs = nullptr;
 };
 
@@ -47,6 +50,8 @@ class WatcherRunner {
     std::shared_ptr<engine::StopEvent> start(WatcherCallbacks callbacks);
     // Sets the current stop event, if there is one; does not wait.
     void stop();
+    // Stops the card in hand (see WatcherCallbacks::abort_jobs); does not wait.
+    void cancel_card();
     // Before the process ends: stops the watcher and the job in hand (see
     // WatcherCallbacks::abort_jobs) and waits up to the timeout for it; true when it ended.
     bool abort_for_exit(std::chrono::milliseconds timeout);
@@ -62,7 +67,11 @@ class WatcherRunner {
     WatcherMain main_;
     mutable std::mutex mutex_;
     std::shared_ptr<engine::StopEvent> stop_event_;
-    std::shared_ptr<std::atomic<bool>> abort_jobs_ = std::make_shared<std::atomic<bool>>(false);
+    struct Flags {
+        std::atomic<bool> abort_card{false};
+        std::atomic<bool> exiting{false};
+    };
+    std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
     std::shared_future<void> last_done_;
     int threads_started_ = 0;
 };

@@ -59,6 +59,10 @@ const ThemePalette kDark{
     .status_idle = "red",
     .status_monitoring = "green",
     .focus_ring = "#2b9af3",
+    .log_warning = "#ffc857",
+    .log_error = "#ff6b6b",
+    .result_ok = "#6fdc8c",
+    .result_fail = "#ff6b6b",
 };
 
 const ThemePalette kLight{
@@ -84,6 +88,10 @@ const ThemePalette kLight{
     // X11 "green" reads at 1.2:1 on the light background; this one at 4.7:1.
     .status_monitoring = "#1e7b1e",
     .focus_ring = "#007acc",
+    .log_warning = "#8a5300",
+    .log_error = "#b00020",
+    .result_ok = "#1e7b1e",
+    .result_fail = "#b00020",
 };
 
 QString key(const QString& element, const QString& property, const QString& state) {

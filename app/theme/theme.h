@@ -70,6 +70,10 @@ struct ThemePalette {
     // The 2 px ring around the widget that has the keyboard focus: the accent colour, lighter
     // on the dark background.
     QString focus_ring;
+    // Activity Log lines of level WARNING and ERROR, on log_field (at least 4.5:1).
+    QString log_warning, log_error;
+    // A card's last line on the Dashboard: backed up, or not, on background (at least 4.5:1).
+    QString result_ok, result_fail;
 };
 
 // "dark" gives the dark palette; any other value the light one.

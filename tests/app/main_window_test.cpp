@@ -1142,7 +1142,8 @@ void MainWindowTest::copy_progress_reaches_the_dashboard() {
     QCOMPARE(last.bytes_done, last.bytes_total);
     QCOMPARE(QString::fromStdString(last.label), QStringLiteral("SD_CARD01"));
     QCOMPARE(panel->bar_value(), 1000);
-    QVERIFY(panel->title_text().contains(QStringLiteral("done")));
+    QCOMPARE(panel->title_text(), QStringLiteral("SD_CARD01 is backed up: 4 files in 1 folder, "
+                                                 "verified. Safe to format."));
     QVERIFY(panel->detail_text().contains(QStringLiteral("4 files")));
     // Something between the first and the last report showed the copy under way.
     QVERIFY(std::any_of(seen.begin(), seen.end(), [](const Seen& s) {

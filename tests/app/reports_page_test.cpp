@@ -197,7 +197,7 @@ class Harness {
     QStringList listed() {
         QStringList names;
         for (int i = 0; i < page().tree_reports->topLevelItemCount(); ++i) {
-            names << page().tree_reports->topLevelItem(i)->text(2);
+            names << page().tree_reports->topLevelItem(i)->text(3);
         }
         return names;
     }
@@ -205,7 +205,7 @@ class Harness {
     void select(const QString& name) {
         auto* tree = page().tree_reports;
         for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-            if (tree->topLevelItem(i)->text(2) == name) {
+            if (tree->topLevelItem(i)->text(3) == name) {
                 tree->setCurrentItem(tree->topLevelItem(i));
                 return;
             }
@@ -382,14 +382,17 @@ void ReportsPageTest::listing_by_host() {
     }
     QCOMPARE(h.listed(), expected);
 
-    // Rows: date, device, file name; the date centred.
+    // Rows: date, device, result, file name; the date centred. The device is the card's
+    // label without the "_1" that made the name unique.
     QTreeWidgetItem* row = h.page().tree_reports->topLevelItem(expected.indexOf(second));
     QCOMPARE(row->text(0), "2024-03-07");
-    QCOMPARE(row->text(1), "SD_CARD01_1");
+    QCOMPARE(row->text(1), "SD_CARD01");
+    QCOMPARE(row->text(2), "PASSED");  // from the engine's file beside the report
     QCOMPARE(row->textAlignment(0), int(Qt::AlignCenter));
     row = h.page().tree_reports->topLevelItem(expected.indexOf("holiday.pdf"));
     QCOMPARE(row->text(0), "-");
     QCOMPARE(row->text(1), "Unknown");
+    QCOMPARE(row->text(2), "-");  // no result file beside it
 
     // A new report appears at the next refresh only; the preview is left alone.
     h.select(first);
@@ -421,7 +424,7 @@ void ReportsPageTest::layout_and_buttons() {
     QCOMPARE(button_style(p.btn_refresh), kActionButton);
     QCOMPARE(p.tree_reports->headerItem()->text(0), "Date");
     QCOMPARE(p.tree_reports->headerItem()->text(1), "Device");
-    QCOMPARE(p.tree_reports->headerItem()->text(2), "Filename");
+    QCOMPARE(p.tree_reports->headerItem()->text(3), "Filename");
     QCOMPARE(p.tree_reports->columnWidth(0), 100);
     QCOMPARE(p.tree_reports->columnWidth(1), 120);
     QVERIFY(!p.tree_reports->rootIsDecorated());
@@ -779,14 +782,15 @@ void ReportsPageTest::main_window_tab() {
     QCOMPARE(gui.reports_page()->parentWidget(), gui.tab_reports());
     QCOMPARE(gui.reports_page()->tree_reports->topLevelItemCount(), 1);
 
-    // A completed card refreshes the list only while auto_scan_atlas is on.
+    // Every completed card refreshes the list, with auto_scan_atlas off as well as on.
     h.set_age(first, 1);
     h.write_report("SD_CARD01");
     gui._apply_drive_status("SD_CARD01", "Completed", 12, QStringLiteral("PASSED"));
-    QCOMPARE(gui.reports_page()->tree_reports->topLevelItemCount(), 1);
+    QCOMPARE(gui.reports_page()->tree_reports->topLevelItemCount(), 2);
+    h.write_report("SD_CARD01");
     h.settings->set("auto_scan_atlas", true);
     gui._apply_drive_status("SD_CARD01", "Completed", 12, QStringLiteral("PASSED"));
-    QCOMPARE(gui.reports_page()->tree_reports->topLevelItemCount(), 2);
+    QCOMPARE(gui.reports_page()->tree_reports->topLevelItemCount(), 3);
 
     // The Settings tab's report-folder link opens the resolved folder.
     QLabel* link = gui.settings_page()->lbl_report_dir();

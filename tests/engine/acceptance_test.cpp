@@ -12,6 +12,7 @@
 #include "engine/copy_job.h"
 #include "engine/logging.h"
 #include "engine/settings_manager.h"
+#include "engine/transfer_report.h"
 #include "platform/log.h"
 #include "tests/support/log_matchers.h"
 #include "tests/support/process.h"
@@ -83,12 +84,18 @@ class CopyJobWithReport : public ::testing::Test {
         capture_ = std::make_unique<log::Capture>();
         return copy_files(settings_, card_.string(), "CARD_R", dest_.string(), {});
     }
+    // The folder's entries but the result file beside each report.
     std::vector<fs::path> reports() const {
         std::vector<fs::path> out;
         if (fs::exists(reports_)) {
             for (const auto& e : fs::directory_iterator(reports_)) {
-                out.push_back(e.path());
+                if (e.path().extension() != ".result") {
+                    out.push_back(e.path());
+                }
             }
+        }
+        for (const fs::path& report : out) {
+            EXPECT_TRUE(fs::exists(vostrel::engine::report_result_path(report))) << report;
         }
         return out;
     }

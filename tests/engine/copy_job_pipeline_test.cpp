@@ -274,15 +274,15 @@ TEST(ProgressText, Table) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {36, 153, 4'100'000'000, 12'000'000'000, 212e6, false,
-         "File 37 of 153 \u00b7 4.1 of 12.0 GB \u00b7 212 MB/s \u00b7 about 37 s left"},
-        {0, 4, 0, 6'000'000, 0, false, "File 1 of 4 \u00b7 0.0 of 6.0 MB"},
+        {36, 153, 4'402'341'478, 12'884'901'888, 222'298'112, false,
+         "File 37 of 153 \u00b7 4.1 of 12.0 GiB \u00b7 212 MiB/s \u00b7 about 38 s left"},
+        {0, 4, 0, 6'291'456, 0, false, "File 1 of 4 \u00b7 0.0 of 6.0 MiB"},
         {2, 3, 300, 900, 100, false,
          "File 3 of 3 \u00b7 300 of 900 bytes \u00b7 100 bytes/s "
          "\u00b7 about 6 s left"},
-        {1, 2, 0, 50'000'000'000, 10e6, false,
-         "File 2 of 2 \u00b7 0.0 of 50.0 GB \u00b7 10.0 MB/s \u00b7 about 1 h 23 min left"},
-        {153, 153, 12'000'000'000, 12'000'000'000, 0, true, "153 files \u00b7 12.0 GB done"},
+        {1, 2, 0, 53'687'091'200, 10'485'760, false,
+         "File 2 of 2 \u00b7 0.0 of 50.0 GiB \u00b7 10.0 MiB/s \u00b7 about 1 h 25 min left"},
+        {153, 153, 12'884'901'888, 12'884'901'888, 0, true, "153 files \u00b7 12.0 GiB done"},
         {1, 1, 0, 0, 0, true, "1 file \u00b7 0 bytes done"},
     };
     for (const Case& c : cases) {

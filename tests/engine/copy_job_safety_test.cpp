@@ -87,11 +87,11 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using vostrel::test_support::relative_files_below;
 using vostrel::test_util::kNs;
 using vostrel::test_util::kT;
 using vostrel::test_util::random_bytes;
 using vostrel::test_util::read_file;
-using vostrel::test_support::relative_files_below;
 using vostrel::test_util::write_file;
 
 // Whether a file holds exactly the given bytes (without printing them when it does not).
@@ -397,8 +397,9 @@ TEST_F(CopyJobSafety, DestinationInsideTheCard) {
     EXPECT_EQ(second.stats.files_copied, 0);
     EXPECT_EQ(second.stats.files_skipped, 4);
     EXPECT_EQ(second.stats.files_failed, 0);
-    EXPECT_EQ(relative_files_below(dest_), (std::vector<std::string>{"2024/3.7.2024/IMG_0001.JPG",
-                                                            "2024/3.7.2024/IMG_0002.JPG"}));
+    EXPECT_EQ(
+        relative_files_below(dest_),
+        (std::vector<std::string>{"2024/3.7.2024/IMG_0001.JPG", "2024/3.7.2024/IMG_0002.JPG"}));
 }
 
 // Names with a newline or bytes that are not UTF-8 are copied under exactly that name.

@@ -160,10 +160,14 @@ TEST(SettingsManager, MalformedFileGivesDefaultsAndStaysUntouchedUntilSet) {
         vostrel::log::Capture capture;
         SettingsManager store(file, "Linux", "/home/u");
 
+        // The failure, then the user's word on the copy kept before the first write.
         const auto records = capture.records();
-        ASSERT_EQ(records.size(), 1u);
+        ASSERT_EQ(records.size(), 2u);
         EXPECT_EQ(records[0].level, vostrel::log::Level::Error);
         EXPECT_THAT(records[0].message, StartsWith("Failed to load settings: "));
+        EXPECT_EQ(records[1].level, vostrel::log::Level::Warning);
+        EXPECT_EQ(records[1].message,
+                  vostrel::engine::damaged_settings_message(store.damaged_copy_name()));
         EXPECT_EQ(store.get("theme", ""), "dark");
         EXPECT_EQ(read_file(file), text);
 
@@ -190,8 +194,9 @@ TEST(SettingsManager, DeepNestingIsADamagedFileNotACrash) {
         vostrel::log::Capture capture;
         SettingsManager store(file, "Linux", "/home/u");
         EXPECT_EQ(capture.messages(),
-                  std::vector<std::string>{"Failed to load settings: JSON nested deeper than 256 "
-                                           "levels"});
+                  (std::vector<std::string>{
+                      "Failed to load settings: JSON nested deeper than 256 levels",
+                      vostrel::engine::damaged_settings_message(store.damaged_copy_name())}));
         EXPECT_EQ(store.get("theme", ""), "dark");
         EXPECT_EQ(read_file(file), text);
     }

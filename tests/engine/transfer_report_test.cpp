@@ -52,11 +52,18 @@ std::string collapse_blanks(const std::string& s) {
     return std::regex_replace(s, std::regex("\\s+"), " ");
 }
 
+// The folder's entries but the result files beside the reports.
 std::vector<fs::path> files_in(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
-        out.push_back(e.path().filename());
+        const std::string name = e.path().filename().string();
+        const bool side = name.size() > 8 && name.front() == '.' &&
+                          name.compare(name.size() - 7, 7, ".result") == 0 &&
+                          fs::exists(dir / name.substr(1, name.size() - 8));
+        if (!side) {
+            out.push_back(e.path().filename());
+        }
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -68,8 +75,8 @@ ReportInput sample_input() {
     in.stats.files_skipped = 3;
     in.stats.files_failed = 0;
     in.stats.files_verified = 8;
-    in.stats.bytes_copied = 157286400;  // 150.0 MB
-    in.stats.bytes_saved = 1073741825;  // 1.0 GB
+    in.stats.bytes_copied = 157286400;  // 150.0 MiB
+    in.stats.bytes_saved = 1073741825;  // 1.0 GiB
     in.stats.count(MediaType::Photo) = 5;
     in.stats.count(MediaType::Video) = 1;
     in.stats.count(MediaType::Raw) = 1;
@@ -127,16 +134,16 @@ class TransferReportTest : public ::testing::Test {
 
 TEST(TransferReportFigures, FmtSizeTable) {
     const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-        {0, "0.0 KB"},
-        {256, "0.2 KB"},  // 0.25 exactly: the even neighbour
-        {768, "0.8 KB"},  // 0.75 exactly
-        {1536, "1.5 KB"},
-        {1048576, "1024.0 KB"},
-        {1048577, "1.0 MB"},
-        {1572864, "1.5 MB"},
-        {1073741824, "1024.0 MB"},
-        {1073741825, "1.0 GB"},
-        {5497558138880ULL, "5120.0 GB"},
+        {0, "0.0 KiB"},
+        {256, "0.2 KiB"},  // 0.25 exactly: the even neighbour
+        {768, "0.8 KiB"},  // 0.75 exactly
+        {1536, "1.5 KiB"},
+        {1048576, "1024.0 KiB"},
+        {1048577, "1.0 MiB"},
+        {1572864, "1.5 MiB"},
+        {1073741824, "1024.0 MiB"},
+        {1073741825, "1.0 GiB"},
+        {5497558138880ULL, "5120.0 GiB"},
     };
     for (const auto& [bytes, text] : cases) {
         EXPECT_EQ(fmt_size(bytes), text) << bytes;
@@ -325,11 +332,11 @@ TEST(TransferReportLayout, CellsFollowThePagePlan) {
         {R, 11, 10, 60, 190, 8, false, L, "Destination Root: /media/backup/Camera1"},
         {B, 14, 10, 73, 190, 10, true, L, " Transfer Metrics"},
         {R, 11, 10, 85, 95, 8, false, L, "Files Transferred: 8"},
-        {R, 11, 105, 85, 95, 8, false, L, "Total Data Transferred: 150.0 MB"},
+        {R, 11, 105, 85, 95, 8, false, L, "Total Data Transferred: 150.0 MiB"},
         {R, 11, 10, 93, 95, 8, false, L, "Transfer Time: 2m 5s"},
-        {R, 11, 105, 93, 95, 8, false, L, "Average Speed: 1.2 MB/s"},
+        {R, 11, 105, 93, 95, 8, false, L, "Average Speed: 1.2 MiB/s"},
         {R, 11, 10, 101, 95, 8, false, L, "Files Skipped (Duplicates): 3"},
-        {R, 11, 105, 101, 95, 8, false, L, "Data Saved by Smart Scan: 1.0 GB"},
+        {R, 11, 105, 101, 95, 8, false, L, "Data Saved by Smart Scan: 1.0 GiB"},
         {B, 14, 10, 114, 190, 10, true, L, " Content Breakdown"},
         {R, 11, 10, 126, 190, 8, false, L, "Photos: 5  |  Videos: 1  |  RAW Files: 1  |  Other: 1"},
         {R, 11, 10, 134, 190, 8, false, L, "GPS Presence: 3 files (38%)"},
@@ -401,6 +408,7 @@ TEST_F(TransferReportTest, WritesEveryRowInOrder) {
     EXPECT_TRUE(cap.contains(std::string(kSavedPrefix) + expected.string()));
     // Only the report: no temporary file left beside it.
     EXPECT_EQ(files_in(reports_), std::vector<fs::path>{expected.filename()});
+    EXPECT_TRUE(fs::exists(report_result_path(expected)));
 
     const std::string text = collapse_blanks(pdf_text(path));
     std::size_t pos = 0;
@@ -516,8 +524,8 @@ TEST_F(TransferReportTest, NothingCopiedStillReports) {
     in.stats.bytes_saved = 1572864;
     in.verification_text = "0/0 Files Verified (SHA256)";
     const std::string text = collapse_blanks(pdf_text(write_ok(in)));
-    for (const char* want : {"Files Transferred: 0", "Total Data Transferred: 0.0 KB",
-                             "Data Saved by Smart Scan: 1.5 MB", "GPS Presence: 0 files (0%)",
+    for (const char* want : {"Files Transferred: 0", "Total Data Transferred: 0.0 KiB",
+                             "Data Saved by Smart Scan: 1.5 MiB", "GPS Presence: 0 files (0%)",
                              "Status: 0/0 Files Verified (SHA256)"}) {
         EXPECT_THAT(text, HasSubstr(want)) << want;
     }
