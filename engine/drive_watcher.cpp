@@ -189,7 +189,8 @@ void handle_card(SettingsManager& settings, const platform::DetectedDrive& drive
     processed_drives.insert(drive.drive_path);
     if (deps.card_done) {
         deps.card_done(
-            CardSummary{drive.label, count, files_imported, outcome.not_backed_up, summary});
+            CardSummary{drive.label, static_cast<int>(destinations.size()), files_imported,
+                        outcome.not_backed_up, summary});
     }
     if (status_callback) {
         status_callback(drive.label, kStatusCompleted, files_imported, summary);
