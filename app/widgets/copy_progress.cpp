@@ -186,11 +186,14 @@ void CopyProgressPanel::show_card_result(const CardResult& r) {
     } else if (!destinations_.empty()) {
         const QString written = QString::fromStdString(
             engine::byte_size_text(static_cast<double>(card_progress().bytes_done)));
+        // One read of the card feeds every folder: its meter counts the card's bytes once.
+        const bool one_read = static_cast<int>(destinations_.size()) < r.folders;
         detail_->setText(r.folders > 1
-                             ? QStringLiteral("%1 to each of %2 folders \u00b7 %3 written")
+                             ? QStringLiteral("%1 to each of %2 folders \u00b7 %3 %4")
                                    .arg(count_of(files, "file", "files"))
                                    .arg(r.folders)
-                                   .arg(written)
+                                   .arg(written, one_read ? QStringLiteral("read from the card")
+                                                          : QStringLiteral("written"))
                              : QStringLiteral("%1 \u00b7 %2 written")
                                    .arg(count_of(files, "file", "files"), written));
     }

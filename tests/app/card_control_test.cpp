@@ -273,11 +273,11 @@ void CardControlTest::card_results() {
     QCOMPARE(loop.ejects.load(), ejects);
     QCOMPARE(w.panel()->bar_value(), read_only ? 0 : 1000);
     if (destinations.size() == 2) {
-        // The whole card over both folders, not one folder's share.
+        // The whole card, read once for both folders, not one folder's share.
         QCOMPARE(w.panel()->detail_text(),
-                 QStringLiteral("3 files to each of 2 folders \u00b7 1.7 MiB written"));
-        QCOMPARE(w.panel()->card_progress().files_total, 6);
-        QCOMPARE(w.panel()->card_progress().bytes_total, 6u * 300000u);
+                 QStringLiteral("3 files to each of 2 folders \u00b7 879 KiB read from the card"));
+        QCOMPARE(w.panel()->card_progress().files_total, 3);
+        QCOMPARE(w.panel()->card_progress().bytes_total, 3u * 300000u);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/copy_job.h"
+#include "engine/copy_progress.h"
 #include "engine/settings_manager.h"
 #include "platform/log.h"
 #include "tests/faults/fault_support.h"
@@ -115,7 +116,7 @@ TEST_F(MultiDestination, DestinationWithoutRoomGetsTheNewestFilesThatFit) {
     int failures = 0;
     for (const auto& m : log) {
         warnings += m.starts_with(small.string() + " has ") &&
-                    m.ends_with(" free, this card needs 10.5 MB.");
+                    m.ends_with(" free, this card needs " + engine::byte_size_text(double(bytes_)) + ".");
         failures += m.starts_with("Failed to copy ") &&
                     m.find("MVI_0001.MOV") != std::string::npos &&
                     m.find(std::strerror(ENOSPC)) != std::string::npos;
