@@ -85,6 +85,21 @@ bool link_stays_inside(const std::vector<std::string>& entry, const std::string&
     return true;
 }
 
+// Whether a link target takes a step up. Followed through other links, such a step can leave
+// the folder although the target's text stays inside; a bundle's links all point down.
+bool link_steps_up(const std::string& target) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= target.size(); ++i) {
+        if (i == target.size() || target[i] == '/' || target[i] == '\\') {
+            if (target.compare(start, i - start, "..") == 0 && i - start == 2) {
+                return true;
+            }
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
 // libarchive takes a path in the host's own form: wide on Windows, bytes elsewhere.
 template <typename Char>
 void set_native_pathname(archive_entry* entry, const Char* path) {
@@ -162,6 +177,11 @@ void extract_entries(archive* in, archive* out, const fs::path& root, const Extr
             }
             if (target == nullptr || !link_stays_inside(*pieces, target)) {
                 refuse(name, "is a link that leads out of the extraction folder");
+            }
+            if (link_steps_up(target)) {
+                refuse(name,
+                       "is a link that points upward (update archives take only links "
+                       "that point down)");
             }
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             refuse(name, "is neither a file, a folder nor a link");
