@@ -75,7 +75,7 @@ bool out_of_space(const CopyOutcome& o) {
 // The card's root: a bare Windows drive ("E:") gets its separator.
 fs::path source_root_of(const std::string& source_drive, const std::string& os) {
     std::string root = source_drive;
-    if (os == "Windows" && root.size() == 2 && root[1] == ':') {
+    if (platform::os_from_name(os) == platform::Os::windows && root.size() == 2 && root[1] == ':') {
         root += '\\';
     }
     return platform::path_from_utf8(root);

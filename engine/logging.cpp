@@ -7,7 +7,9 @@
 #include <string>
 #include <system_error>
 
+#include "platform/file_io.h"
 #include "platform/log.h"
+#include "platform/platform_utils.h"
 
 namespace vostrel::engine {
 namespace fs = std::filesystem;
@@ -52,14 +54,16 @@ void setup_logging(const fs::path& working_folder) {
     std::error_code ec;
     fs::create_directory(dir, ec);
     if (ec) {
-        log::error("Failed to create log folder " + dir.string() + ": " + ec.message());
+        log::error("Failed to create log folder " + platform::path_to_utf8(dir) + ": " +
+                   ec.message());
         return;
     }
     const fs::path file = dir / "vostrel.log";
-    std::FILE* f = std::fopen(file.string().c_str(), "a");
+    std::FILE* f = platform::open_c_stream(file, "a");
     if (f == nullptr) {
         const int err = errno;
-        log::error("Failed to open log file " + file.string() + ": " + std::strerror(err));
+        log::error("Failed to open log file " + platform::path_to_utf8(file) + ": " +
+                   std::strerror(err));
         return;
     }
     s.file = f;

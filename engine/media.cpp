@@ -27,20 +27,6 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view ext) 
 
 }  // namespace
 
-std::string_view media_type_name(MediaType type) {
-    switch (type) {
-        case MediaType::Photo:
-            return "Photo";
-        case MediaType::Video:
-            return "Video";
-        case MediaType::Raw:
-            return "RAW";
-        case MediaType::Other:
-            break;
-    }
-    return "Other";
-}
-
 bool is_photo_ext(std::string_view ext) {
     return contains(kPhotos, ext);
 }

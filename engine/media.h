@@ -14,9 +14,6 @@ namespace vostrel::engine {
 
 enum class MediaType { Photo = 0, Video = 1, Raw = 2, Other = 3 };
 
-// "Photo", "Video", "RAW", "Other"
-std::string_view media_type_name(MediaType type);
-
 bool is_photo_ext(std::string_view ext);  // cat_photos
 bool is_video_ext(std::string_view ext);  // cat_videos
 bool is_raw_ext(std::string_view ext);    // cat_raws

@@ -9,8 +9,9 @@
 
 #include "platform/durable_file.h"
 #include "platform/file_io.h"
+#include "platform/host_seam.h"
 #include "platform/log.h"
-#include "platform/platform_utils.h"
+#include "platform/paths.h"
 
 namespace vostrel::engine {
 namespace fs = std::filesystem;
@@ -47,7 +48,7 @@ Json default_table(const fs::path& app_folder, const std::string& os_type, const
     Json d = Json::object();
     auto put = [&d](const auto& setting) { d[setting.key] = setting.fallback; };
     put(keys::target_drives);
-    d[keys::destination_root.key] = os_type == "Darwin"
+    d[keys::destination_root.key] = platform::os_from_name(os_type) == platform::Os::macos
                                         ? (home / "Pictures" / "Vostrel_Backup").string()
                                         : keys::destination_root.fallback;
     put(keys::theme);
@@ -153,7 +154,8 @@ SettingsManager::SettingsManager(fs::path settings_file, std::string os_type, fs
 }
 
 std::string SettingsManager::file_name_for(const std::string& os_type) {
-    return os_type == "Darwin" ? "settings_mac.json" : "settings.json";
+    return platform::os_from_name(os_type) == platform::Os::macos ? "settings_mac.json"
+                                                                  : "settings.json";
 }
 
 fs::path SettingsManager::default_path() {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "engine/report_text.h"
 #include "platform/host_seam.h"
 
 namespace vostrel::engine {
@@ -20,72 +21,6 @@ std::string local_time_text(std::time_t t, const char* format) {
     char buf[64];
     const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
     return std::string(buf, n);
-}
-
-std::string code_point_name(char32_t cp) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
-    return buf;
-}
-
-// Decodes one UTF-8 sequence at text[i], advancing i; returns false on a malformed one.
-bool next_code_point(std::string_view text, std::size_t& i, char32_t& cp) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    int extra = 0;
-    char32_t min = 0;
-    if (lead < 0x80) {
-        cp = lead;
-        ++i;
-        return true;
-    } else if ((lead & 0xE0) == 0xC0) {
-        cp = lead & 0x1F;
-        extra = 1;
-        min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        cp = lead & 0x0F;
-        extra = 2;
-        min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        cp = lead & 0x07;
-        extra = 3;
-        min = 0x10000;
-    } else {
-        return false;
-    }
-    if (i + extra >= text.size()) {
-        return false;
-    }
-    for (int k = 1; k <= extra; ++k) {
-        const unsigned char c = byte(i + k);
-        if ((c & 0xC0) != 0x80) {
-            return false;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return false;
-    }
-    i += extra + 1;
-    return true;
-}
-
-// Windows-1252 codes 0x80..0x9F; 0 where the code page has no character.
-constexpr std::array<char16_t, 32> kWin1252High = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-int win_ansi_code(char32_t cp) {
-    if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) {
-        return static_cast<int>(cp);
-    }
-    for (std::size_t k = 0; k < kWin1252High.size(); ++k) {
-        if (kWin1252High[k] != 0 && kWin1252High[k] == cp) {
-            return static_cast<int>(0x80 + k);
-        }
-    }
-    return -1;
 }
 
 // Moves like a writing pen over the page: a cell that ends its line returns to the left
@@ -248,7 +183,7 @@ std::string report_file_name(const std::string& today, const std::string& label,
 }
 
 void check_label_for_file_name(std::string_view label, std::string_view os_type) {
-    const bool windows = os_type == "Windows";
+    const bool windows = platform::os_from_name(os_type) == platform::Os::windows;
     for (const char ch : label) {
         const auto c = static_cast<unsigned char>(ch);
         bool bad = c == '/' || c == '\0';

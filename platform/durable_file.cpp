@@ -1,6 +1,6 @@
 #include "platform/durable_file.h"
 
-#include "platform/platform_utils.h"
+#include "platform/paths.h"
 
 namespace vostrel::platform {
 namespace fs = std::filesystem;

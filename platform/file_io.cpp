@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/platform_utils.h"
+#include "platform/paths.h"
 
 namespace vostrel::platform {
 namespace fs = std::filesystem;
@@ -122,6 +122,17 @@ void TempFile::remove() {
         remove_file(path_);
         path_.clear();
     }
+}
+
+std::string read_whole_file(const fs::path& path, std::uint64_t max_size) {
+    FileStatus st;
+    File f = File::open_regular_for_reading(path, st);
+    if (st.size > max_size) {
+        throw FileError(FileError::Step::Read, EFBIG, path);
+    }
+    std::string bytes(static_cast<std::size_t>(st.size), '\0');
+    bytes.resize(f.read(bytes.data(), bytes.size()));
+    return bytes;
 }
 
 }  // namespace vostrel::platform

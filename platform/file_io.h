@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -203,6 +204,14 @@ struct FolderEntry {
 
 // The entries of a folder without "." and "..", in the order the file system lists them.
 std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
+
+// The whole content of a regular file of at most max_size bytes (a larger one fails at Read
+// with EFBIG).
+std::string read_whole_file(const std::filesystem::path& path, std::uint64_t max_size);
+
+// A C stream on a file, opened by its wide name on Windows, for libraries that take a FILE*;
+// null with errno set on failure. Close it with std::fclose.
+std::FILE* open_c_stream(const std::filesystem::path& path, const char* mode);
 
 // One entry of a FolderReader; valid until its next call.
 struct FolderItem {

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "platform/file_io.h"
-#include "platform/platform_utils.h"
 
 namespace vostrel::platform {
 namespace fs = std::filesystem;
@@ -412,6 +411,10 @@ std::vector<FolderEntry> list_folder(const fs::path& folder) {
         out.push_back(std::move(entry));
     }
     return out;
+}
+
+std::FILE* open_c_stream(const fs::path& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
 }
 
 // --- FolderReader -------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <random>
 #include <string>
@@ -486,6 +488,11 @@ std::vector<FolderEntry> list_folder(const fs::path& folder) {
         throw FileError(Step::List, native::errno_from_win32(end), folder);
     }
     return out;
+}
+
+std::FILE* open_c_stream(const fs::path& path, const char* mode) {
+    const std::wstring wmode(mode, mode + std::strlen(mode));
+    return _wfopen(wide(path).c_str(), wmode.c_str());
 }
 
 // --- FolderReader -------------------------------------------------------------------------

@@ -33,6 +33,27 @@ std::shared_ptr<Win32Api> native_win32() {
 
 }  // namespace
 
+Os os_from_name(std::string_view host_name) {
+    if (host_name == "Windows") {
+        return Os::windows;
+    }
+    if (host_name == "Darwin") {
+        return Os::macos;
+    }
+    if (host_name == "Linux") {
+        return Os::gnu_linux;
+    }
+    return Os::other;
+}
+
+std::string get_os_type() {
+    return HostView().os_type();
+}
+
+Os host_os() {
+    return HostView().os();
+}
+
 ScopedHost::ScopedHost(HostOverrides overrides) {
     std::lock_guard lock(host_mutex());
     previous_ = current_slot();
@@ -84,6 +105,10 @@ HostView::HostView() : overrides_(current_overrides()) {
 
 std::string HostView::os_type() const {
     return overrides_->os_type ? *overrides_->os_type : native::os_type();
+}
+
+Os HostView::os() const {
+    return os_from_name(os_type());
 }
 
 std::filesystem::path HostView::volumes_folder() const {

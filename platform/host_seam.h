@@ -14,11 +14,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vostrel::platform {
 
 class Win32Api;
+
+// The host system as the layer branches on it. Only "Windows", "Darwin" and "Linux" select a
+// system of their own; every other host name is Os::other. (Not "linux": a macro in GNU modes.)
+enum class Os { windows, macos, gnu_linux, other };
+
+// The Os a host system name stands for ("Windows", "Darwin", "Linux", anything else).
+Os os_from_name(std::string_view host_name);
 
 struct ProcessRequest {
     std::vector<std::string> argv{};  // argv[0] is looked up on PATH
@@ -55,6 +63,13 @@ struct HostOverrides {
     ProcessLauncher process_launcher{};  // start_detached_process
     std::shared_ptr<Win32Api> win32{};
 };
+
+// The current host's system name: "Windows", "Darwin" or the system's own name ("Linux"). For
+// the text of a file format or a log line; code branches on host_os().
+std::string get_os_type();
+
+// The current host's system.
+Os host_os();
 
 // Installs overrides on top of the current host; the previous host returns on destruction.
 // Scopes must nest (destroy in reverse order of creation).
@@ -115,6 +130,7 @@ class HostView {
   public:
     HostView();
     std::string os_type() const;
+    Os os() const;
     std::filesystem::path volumes_folder() const;
     std::filesystem::path mountinfo_file() const;
     std::vector<std::filesystem::path> media_folders() const;

@@ -39,12 +39,6 @@ void remove_sink(int id) {
     std::erase_if(r.sinks, [id](const auto& s) { return s.first == id; });
 }
 
-void clear_sinks() {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.sinks.clear();
-}
-
 void set_level(Level level) {
     g_level.store(level);
 }

@@ -23,7 +23,6 @@ using Sink = std::function<void(const Record&)>;
 // Registers a sink and returns its id. Sinks are called one record at a time, in order.
 int add_sink(Sink sink);
 void remove_sink(int id);
-void clear_sinks();
 
 // Records below this level are dropped before any sink sees them (default Info).
 void set_level(Level level);

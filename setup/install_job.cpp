@@ -5,9 +5,10 @@
 
 #include "platform/durable_file.h"
 #include "platform/host_seam.h"
-#include "platform/platform_utils.h"
+#include "platform/paths.h"
 #include "platform/powershell.h"
 #include "setup/install_paths.h"
+#include "vostrel/version.h"
 
 namespace vostrel::setup {
 namespace {
@@ -256,7 +257,7 @@ void InstallJob::register_uninstall_in_registry(const std::string& install_dir,
         key->set_string("InstallLocation", install_dir);
         key->set_string("DisplayIcon", "\"" + join_path(install_dir, "Vostrel.exe") + "\"");
         key->set_string("Publisher", "Harrowdene");
-        key->set_string("DisplayVersion", "1.3.2");
+        key->set_string("DisplayVersion", kVersion);
         key->set_dword("NoModify", 1);
         key->set_dword("NoRepair", 1);
     } catch (const std::exception& e) {

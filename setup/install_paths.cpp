@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/host_seam.h"
-#include "platform/platform_utils.h"
+#include "platform/paths.h"
 #include "setup/install_job.h"
 
 namespace vostrel::setup {

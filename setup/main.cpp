@@ -4,7 +4,7 @@
 #include <QMessageBox>
 #include <optional>
 
-#include "platform/platform_utils.h"
+#include "platform/paths.h"
 #include "setup/payload.h"
 #include "setup/vostrel_installer.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/platform_utils.h"
+#include "platform/paths.h"
 
 namespace vostrel::setup {
 

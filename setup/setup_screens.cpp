@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/host_seam.h"
-#include "platform/platform_utils.h"
+#include "platform/paths.h"
 #include "setup/payload.h"
 #include "setup/vostrel_installer.h"
 

@@ -25,8 +25,9 @@
 #include <QVBoxLayout>
 #include <iostream>
 
-#include "platform/platform_utils.h"
+#include "platform/paths.h"
 #include "setup/install_paths.h"
+#include "vostrel/version.h"
 
 namespace vostrel::setup {
 namespace {
@@ -269,7 +270,8 @@ void VostrelInstaller::build_ui() {
     texts->setSpacing(2);
     texts->addWidget(make_label(QStringLiteral("Vostrel Setup"),
                                 installer_font("Segoe UI", 18, true), COLOR_FG, header));
-    texts->addWidget(make_label(QStringLiteral("v1.3.2 Ingest & Verification Utility"),
+    texts->addWidget(make_label(QStringLiteral("v") + QString::fromLatin1(kVersion) +
+                                    QStringLiteral(" Ingest & Verification Utility"),
                                 installer_font("Segoe UI", 9), COLOR_FG_MUTED, header));
     texts->addStretch(1);
     band->addLayout(texts, 1);

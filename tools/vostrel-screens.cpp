@@ -1,7 +1,9 @@
 // Saves a PNG of every page of the main window, in both themes, for review:
-//   vostrel-screens OUTPUT_FOLDER
+//   vostrel-screens OUTPUT_FOLDER [WORK_FOLDER]
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise. The window works on
-// a settings file of its own in a temporary folder, never the program's real one.
+// a settings file of its own in a temporary folder, never the program's real one; with
+// WORK_FOLDER, there instead, kept afterwards with the reports and the Atlas's caches, and a
+// report of a card with a non-Latin label is the one previewed.
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -51,7 +53,7 @@
 #include "engine/transfer_report.h"
 #include "platform/durable_file.h"
 #include "platform/log.h"
-#include "platform/platform_utils.h"
+#include "platform/paths.h"
 #include "tools/local_tile_server.h"
 
 namespace {
@@ -215,11 +217,209 @@ bool save_download_dialog(QWidget* parent, const QString& theme, const QString& 
     return save(&dialog, path);
 }
 
+// A settings store in the work folder: two cards, and three reports written by the engine in
+// a long folder as on a real disk (with a fourth, of a non-Latin card, in a folder of the
+// caller's).
+void seed_settings(engine::SettingsManager& settings, const QString& work, bool own_work) {
+    settings.set("target_drives", engine::Json{{"SD_CARD01", {"/media/photos/Camera1"}},
+                                               {"CARD_B", {"/media/photos/Camera2"}}});
+    settings.set("auto_update_check", false);
+    settings.set("report_directory", QDir(work)
+                                         .filePath("Users/photographer/Pictures/Client Work/2024/"
+                                                   "Vostrel Transfer Reports")
+                                         .toStdString());
+    engine::ReportInput report;
+    report.destination_base = "/media/photos/Camera1";
+    report.duration = 125.7;
+    report.stats.files_copied = 12;
+    report.stats.bytes_copied = 1572864u * 40;
+    report.stats.files_skipped = 3;
+    report.stats.bytes_saved = 1572864u * 9;
+    report.stats.count(engine::MediaType::Photo) = 8;
+    report.stats.count(engine::MediaType::Raw) = 4;
+    report.stats.gps_count = 3;
+    report.verification_text = "12/12 Files Verified (SHA256)";
+    std::vector<std::string> labels = {"CARD_B", "SD_CARD01", "SD_CARD01"};
+    if (own_work) {
+        labels.push_back("KARTA \u017D\u010F\u00E1r \u65E5\u672C");
+    }
+    for (const std::string& label : labels) {
+        report.label = label;
+        engine::write_transfer_report(settings, report, {"2024-03-07", "2024-03-07 14:05:09"});
+    }
+}
+
+// Hooks that keep the window from opening dialogs of its own or reaching the network.
+app::GuiHooks quiet_hooks() {
+    app::GuiHooks hooks;
+    hooks.open_drive_dialog = [] {};
+    hooks.start_monitoring = [] {};
+    hooks.check_for_updates = [] {};
+    hooks.play_chime = [] {};
+    hooks.configure_updater = [](app::UpdaterHost& host) {
+        host.hooks.confirm = [](QWidget*, const QString&, const QString&) { return false; };
+    };
+    return hooks;
+}
+
+// The Atlas plotted, the newest report previewed (in a folder of the caller's, the non-Latin
+// card's), lines in the Activity Log.
+void fill_pages(app::VostrelGUI& gui, bool own_work) {
+    {
+        QSignalSpy plotted(gui.atlas_page(), &app::AtlasPage::scan_finished);
+        gui.load_atlas_markers();
+        plotted.wait(10000);
+    }
+    if (gui.reports_page() != nullptr &&
+        gui.reports_page()->tree_reports->topLevelItemCount() > 0) {
+        auto* tree = gui.reports_page()->tree_reports;
+        QTreeWidgetItem* row = tree->topLevelItem(0);
+        for (int i = 0; own_work && i < tree->topLevelItemCount(); ++i) {
+            if (tree->topLevelItem(i)->text(1).startsWith(QStringLiteral("KARTA"))) {
+                row = tree->topLevelItem(i);
+            }
+        }
+        tree->setCurrentItem(row);
+        settle();
+        int drawn = 0;
+        for (const QImage& image : gui.reports_page()->report_images) {
+            drawn += image.isNull() ? 0 : 1;
+        }
+        std::printf("preview: %s, %d page(s) drawn\n", row->text(2).toUtf8().constData(), drawn);
+    }
+    log::info("Starting monitoring service...");
+    log::info("Vostrel started. Waiting for drives...");
+    log::info("Monitoring for labels: ['SD_CARD01', 'CARD_B']");
+    log::info("Drive detected: /media/SD_CARD01 [SD_CARD01]");
+    log::info("Copied 12 files to /media/photos/Camera1/2024/3.7.2024");
+    log::info("Auto-Eject is enabled. Attempting to eject SD_CARD01...");
+    settle(300);
+}
+
+// As the user switches: the Dark Mode switch then shows the theme on screen.
+void switch_theme(app::VostrelGUI& gui, const QString& theme) {
+    if (gui.var_theme()->get().toString() != theme && !gui.settings_page()->toggles().empty()) {
+        gui.settings_page()->toggles().front()->switch_widget()->toggle();
+    } else {
+        gui.var_theme()->set(theme);
+        gui.apply_theme();
+    }
+    settle();
+}
+
+// Every page at the working size and at the window's own smallest size; the Atlas in both
+// of its map styles.
+bool shoot_pages(QMainWindow& root, app::VostrelGUI& gui, const QDir& out, const QString& theme) {
+    bool ok = true;
+    for (const QSize size : {QSize(1280, 800), QSize(800, 600)}) {
+        root.resize(size);
+        const QString suffix = size.width() == 800 ? QStringLiteral("_800x600") : QString();
+        for (int i = 0; i < gui.notebook()->count(); ++i) {
+            gui.notebook()->setCurrentIndex(i);
+            settle();
+            const QString name = gui.notebook()->tabText(i).toLower();
+            const auto shot = [&](const QString& page) {
+                return out.filePath(QStringLiteral("%1%2_%3.png").arg(page, suffix, theme));
+            };
+            if (gui.notebook()->currentWidget() == gui.tab_atlas()) {
+                settle_map(gui.atlas_page()->map_widget);
+                ok &= save(&root, shot(name));
+                gui.atlas_page()->toggle_map_style();
+                settle_map(gui.atlas_page()->map_widget);
+                ok &= save(&root, shot(name + QStringLiteral("_satellite")));
+                gui.atlas_page()->toggle_map_style();
+                settle_map(gui.atlas_page()->map_widget);
+                continue;
+            }
+            if (name == QLatin1String("reports")) {
+                settle(300);  // the preview re-renders 200 ms after its first layout
+            }
+            ok &= save(&root, shot(name));
+        }
+    }
+    root.resize(1280, 800);
+    return ok;
+}
+
+// The drive and extension dialogs; the system's folder chooser, as the report folder's
+// "Change..." opens it, with folders to list; a message box.
+bool shoot_dialogs(QMainWindow& root, app::VostrelGUI& gui, engine::SettingsManager& settings,
+                   const QDir& out, const QString& theme) {
+    bool ok = true;
+    {
+        app::DriveEntryDialog drive(&root, theme, "SD_CARD01",
+                                    {"/media/photos/Camera1", "/media/backup/Camera1"},
+                                    {"/media/backup/Camera1"});
+        drive.show();
+        settle();
+        ok &= save(&drive, out.filePath(QStringLiteral("drive_dialog_%1.png").arg(theme)));
+        app::ExtensionManagerDialog extensions(&root, theme, engine::default_media_extensions());
+        extensions.show();
+        settle();
+        ok &= save(&extensions, out.filePath(QStringLiteral("extension_dialog_%1.png").arg(theme)));
+    }
+    for (const char* folder : {"2023", "2024 Archive"}) {
+        QDir(QString::fromStdString(settings.get("report_directory")->get<std::string>()))
+            .mkpath(QString::fromLatin1(folder));
+    }
+    ok &= save_modal([&gui] { gui.settings_page()->btn_change_report_dir()->click(); },
+                     out.filePath(QStringLiteral("folder_chooser_%1.png").arg(theme)));
+    ok &= save_modal([&gui] { gui.settings_page()->save_settings(); },
+                     out.filePath(QStringLiteral("message_box_%1.png").arg(theme)));
+    return ok;
+}
+
+// The Dashboard while monitoring, and with a card at work on its second destination of two.
+bool shoot_monitoring(QMainWindow& root, app::VostrelGUI& gui, const QDir& out,
+                      const QString& theme) {
+    bool ok = true;
+    gui.notebook()->setCurrentIndex(0);
+    gui.toggle_monitoring();
+    settle();
+    ok &= save(&root, out.filePath(QStringLiteral("dashboard_monitoring_%1.png").arg(theme)));
+    engine::CopyProgress p;
+    p.label = "SD_CARD01";
+    p.destination = "/media/backup/Camera1";
+    p.files_done = 36;
+    p.files_total = 153;
+    p.bytes_done = 4'100'000'000;
+    p.bytes_total = 12'000'000'000;
+    p.rate = 212e6;
+    p.destination_index = 2;
+    p.destination_count = 2;
+    app::CopyProgressPanel* panel = gui.dashboard_page()->copy_progress();
+    panel->show_progress(p);
+    settle();
+    ok &= save(&root, out.filePath(QStringLiteral("dashboard_copying_%1.png").arg(theme)));
+    panel->hide();
+    gui.toggle_monitoring();
+    settle();
+    return ok;
+}
+
+// An announced update: the status line and the header link, in both themes.
+bool shoot_update_available(QMainWindow& root, app::VostrelGUI& gui, const QDir& out) {
+    bool ok = true;
+    gui.updater()->_show_update_available(QStringLiteral("1.4.0"), QStringLiteral("https://x/"),
+                                          QStringLiteral("https://x/Vostrel_Setup.exe"));
+    gui.notebook()->setCurrentWidget(gui.tab_settings());
+    for (const char* theme_name : {"dark", "light"}) {
+        const auto& toggles = gui.settings_page()->toggles();
+        if (gui.var_theme()->get().toString() != QLatin1String(theme_name) && !toggles.empty()) {
+            toggles.front()->switch_widget()->toggle();
+        }
+        settle();
+        ok &= save(&root, out.filePath(QStringLiteral("settings_update_available_%1.png")
+                                           .arg(QString::fromLatin1(theme_name))));
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: vostrel-screens OUTPUT_FOLDER\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: vostrel-screens OUTPUT_FOLDER [WORK_FOLDER]\n");
         return 2;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -235,33 +435,16 @@ int main(int argc, char** argv) {
     }
 
     QTemporaryDir temp;
-    engine::SettingsManager settings(
-        platform::path_from_utf8(QDir(temp.path()).filePath("settings.json").toStdString()));
-    settings.set("target_drives", engine::Json{{"SD_CARD01", {"/media/photos/Camera1"}},
-                                               {"CARD_B", {"/media/photos/Camera2"}}});
-    settings.set("auto_update_check", false);
-    // Reports to list and preview, written by the engine, in a long folder as on a real disk.
-    settings.set("report_directory", QDir(temp.path())
-                                         .filePath("Users/photographer/Pictures/Client Work/2024/"
-                                                   "Vostrel Transfer Reports")
-                                         .toStdString());
-    {
-        engine::ReportInput report;
-        report.destination_base = "/media/photos/Camera1";
-        report.duration = 125.7;
-        report.stats.files_copied = 12;
-        report.stats.bytes_copied = 1572864u * 40;
-        report.stats.files_skipped = 3;
-        report.stats.bytes_saved = 1572864u * 9;
-        report.stats.count(engine::MediaType::Photo) = 8;
-        report.stats.count(engine::MediaType::Raw) = 4;
-        report.stats.gps_count = 3;
-        report.verification_text = "12/12 Files Verified (SHA256)";
-        for (const char* label : {"CARD_B", "SD_CARD01", "SD_CARD01"}) {
-            report.label = label;
-            engine::write_transfer_report(settings, report, {"2024-03-07", "2024-03-07 14:05:09"});
-        }
+    const QStringList args = QCoreApplication::arguments();
+    const bool own_work = args.size() > 2;
+    const QString work = own_work ? QDir(args.at(2)).absolutePath() : temp.path();
+    if (!QDir().mkpath(work)) {
+        std::fprintf(stderr, "cannot create %s\n", work.toUtf8().constData());
+        return 1;
     }
+    engine::SettingsManager settings(
+        platform::path_from_utf8(QDir(work).filePath("settings.json").toStdString()));
+    seed_settings(settings, work, own_work);
     // The Atlas draws on tiles of a server of our own on the loopback address.
     tools::LocalTileServer tile_server;
     if (!tile_server.start()) {
@@ -273,146 +456,26 @@ int main(int argc, char** argv) {
     write_atlas_cache(engine::resolve_report_directory(settings));
 
     QMainWindow root;
-    app::GuiHooks hooks;
-    hooks.open_drive_dialog = [] {};
-    hooks.start_monitoring = [] {};
-    hooks.check_for_updates = [] {};
-    hooks.play_chime = [] {};
-    hooks.configure_updater = [](app::UpdaterHost& host) {
-        host.hooks.confirm = [](QWidget*, const QString&, const QString&) { return false; };
-    };
-    app::VostrelGUI gui(&root, settings, hooks);
+    app::VostrelGUI gui(&root, settings, quiet_hooks());
     root.setWindowState(Qt::WindowNoState);
     root.resize(1280, 800);
     gui.atlas_page()->map_widget->add_trusted_certificates({tile_server.certificate()});
     root.show();
     settle();
-    {
-        QSignalSpy plotted(gui.atlas_page(), &app::AtlasPage::scan_finished);
-        gui.load_atlas_markers();
-        plotted.wait(10000);
-    }
-    // The newest report selected and previewed.
-    if (gui.reports_page() != nullptr &&
-        gui.reports_page()->tree_reports->topLevelItemCount() > 0) {
-        auto* tree = gui.reports_page()->tree_reports;
-        tree->setCurrentItem(tree->topLevelItem(0));
-    }
-
-    // Something to read in the Activity Log.
-    log::info("Starting monitoring service...");
-    log::info("Vostrel started. Waiting for drives...");
-    log::info("Monitoring for labels: ['SD_CARD01', 'CARD_B']");
-    log::info("Drive detected: /media/SD_CARD01 [SD_CARD01]");
-    log::info("Copied 12 files to /media/photos/Camera1/2024/3.7.2024");
-    log::info("Auto-Eject is enabled. Attempting to eject SD_CARD01...");
-    settle(300);
+    fill_pages(gui, own_work);
 
     bool ok = true;
     for (const char* theme_name : {"dark", "light"}) {
         const QString theme = QString::fromLatin1(theme_name);
-        if (gui.var_theme()->get().toString() != theme && !gui.settings_page()->toggles().empty()) {
-            // As the user switches: the Dark Mode switch then shows the theme on screen.
-            gui.settings_page()->toggles().front()->switch_widget()->toggle();
-        } else {
-            gui.var_theme()->set(theme);
-            gui.apply_theme();
-        }
-        settle();
-        // Every page at the working size and at the window's own smallest size.
-        for (const QSize size : {QSize(1280, 800), QSize(800, 600)}) {
-            root.resize(size);
-            const QString suffix = size.width() == 800 ? QStringLiteral("_800x600") : QString();
-            for (int i = 0; i < gui.notebook()->count(); ++i) {
-                gui.notebook()->setCurrentIndex(i);
-                settle();
-                const QString name = gui.notebook()->tabText(i).toLower();
-                const auto shot = [&](const QString& page) {
-                    return out.filePath(QStringLiteral("%1%2_%3.png").arg(page, suffix, theme));
-                };
-                if (gui.notebook()->currentWidget() == gui.tab_atlas()) {
-                    settle_map(gui.atlas_page()->map_widget);
-                    ok &= save(&root, shot(name));
-                    gui.atlas_page()->toggle_map_style();
-                    settle_map(gui.atlas_page()->map_widget);
-                    ok &= save(&root, shot(name + QStringLiteral("_satellite")));
-                    gui.atlas_page()->toggle_map_style();
-                    settle_map(gui.atlas_page()->map_widget);
-                    continue;
-                }
-                if (name == QLatin1String("reports")) {
-                    settle(300);  // the preview re-renders 200 ms after its first layout
-                }
-                ok &= save(&root, shot(name));
-            }
-        }
-        root.resize(1280, 800);
-        {
-            app::DriveEntryDialog drive(&root, theme, "SD_CARD01",
-                                        {"/media/photos/Camera1", "/media/backup/Camera1"},
-                                        {"/media/backup/Camera1"});
-            drive.show();
-            settle();
-            ok &= save(&drive, out.filePath(QStringLiteral("drive_dialog_%1.png").arg(theme)));
-            app::ExtensionManagerDialog extensions(&root, theme,
-                                                   engine::default_media_extensions());
-            extensions.show();
-            settle();
-            ok &= save(&extensions,
-                       out.filePath(QStringLiteral("extension_dialog_%1.png").arg(theme)));
-        }
-        // The system's folder chooser, as the report folder's "Change..." opens it, with
-        // folders to list, and a message box.
-        for (const char* folder : {"2023", "2024 Archive"}) {
-            QDir(QString::fromStdString(settings.get("report_directory")->get<std::string>()))
-                .mkpath(QString::fromLatin1(folder));
-        }
-        ok &= save_modal([&gui] { gui.settings_page()->btn_change_report_dir()->click(); },
-                         out.filePath(QStringLiteral("folder_chooser_%1.png").arg(theme)));
-        ok &= save_modal([&gui] { gui.settings_page()->save_settings(); },
-                         out.filePath(QStringLiteral("message_box_%1.png").arg(theme)));
-        gui.notebook()->setCurrentIndex(0);
-        gui.toggle_monitoring();
-        settle();
-        ok &= save(&root, out.filePath(QStringLiteral("dashboard_monitoring_%1.png").arg(theme)));
-        {
-            // A card at work, its second destination of two.
-            engine::CopyProgress p;
-            p.label = "SD_CARD01";
-            p.destination = "/media/backup/Camera1";
-            p.files_done = 36;
-            p.files_total = 153;
-            p.bytes_done = 4'100'000'000;
-            p.bytes_total = 12'000'000'000;
-            p.rate = 212e6;
-            p.destination_index = 2;
-            p.destination_count = 2;
-            app::CopyProgressPanel* panel = gui.dashboard_page()->copy_progress();
-            panel->show_progress(p);
-            settle();
-            ok &= save(&root, out.filePath(QStringLiteral("dashboard_copying_%1.png").arg(theme)));
-            panel->hide();
-        }
-        gui.toggle_monitoring();
-        settle();
+        switch_theme(gui, theme);
+        ok &= shoot_pages(root, gui, out, theme);
+        ok &= shoot_dialogs(root, gui, settings, out, theme);
+        ok &= shoot_monitoring(root, gui, out, theme);
         ok &= save_gallery(theme, out.filePath(QStringLiteral("widgets_%1.png").arg(theme)));
         ok &= save_download_dialog(
             &root, theme, out.filePath(QStringLiteral("download_dialog_%1.png").arg(theme)));
     }
-
-    // An announced update: the status line and the header link.
-    gui.updater()->_show_update_available(QStringLiteral("1.4.0"), QStringLiteral("https://x/"),
-                                          QStringLiteral("https://x/Vostrel_Setup.exe"));
-    gui.notebook()->setCurrentWidget(gui.tab_settings());
-    for (const char* theme_name : {"dark", "light"}) {
-        const auto& toggles = gui.settings_page()->toggles();
-        if (gui.var_theme()->get().toString() != QLatin1String(theme_name) && !toggles.empty()) {
-            toggles.front()->switch_widget()->toggle();
-        }
-        settle();
-        ok &= save(&root, out.filePath(QStringLiteral("settings_update_available_%1.png")
-                                           .arg(QString::fromLatin1(theme_name))));
-    }
+    ok &= shoot_update_available(root, gui, out);
     std::fflush(stdout);
     // The window's watcher threads may still be finishing; leave without destructors.
     std::_Exit(ok ? 0 : 1);

@@ -87,10 +87,6 @@ class MapView : public QWidget {
     // Certificates trusted for the tile server besides the system's; verification stays on.
     void add_trusted_certificates(const QList<QSslCertificate>& certificates);
 
-  signals:
-    // An answer of the tile server was handled (a tile stored, or a failure noted).
-    void tile_answered();
-
   protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;

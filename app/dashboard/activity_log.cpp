@@ -34,12 +34,6 @@ std::string TextHandler::format(const log::Record& record) {
     return stamp.toStdString() + ": " + record.message;
 }
 
-void TextHandler::emit_record(const log::Record& record) {
-    std::string line = format(record);
-    std::lock_guard lock(log_queue_->mutex);
-    log_queue_->lines.push_back(std::move(line));
-}
-
 void TextHandler::poll_log_queue() {
     std::deque<std::string> waiting;
     {

@@ -25,8 +25,6 @@ class TextHandler : public QObject {
 
     // "%H:%M:%S: message" in local time.
     static std::string format(const log::Record& record);
-    // Any thread: formats and queues; touches no widget.
-    void emit_record(const log::Record& record);
     // Window thread: moves every waiting line into the text area, then re-arms itself.
     void poll_log_queue();
 

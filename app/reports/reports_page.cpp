@@ -28,6 +28,7 @@
 
 #include "app/theme/theme.h"
 #include "app/widgets/flow_layout.h"
+#include "engine/report_text.h"
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
 #include "platform/log.h"
@@ -39,12 +40,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const QColor kCanvasBackground(0x33, 0x33, 0x33);
 const QColor kShadow(0x1a, 0x1a, 0x1a);
 const QColor kPageOutline(0xcc, 0xcc, 0xcc);
-constexpr int kPageMargin = 40;   // on each side of a page
-constexpr int kTopMargin = 20;    // above the first page, and below the last
-constexpr int kPageGap = 30;      // between two pages
 constexpr int kShadowOffset = 4;  // down and right
 constexpr int kResizeDelayMs = 200;
 
@@ -52,12 +49,6 @@ enum Column { kDate = 0, kDevice = 1, kFilename = 2 };
 
 QString utf8(const fs::path& path) {
     return QString::fromStdString(platform::path_to_utf8(path));
-}
-
-// Floor division, as the page's x position is rounded down.
-int floor_div(int a, int b) {
-    const int q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
 // A split pane of two panes: each starts at its requested width, and any width beyond or
@@ -106,7 +97,7 @@ class WeightedSplitter : public QSplitter {
 
 }  // namespace
 
-// ---- names, wheel and geometry ----
+// ---- report names ----
 
 ReportName parse_report_name(const QString& filename) {
     QString base = filename;
@@ -120,70 +111,16 @@ ReportName parse_report_name(const QString& filename) {
         date = parts[0];
         date.replace(QStringLiteral("_transfer"), QString());
     }
-    return {date, parts[1]};
+    // The label's escapes (characters a file name cannot hold) are undone for the column.
+    return {date, QString::fromStdString(
+                      engine::report::unescape_file_name_label(parts[1].toStdString()))};
 }
 
 bool is_report_file_name(const QString& filename, const std::string& os_type) {
-    const Qt::CaseSensitivity cs = os_type == "Windows" ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    const Qt::CaseSensitivity cs = platform::os_from_name(os_type) == platform::Os::windows
+                                       ? Qt::CaseInsensitive
+                                       : Qt::CaseSensitive;
     return filename.endsWith(QStringLiteral(".pdf"), cs);
-}
-
-int wheel_units(int delta) {
-    return -delta / 120;  // C++ division truncates toward zero
-}
-
-int preview_canvas_width(int canvas_width) {
-    return canvas_width < 100 ? 600 : canvas_width;
-}
-
-PreviewLayout layout_preview(int canvas_width, const std::vector<QSize>& sizes) {
-    PreviewLayout out;
-    out.width = preview_canvas_width(canvas_width);
-    out.target_width = out.width - 2 * kPageMargin;
-    std::int64_t y = kTopMargin;
-    for (const QSize& size : sizes) {
-        const std::int64_t height = std::max(0, size.height());
-        if (y + height + kPageGap + kTopMargin > kMaxPreviewHeight) {
-            break;
-        }
-        const int x1 = floor_div(out.width - size.width(), 2);
-        out.pages.emplace_back(x1, static_cast<int>(y), size.width(), static_cast<int>(height));
-        y += height + kPageGap;
-    }
-    out.scroll_region = QRect(0, 0, out.width, static_cast<int>(y + kTopMargin));
-    return out;
-}
-
-// ---- the canvas ----
-
-PreviewCanvas::PreviewCanvas(QWidget* parent) : QGraphicsView(parent) {
-    setObjectName(QStringLiteral("report_canvas"));
-    setFrameShape(QFrame::NoFrame);
-    setFocusPolicy(Qt::NoFocus);
-    setBackgroundBrush(kCanvasBackground);
-    setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    setTransformationAnchor(QGraphicsView::NoAnchor);
-    setResizeAnchor(QGraphicsView::NoAnchor);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-}
-
-int PreviewCanvas::canvas_width() const {
-    return viewport()->width();
-}
-
-void PreviewCanvas::scroll_units(int units) {
-    const int unit = std::max(1, viewport()->height() / 10);
-    verticalScrollBar()->setValue(verticalScrollBar()->value() + units * unit);
-}
-
-void PreviewCanvas::resizeEvent(QResizeEvent* event) {
-    QGraphicsView::resizeEvent(event);
-    emit resized();
-}
-
-void PreviewCanvas::wheelEvent(QWheelEvent* event) {
-    event->accept();  // the application-wide binding scrolls the canvas
 }
 
 // ---- one page image on the canvas ----
@@ -226,6 +163,38 @@ class ReportsPage::PageImageItem : public QGraphicsItem {
 
 ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     : QWidget(parent), host_(std::move(host)) {
+    fill_host_defaults();
+    setObjectName(QStringLiteral("reports_page"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(5, 5, 5, 5);
+    paned = new WeightedSplitter(1, 2, this);
+    paned->setObjectName(QStringLiteral("reports_paned"));
+    paned->setChildrenCollapsible(false);
+    outer->addWidget(paned);
+
+    QWidget* left = build_list_pane();
+    QWidget* frame = build_preview_pane();
+    // Either pane may be dragged narrow.
+    left->setMinimumWidth(120);
+    frame->setMinimumWidth(120);
+    paned->addWidget(left);
+    paned->addWidget(frame);
+    paned->setStretchFactor(0, 1);
+    paned->setStretchFactor(1, 2);
+    // Requested widths: the list its three columns, the preview a canvas of 10 cm.
+    const int scrollbar = tree_reports->verticalScrollBar()->sizeHint().width();
+    static_cast<WeightedSplitter*>(paned)->set_requested_widths(
+        std::max(left->sizeHint().width(), 100 + 120 + 250 + scrollbar + 12),
+        std::max(frame->sizeHint().width(), 378 + scrollbar + 12));
+
+    build_timers();
+    connect_signals();
+    // The wheel scrolls the preview from anywhere in the application.
+    qApp->installEventFilter(this);
+    refresh_reports();
+}
+
+void ReportsPage::fill_host_defaults() {
     if (!host_.open_file_or_folder) {
         host_.open_file_or_folder = [](const std::string& path) {
             platform::open_file_or_folder(path);
@@ -237,35 +206,32 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     if (!host_.renderer) {
         host_.renderer = make_pdf_renderer();
     }
-    setObjectName(QStringLiteral("reports_page"));
+}
 
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(5, 5, 5, 5);
-    paned = new WeightedSplitter(1, 2, this);
-    paned->setObjectName(QStringLiteral("reports_paned"));
-    paned->setChildrenCollapsible(false);
-    outer->addWidget(paned);
-
-    // Left: the buttons and the list.
-    auto* left = new QWidget(paned);
-    auto* left_layout = new QVBoxLayout(left);
-    left_layout->setContentsMargins(0, 0, 0, 0);
-    left_layout->setSpacing(0);
-    // The buttons wrap onto a second line when the pane is dragged narrow.
+// The buttons above the list, which wrap onto a second line when the pane is dragged narrow.
+QLayout* ReportsPage::build_buttons(QWidget* pane) {
     auto* buttons = new FlowLayout;
     buttons->setContentsMargins(5, 5, 5, 5);
     buttons->setSpacing(10);
-    btn_refresh = new QPushButton(QStringLiteral("Refresh List"), left);
+    btn_refresh = new QPushButton(QStringLiteral("Refresh List"), pane);
     btn_refresh->setObjectName(QStringLiteral("btn_refresh_reports"));
     set_button_style(btn_refresh, kActionButton);
-    btn_open = new QPushButton(QStringLiteral("Open in System Viewer"), left);
+    btn_open = new QPushButton(QStringLiteral("Open in System Viewer"), pane);
     btn_open->setObjectName(QStringLiteral("btn_open_report"));
-    btn_folder = new QPushButton(QStringLiteral("Open Reports Folder"), left);
+    btn_folder = new QPushButton(QStringLiteral("Open Reports Folder"), pane);
     btn_folder->setObjectName(QStringLiteral("btn_open_report_dir"));
     buttons->addWidget(btn_refresh);
     buttons->addWidget(btn_open);
     buttons->addWidget(btn_folder);
-    left_layout->addLayout(buttons);
+    return buttons;
+}
+
+QWidget* ReportsPage::build_list_pane() {
+    auto* left = new QWidget(paned);
+    auto* left_layout = new QVBoxLayout(left);
+    left_layout->setContentsMargins(0, 0, 0, 0);
+    left_layout->setSpacing(0);
+    left_layout->addLayout(build_buttons(left));
 
     tree_reports = new QTreeWidget(left);
     tree_reports->setObjectName(QStringLiteral("tree_reports"));
@@ -286,8 +252,10 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     tree_holder->setContentsMargins(5, 5, 5, 5);
     tree_holder->addWidget(tree_reports);
     left_layout->addLayout(tree_holder, 1);
+    return left;
+}
 
-    // Right: the preview.
+QWidget* ReportsPage::build_preview_pane() {
     auto* frame = new QGroupBox(QStringLiteral("Report Preview"), paned);
     frame->setObjectName(QStringLiteral("report_preview_frame"));
     auto* frame_layout = new QVBoxLayout(frame);
@@ -297,29 +265,21 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     scene->setItemIndexMethod(QGraphicsScene::NoIndex);
     canvas->setScene(scene);
     frame_layout->addWidget(canvas);
+    return frame;
+}
 
-    // Either pane may be dragged narrow.
-    left->setMinimumWidth(120);
-    frame->setMinimumWidth(120);
-    paned->addWidget(left);
-    paned->addWidget(frame);
-    paned->setStretchFactor(0, 1);
-    paned->setStretchFactor(1, 2);
-    // Requested widths: the list its three columns, the preview a canvas of 10 cm.
-    const int scrollbar = tree_reports->verticalScrollBar()->sizeHint().width();
-    static_cast<WeightedSplitter*>(paned)->set_requested_widths(
-        std::max(left->sizeHint().width(), 100 + 120 + 250 + scrollbar + 12),
-        std::max(frame->sizeHint().width(), 378 + scrollbar + 12));
-
+void ReportsPage::build_timers() {
     _resize_job = new QTimer(this);
     _resize_job->setSingleShot(true);
     _resize_job->setInterval(kResizeDelayMs);
     connect(_resize_job, &QTimer::timeout, this, [this] { render_pdf_preview(); });
-    _render_job = new QTimer(this);
-    _render_job->setSingleShot(true);
-    _render_job->setInterval(0);
-    connect(_render_job, &QTimer::timeout, this, [this] { render_visible_pages(); });
+    render_job_ = new QTimer(this);
+    render_job_->setSingleShot(true);
+    render_job_->setInterval(0);
+    connect(render_job_, &QTimer::timeout, this, [this] { render_visible_pages(); });
+}
 
+void ReportsPage::connect_signals() {
     connect(btn_refresh, &QPushButton::clicked, this, [this] { refresh_reports(); });
     connect(btn_open, &QPushButton::clicked, this, [this] { open_selected_report(); });
     connect(btn_folder, &QPushButton::clicked, this, [this] { open_report_dir(); });
@@ -330,11 +290,6 @@ ReportsPage::ReportsPage(ReportsPageHost host, QWidget* parent)
     connect(canvas, &PreviewCanvas::resized, this, [this] { on_viewer_resize(); });
     connect(canvas->verticalScrollBar(), &QScrollBar::valueChanged, this,
             [this] { schedule_page_renders(); });
-
-    // The wheel scrolls the preview from anywhere in the application.
-    qApp->installEventFilter(this);
-
-    refresh_reports();
 }
 
 ReportsPage::~ReportsPage() {
@@ -416,7 +371,7 @@ void ReportsPage::on_report_selected() {
 }
 
 void ReportsPage::clear_preview() {
-    _render_job->stop();
+    render_job_->stop();
     if (worker_) {
         worker_->cancel_renders();
     }
@@ -442,7 +397,7 @@ void ReportsPage::render_pdf_preview() {
     }
     const unsigned generation = ++generation_;
     measuring_ = true;
-    const int target = preview_canvas_width(canvas->canvas_width()) - 2 * kPageMargin;
+    const int target = preview_canvas_width(canvas->canvas_width()) - 2 * kPreviewPageMargin;
     worker_->measure(current_report_path, target, [this, generation](PreviewPages pages) {
         if (generation == generation_) {
             measuring_ = false;
@@ -552,8 +507,8 @@ QRectF ReportsPage::visible_region(double margin_screens) const {
 }
 
 void ReportsPage::schedule_page_renders() {
-    if (has_document_ && !_render_job->isActive()) {
-        _render_job->start();
+    if (has_document_ && !render_job_->isActive()) {
+        render_job_->start();
     }
 }
 

@@ -2,7 +2,6 @@
 // one previewed page by page on a dark canvas.
 #pragma once
 
-#include <QGraphicsView>
 #include <QImage>
 #include <QList>
 #include <QRect>
@@ -15,11 +14,13 @@
 #include <vector>
 
 #include "app/reports/pdf_preview.h"
+#include "app/reports/preview_canvas.h"
 #include "app/reports/preview_worker.h"
 #include "app/shell/dialog_hooks.h"
 #include "app/shell/window_relay.h"
 
 class QGraphicsScene;
+class QLayout;
 class QPushButton;
 class QSplitter;
 class QTimer;
@@ -33,7 +34,8 @@ namespace vostrel::app {
 
 // Date and device columns of a report file name: every ".pdf" removed, the rest split at
 // "_report_"; with two pieces the device is the second and the date the first less every
-// "_transfer" (or "-" without one); otherwise "-" and "Unknown".
+// "_transfer" (or "-" without one), and the device's %XX escapes decoded; otherwise "-" and
+// "Unknown".
 struct ReportName {
     QString date;
     QString device;
@@ -42,48 +44,6 @@ ReportName parse_report_name(const QString& filename);
 
 // Whether a directory entry is listed: ends in ".pdf", ignoring letter case on Windows only.
 bool is_report_file_name(const QString& filename, const std::string& os_type);
-
-// Scroll units of a wheel event: -delta / 120, truncated toward zero.
-int wheel_units(int delta);
-
-// Where the pages go on a canvas of width W (below 100 counts as 600): each page T = W - 80
-// logical pixels wide, centred, from y 20 down with 30 between pages, and the scroll region.
-// Pages that would end below kMaxPreviewHeight are left out.
-struct PreviewLayout {
-    int width = 0;             // W
-    int target_width = 0;      // T
-    std::vector<QRect> pages;  // x1, y1, pw, ph
-    QRect scroll_region;       // (0, 0, W, y + 20)
-};
-inline constexpr std::int64_t kMaxPreviewHeight = std::int64_t{1} << 30;
-int preview_canvas_width(int canvas_width);
-// sizes: each page's pixel size at its own scale T / width in points.
-PreviewLayout layout_preview(int canvas_width, const std::vector<QSize>& sizes);
-
-// Bounds of the page images: one image has at most this many device pixels and this many on
-// a side (a larger page is drawn from a coarser image); all images together are kept under
-// the budget, the pages nearest the view first.
-inline constexpr std::int64_t kMaxPageImagePixels = std::int64_t{16} << 20;
-inline constexpr int kMaxPageImageSide = 32767;
-inline constexpr std::size_t kPageImageBudget = std::size_t{192} << 20;
-
-// The preview canvas: a scene view that leaves the wheel to the page's application-wide
-// binding and tells about every size change.
-class PreviewCanvas : public QGraphicsView {
-    Q_OBJECT
-  public:
-    explicit PreviewCanvas(QWidget* parent);
-    int canvas_width() const;
-    // One unit of "scroll by units": a tenth of the visible height.
-    void scroll_units(int units);
-
-  signals:
-    void resized();
-
-  protected:
-    void resizeEvent(QResizeEvent* event) override;
-    void wheelEvent(QWheelEvent* event) override;
-};
 
 struct ReportsPageHost {
     engine::SettingsManager* settings = nullptr;
@@ -137,6 +97,14 @@ class ReportsPage : public QWidget {
   private:
     class PageImageItem;
 
+    // The constructor's steps, in order.
+    void fill_host_defaults();
+    QWidget* build_list_pane();
+    QLayout* build_buttons(QWidget* pane);
+    QWidget* build_preview_pane();
+    void build_timers();
+    void connect_signals();
+
     QString report_folder() const;
     QString selected_file_name() const;
     void show_preview_error(const std::string& error);
@@ -165,7 +133,7 @@ class ReportsPage : public QWidget {
     std::vector<PageImageItem*> page_items_;
     PreviewLayout layout_;
     double render_dpr_ = 1.0;
-    QTimer* _render_job = nullptr;
+    QTimer* render_job_ = nullptr;
     int render_count_ = 0;
 };
 

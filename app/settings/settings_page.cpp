@@ -466,7 +466,7 @@ void SettingsPage::toggle_startup(bool enable) {
     fs::path program;
     if (host_.packaged) {
         program = host_.executable;
-    } else if (platform::get_os_type() == "Windows") {
+    } else if (platform::host_os() == platform::Os::windows) {
         program = host_.application_folder / "run.bat";
     } else {
         program = host_.application_folder / "run_mac.sh";

@@ -22,7 +22,7 @@ using namespace vostrel;
 
 void set_window_icon(QMainWindow& window) {
     try {
-        const bool windows = platform::get_os_type() == "Windows";
+        const bool windows = platform::host_os() == platform::Os::windows;
         const QString file = QString::fromStdString(
             platform::resource_path(windows ? "assets/logo.ico" : "assets/logo.png").string());
         if (!QFileInfo::exists(file)) {

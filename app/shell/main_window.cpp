@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "app/atlas/atlas_page.h"
-#include "app/chime.h"
 #include "app/dashboard/activity_log.h"
 #include "app/dashboard/dashboard_page.h"
 #include "app/reports/reports_page.h"
@@ -33,6 +32,7 @@
 #include "platform/host_seam.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
+#include "platform/sound.h"
 #include "platform/win32_api.h"
 
 namespace vostrel::app {
@@ -481,7 +481,7 @@ void VostrelGUI::focus_window() {
         root_->setWindowState((root_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
         root_->show();
     }
-    if (platform::get_os_type() == "Windows") {
+    if (platform::host_os() == platform::Os::windows) {
         platform::win32_api()->bring_to_front(static_cast<std::uintptr_t>(root_->winId()));
     }
     root_->raise();
@@ -497,7 +497,7 @@ void VostrelGUI::play_completion_sound() {
         hooks_.play_chime();
         return;
     }
-    play_system_chime();
+    platform::play_system_chime();
 }
 
 }  // namespace vostrel::app

@@ -12,6 +12,7 @@
 
 #include "app/shell/watcher_runner.h"
 #include "app/shell/window_relay.h"
+#include "vostrel/version.h"
 
 class QLabel;
 class QMainWindow;
@@ -52,7 +53,7 @@ struct GuiHooks {
 class VostrelGUI : public QObject {
     Q_OBJECT
   public:
-    inline static const QString VERSION = QStringLiteral("1.3.2");
+    inline static const QString VERSION = QString::fromLatin1(kVersion);
 
     VostrelGUI(QMainWindow* root, engine::SettingsManager& settings, GuiHooks hooks = {});
     ~VostrelGUI() override;

@@ -199,40 +199,45 @@ std::optional<QString> ThemeStyles::value(const QString& element, const QString&
     return it->second;
 }
 
-void ThemeStyles::apply_palette(const QString& theme) {
-    const bool dark = theme == QLatin1String("dark");
-    const QString font = kFontFamily + " 12";
-    const QString bold = kFontFamily + " 12 bold";
-    const QString bg = dark ? kDarkBackground : kLightBackground;
-    const QString fg = dark ? "#ffffff" : "#000000";
+namespace {
 
-    configure("window", "background", bg);
+// The colours of one theme, and its fonts, for the style table's groups.
+struct PaletteBase {
+    bool dark;
+    QString bg;
+    QString fg;
+    QString font;
+    QString bold;
+};
 
-    configure("default", "background", bg);
-    configure("default", "foreground", fg);
-    if (dark) {
-        configure("default", "fieldbackground", "gray30");
-    }
-    configure("default", "font", font);
+void tab_entries(ThemeStyles& s, const PaletteBase& p) {
+    const bool dark = p.dark;
+    const QString& bg = p.bg;
+    const QString& fg = p.fg;
+    const QString& font = p.font;
+    s.configure("tabbar", "background", bg);
+    s.configure("tab", "background", dark ? "#404040" : "#e0e0e0");
+    s.configure("tab", "foreground", fg);
+    s.configure("tab", "padding", "30 10");
+    s.configure("tab", "font", font);
+    s.map("tab", "background", {{"selected", "#007acc"}, {"active", dark ? "#404040" : "#d0d0d0"}});
+    s.map("tab", "foreground", {{"selected", "#ffffff"}, {"active", fg}});
+    s.map("tab", "padding", {{"selected", "30 20"}});
+}
 
-    configure("tabbar", "background", bg);
-    configure("tab", "background", dark ? "#404040" : "#e0e0e0");
-    configure("tab", "foreground", fg);
-    configure("tab", "padding", "30 10");
-    configure("tab", "font", font);
-    map("tab", "background", {{"selected", "#007acc"}, {"active", dark ? "#404040" : "#d0d0d0"}});
-    map("tab", "foreground", {{"selected", "#ffffff"}, {"active", fg}});
-    map("tab", "padding", {{"selected", "30 20"}});
-
-    configure("table", "background", dark ? "#333333" : "white");
-    configure("table", "fieldbackground", dark ? "#333333" : "white");
-    configure("table", "foreground", dark ? "white" : "black");
-    configure("table", "rowheight", "50");
-    configure("table", "font", font);
-    configure("heading", "font", bold);
-    map("table", "background", {{"selected", "#007acc"}});
+void table_entries(ThemeStyles& s, const PaletteBase& p) {
+    const bool dark = p.dark;
+    const QString& font = p.font;
+    const QString& bold = p.bold;
+    s.configure("table", "background", dark ? "#333333" : "white");
+    s.configure("table", "fieldbackground", dark ? "#333333" : "white");
+    s.configure("table", "foreground", dark ? "white" : "black");
+    s.configure("table", "rowheight", "50");
+    s.configure("table", "font", font);
+    s.configure("heading", "font", bold);
+    s.map("table", "background", {{"selected", "#007acc"}});
     if (!dark) {
-        map("table", "foreground", {{"selected", "white"}});
+        s.map("table", "foreground", {{"selected", "white"}});
     }
 
     const std::pair<const char*, TagColors> tags[] = {
@@ -242,31 +247,40 @@ void ThemeStyles::apply_palette(const QString& theme) {
         {"gray", dark ? TagColors{"#404040", "white"} : TagColors{"#e2e3e5", "black"}},
     };
     for (const auto& [tag, colors] : tags) {
-        configure(QStringLiteral("tag.") + tag, "background", colors.background);
-        configure(QStringLiteral("tag.") + tag, "foreground", colors.foreground);
+        s.configure(QStringLiteral("tag.") + tag, "background", colors.background);
+        s.configure(QStringLiteral("tag.") + tag, "foreground", colors.foreground);
     }
+}
 
-    configure("checkbox", "background", bg);
-    configure("checkbox", "foreground", fg);
-    configure("checkbox", "font", font);
-    configure("checkbox", "indicatorsize", "20");
-    configure("checkbox", "padding", "5");
+void checkbox_and_group_entries(ThemeStyles& s, const PaletteBase& p) {
+    const bool dark = p.dark;
+    const QString& bg = p.bg;
+    const QString& fg = p.fg;
+    const QString& font = p.font;
+    const QString& bold = p.bold;
+    s.configure("checkbox", "background", bg);
+    s.configure("checkbox", "foreground", fg);
+    s.configure("checkbox", "font", font);
+    s.configure("checkbox", "indicatorsize", "20");
+    s.configure("checkbox", "padding", "5");
     if (dark) {
-        map("checkbox", "background", {{"active", bg}, {"!disabled", bg}});
+        s.map("checkbox", "background", {{"active", bg}, {"!disabled", bg}});
     } else {
-        map("checkbox", "background", {{"active", bg}});
+        s.map("checkbox", "background", {{"active", bg}});
     }
-    map("checkbox", "foreground", {{"active", fg}});
-    map("checkbox", "indicatorbackground",
-        {{"selected", "#007acc"}, {"!selected", dark ? "#404040" : "white"}});
-    map("checkbox", "indicatorforeground", {{"selected", "white"}});
+    s.map("checkbox", "foreground", {{"active", fg}});
+    s.map("checkbox", "indicatorbackground",
+          {{"selected", "#007acc"}, {"!selected", dark ? "#404040" : "white"}});
+    s.map("checkbox", "indicatorforeground", {{"selected", "white"}});
 
-    configure("groupbox", "background", bg);
-    configure("groupbox", "foreground", fg);
-    configure("groupbox.label", "background", bg);
-    configure("groupbox.label", "foreground", fg);
-    configure("groupbox.label", "font", bold);
+    s.configure("groupbox", "background", bg);
+    s.configure("groupbox", "foreground", fg);
+    s.configure("groupbox.label", "background", bg);
+    s.configure("groupbox.label", "foreground", fg);
+    s.configure("groupbox.label", "font", bold);
+}
 
+void button_entries(ThemeStyles& s, const QString& bold) {
     const struct {
         const QString& name;
         const char* base;
@@ -277,15 +291,35 @@ void ThemeStyles::apply_palette(const QString& theme) {
         {kSaveButton, "#2196F3", "#1976D2"},
     };
     for (const auto& b : buttons) {
-        configure(b.name, "background", b.base);
-        configure(b.name, "lightcolor", b.base);
-        configure(b.name, "bordercolor", b.base);
-        configure(b.name, "darkcolor", b.edge);
-        configure(b.name, "foreground", "white");
-        configure(b.name, "font", bold);
-        map(b.name, "background", {{"active", b.edge}});
-        map(b.name, "foreground", {{"active", "white"}});
+        s.configure(b.name, "background", b.base);
+        s.configure(b.name, "lightcolor", b.base);
+        s.configure(b.name, "bordercolor", b.base);
+        s.configure(b.name, "darkcolor", b.edge);
+        s.configure(b.name, "foreground", "white");
+        s.configure(b.name, "font", bold);
+        s.map(b.name, "background", {{"active", b.edge}});
+        s.map(b.name, "foreground", {{"active", "white"}});
     }
+}
+
+}  // namespace
+
+void ThemeStyles::apply_palette(const QString& theme) {
+    const bool dark = theme == QLatin1String("dark");
+    const PaletteBase p{dark, dark ? kDarkBackground : kLightBackground,
+                        dark ? "#ffffff" : "#000000", kFontFamily + " 12",
+                        kFontFamily + " 12 bold"};
+    configure("window", "background", p.bg);
+    configure("default", "background", p.bg);
+    configure("default", "foreground", p.fg);
+    if (dark) {
+        configure("default", "fieldbackground", "gray30");
+    }
+    configure("default", "font", p.font);
+    tab_entries(*this, p);
+    table_entries(*this, p);
+    checkbox_and_group_entries(*this, p);
+    button_entries(*this, p.bold);
 }
 
 namespace {
@@ -325,135 +359,171 @@ std::optional<int> vertical_padding(const QString& text) {
 
 }  // namespace
 
-QString ThemeStyles::style_sheet(int row_height) const {
-    QString css;
-    auto get = [this](const char* element, const char* property, const char* state = "") {
-        return value(element, property, state);
-    };
-    auto decl = [](const char* property, const std::optional<QString>& v, bool color = true) {
+namespace {
+
+// Writes the rules of a style sheet from the style table.
+class SheetWriter {
+  public:
+    explicit SheetWriter(const ThemeStyles& styles) : styles_(styles) {
+        bg = get("default", "background");
+        fg = get("default", "foreground");
+        const bool dark = bg && parse_color(*bg).lightness() < 128;
+        border = dark ? "#555555" : "#b8b8b8";
+        hover = dark ? "#404040" : "#d0d0d0";
+    }
+
+    std::optional<QString> get(const char* element, const char* property,
+                               const char* state = "") const {
+        return styles_.value(element, property, state);
+    }
+    static QString decl(const char* property, const std::optional<QString>& v, bool color = true) {
         if (!v) {
             return QString();
         }
         return QStringLiteral(" %1: %2;").arg(property, color ? css_color(*v) : *v);
-    };
-    auto rule = [&css](const QString& selector, const QString& body) {
+    }
+    void rule(const QString& selector, const QString& body) {
         if (!body.isEmpty()) {
             css += selector + " {" + body + " }\n";
         }
-    };
+    }
 
-    const auto bg = get("default", "background");
-    const auto fg = get("default", "foreground");
-    const bool dark = bg && parse_color(*bg).lightness() < 128;
-    const QString border = dark ? "#555555" : "#b8b8b8";
-    const QString hover = dark ? "#404040" : "#d0d0d0";
+    std::optional<QString> bg;
+    std::optional<QString> fg;
+    QString border;
+    QString hover;
+    QString css;
 
-    rule("QMainWindow, QDialog", decl("background-color", get("window", "background")));
+  private:
+    const ThemeStyles& styles_;
+};
 
-    rule("QTabWidget::pane",
-         " border: none;" + decl("background-color", get("tabbar", "background")));
-    rule("QTabWidget::tab-bar", QStringLiteral(" left: 5px;"));
-    rule("QTabBar", decl("background-color", get("tabbar", "background")));
-    QString tab = decl("background-color", get("tab", "background")) +
-                  decl("color", get("tab", "foreground")) + " border: none; margin-right: 2px;" +
+void tab_rules(SheetWriter& w) {
+    w.rule("QTabWidget::pane",
+           " border: none;" + w.decl("background-color", w.get("tabbar", "background")));
+    w.rule("QTabWidget::tab-bar", QStringLiteral(" left: 5px;"));
+    w.rule("QTabBar", w.decl("background-color", w.get("tabbar", "background")));
+    QString tab = w.decl("background-color", w.get("tab", "background")) +
+                  w.decl("color", w.get("tab", "foreground")) +
+                  " border: none; margin-right: 2px;" +
                   " border-top-left-radius: 4px; border-top-right-radius: 4px;";
-    if (auto p = get("tab", "padding")) {
+    if (auto p = w.get("tab", "padding")) {
         tab += " padding: " + css_padding(*p) + ";";
     }
-    if (auto f = get("tab", "font")) {
+    if (auto f = w.get("tab", "font")) {
         tab += " font: " + css_font(*f) + ";";
     }
-    rule("QTabBar::tab", tab);
-    rule("QTabBar::tab:hover:!selected",
-         decl("background-color", get("tab", "background", "active")) +
-             decl("color", get("tab", "foreground", "active")));
-    QString selected_tab = decl("background-color", get("tab", "background", "selected")) +
-                           decl("color", get("tab", "foreground", "selected"));
-    if (auto p = get("tab", "padding", "selected")) {
+    w.rule("QTabBar::tab", tab);
+    w.rule("QTabBar::tab:hover:!selected",
+           w.decl("background-color", w.get("tab", "background", "active")) +
+               w.decl("color", w.get("tab", "foreground", "active")));
+    QString selected_tab = w.decl("background-color", w.get("tab", "background", "selected")) +
+                           w.decl("color", w.get("tab", "foreground", "selected"));
+    if (auto p = w.get("tab", "padding", "selected")) {
         selected_tab += " padding: " + css_padding(*p) + ";";
     }
-    rule("QTabBar::tab:selected", selected_tab);
+    w.rule("QTabBar::tab:selected", selected_tab);
     // Qt gives every tab the bar's height; the other tabs keep their own, smaller, inner
     // spacing by standing lower, so the selected tab rises above them.
-    {
-        const auto normal = get("tab", "padding");
-        const auto selected = get("tab", "padding", "selected");
-        if (normal && selected) {
-            const int rise = 2 * (vertical_padding(*selected).value_or(0) -
-                                  vertical_padding(*normal).value_or(0));
-            if (rise > 0) {
-                rule("QTabBar::tab:!selected", QStringLiteral(" margin-top: %1px;").arg(rise));
-            }
+    const auto normal = w.get("tab", "padding");
+    const auto selected = w.get("tab", "padding", "selected");
+    if (normal && selected) {
+        const int rise =
+            2 * (vertical_padding(*selected).value_or(0) - vertical_padding(*normal).value_or(0));
+        if (rise > 0) {
+            w.rule("QTabBar::tab:!selected", QStringLiteral(" margin-top: %1px;").arg(rise));
         }
     }
+}
 
-    rule("QTreeView, QTreeWidget", decl("background-color", get("table", "fieldbackground")) +
-                                       decl("color", get("table", "foreground")) +
-                                       " border: 1px solid " + border + ";" + " outline: none;");
-    rule("QTreeView::item", QStringLiteral(" height: %1px;").arg(row_height));
-    rule("QTreeView::item:selected",
-         decl("background-color", get("table", "background", "selected")) +
-             decl("color", get("table", "foreground", "selected")));
-    if (auto f = get("heading", "font")) {
-        rule("QHeaderView::section", " font: " + css_font(*f) + ";" + decl("background-color", bg) +
-                                         decl("color", fg) + " padding: 6px; border: none;" +
-                                         " border-right: 1px solid " + border + ";" +
-                                         " border-bottom: 1px solid " + border + ";");
+void table_rules(SheetWriter& w, int row_height) {
+    w.rule("QTreeView, QTreeWidget", w.decl("background-color", w.get("table", "fieldbackground")) +
+                                         w.decl("color", w.get("table", "foreground")) +
+                                         " border: 1px solid " + w.border + ";" +
+                                         " outline: none;");
+    w.rule("QTreeView::item", QStringLiteral(" height: %1px;").arg(row_height));
+    w.rule("QTreeView::item:selected",
+           w.decl("background-color", w.get("table", "background", "selected")) +
+               w.decl("color", w.get("table", "foreground", "selected")));
+    if (auto f = w.get("heading", "font")) {
+        w.rule("QHeaderView::section", " font: " + css_font(*f) + ";" +
+                                           w.decl("background-color", w.bg) +
+                                           w.decl("color", w.fg) + " padding: 6px; border: none;" +
+                                           " border-right: 1px solid " + w.border + ";" +
+                                           " border-bottom: 1px solid " + w.border + ";");
     }
+}
 
-    QString checkbox = decl("background-color", get("checkbox", "background")) +
-                       decl("color", get("checkbox", "foreground"));
-    if (auto p = get("checkbox", "padding")) {
+void checkbox_and_group_rules(SheetWriter& w) {
+    QString checkbox = w.decl("background-color", w.get("checkbox", "background")) +
+                       w.decl("color", w.get("checkbox", "foreground"));
+    if (auto p = w.get("checkbox", "padding")) {
         checkbox += " spacing: " + *p + "px;";
     }
-    rule("QCheckBox", checkbox);
-    rule("QCheckBox:enabled", decl("background-color", get("checkbox", "background", "!disabled")));
-    rule("QCheckBox:hover", decl("background-color", get("checkbox", "background", "active")) +
-                                decl("color", get("checkbox", "foreground", "active")));
-    if (auto s = get("checkbox", "indicatorsize")) {
-        rule("QCheckBox::indicator", QStringLiteral(" width: %1px; height: %1px;").arg(*s));
+    w.rule("QCheckBox", checkbox);
+    w.rule("QCheckBox:enabled",
+           w.decl("background-color", w.get("checkbox", "background", "!disabled")));
+    w.rule("QCheckBox:hover",
+           w.decl("background-color", w.get("checkbox", "background", "active")) +
+               w.decl("color", w.get("checkbox", "foreground", "active")));
+    if (auto s = w.get("checkbox", "indicatorsize")) {
+        w.rule("QCheckBox::indicator", QStringLiteral(" width: %1px; height: %1px;").arg(*s));
     }
 
-    QString group = decl("background-color", get("groupbox", "background")) +
-                    decl("color", get("groupbox", "foreground")) + " border: 1px solid " + border +
-                    "; border-radius: 6px; margin-top: 14px; padding-top: 10px;";
-    if (auto f = get("groupbox.label", "font")) {
+    QString group = w.decl("background-color", w.get("groupbox", "background")) +
+                    w.decl("color", w.get("groupbox", "foreground")) + " border: 1px solid " +
+                    w.border + "; border-radius: 6px; margin-top: 14px; padding-top: 10px;";
+    if (auto f = w.get("groupbox.label", "font")) {
         group += " font: " + css_font(*f) + ";";
     }
-    rule("QGroupBox", group);
-    rule("QGroupBox::title",
-         " subcontrol-origin: margin; subcontrol-position: top left;"
-         " left: 12px; padding: 0px 6px;" +
-             decl("background-color", get("groupbox.label", "background")) +
-             decl("color", get("groupbox.label", "foreground")));
+    w.rule("QGroupBox", group);
+    w.rule("QGroupBox::title",
+           " subcontrol-origin: margin; subcontrol-position: top left;"
+           " left: 12px; padding: 0px 6px;" +
+               w.decl("background-color", w.get("groupbox.label", "background")) +
+               w.decl("color", w.get("groupbox.label", "foreground")));
+}
 
-    rule("QPushButton", decl("background-color", bg) + decl("color", fg) + " border: 1px solid " +
-                            border + "; border-radius: 4px; padding: 6px 14px;");
-    rule("QPushButton:hover", " background-color: " + hover + ";");
-    rule("QPushButton:disabled", " color: #888888;");
+void button_rules(SheetWriter& w) {
+    w.rule("QPushButton", w.decl("background-color", w.bg) + w.decl("color", w.fg) +
+                              " border: 1px solid " + w.border +
+                              "; border-radius: 4px; padding: 6px 14px;");
+    w.rule("QPushButton:hover", " background-color: " + w.hover + ";");
+    w.rule("QPushButton:disabled", " color: #888888;");
     for (const QString& name : {kActionButton, kStopButton, kSaveButton}) {
         const QByteArray n = name.toLatin1();
         const QString selector = QStringLiteral("QPushButton[tstyle=\"%1\"]").arg(name);
-        QString body =
-            decl("background-color", get(n, "background")) + decl("color", get(n, "foreground"));
-        if (auto c = get(n, "bordercolor")) {
+        QString body = w.decl("background-color", w.get(n, "background")) +
+                       w.decl("color", w.get(n, "foreground"));
+        if (auto c = w.get(n, "bordercolor")) {
             body += " border: 1px solid " + css_color(*c) + ";";
         }
-        if (auto c = get(n, "lightcolor")) {
+        if (auto c = w.get(n, "lightcolor")) {
             body += " border-top-color: " + css_color(*c) + ";";
         }
-        if (auto c = get(n, "darkcolor")) {
+        if (auto c = w.get(n, "darkcolor")) {
             body += " border-bottom: 2px solid " + css_color(*c) + ";";
         }
-        if (auto f = get(n, "font")) {
+        if (auto f = w.get(n, "font")) {
             body += " font: " + css_font(*f) + ";";
         }
-        rule(selector, body);
-        rule(selector + ":hover", decl("background-color", get(n, "background", "active")) +
-                                      decl("color", get(n, "foreground", "active")));
+        w.rule(selector, body);
+        w.rule(selector + ":hover", w.decl("background-color", w.get(n, "background", "active")) +
+                                        w.decl("color", w.get(n, "foreground", "active")));
     }
-    rule("QPushButton[inner_pad=\"true\"]", QStringLiteral(" padding: 8px 24px;"));
-    return css;
+    w.rule("QPushButton[inner_pad=\"true\"]", QStringLiteral(" padding: 8px 24px;"));
+}
+
+}  // namespace
+
+QString ThemeStyles::style_sheet(int row_height) const {
+    SheetWriter w(*this);
+    w.rule("QMainWindow, QDialog", w.decl("background-color", w.get("window", "background")));
+    tab_rules(w);
+    table_rules(w, row_height);
+    checkbox_and_group_rules(w);
+    button_rules(w);
+    return w.css;
 }
 
 AppTheme& AppTheme::instance() {
@@ -633,15 +703,6 @@ void recolor_tagged_rows(QTreeWidget* tree) {
         if (!tag.isEmpty()) {
             set_row_tag(item, tag);
         }
-    }
-}
-
-void recolor_tagged_rows_under(QWidget* root) {
-    if (root == nullptr) {
-        return;
-    }
-    for (QTreeWidget* tree : root->findChildren<QTreeWidget*>()) {
-        recolor_tagged_rows(tree);
     }
 }
 

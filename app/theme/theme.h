@@ -142,8 +142,6 @@ void set_row_tag(QTreeWidgetItem* item, const QString& tag);
 QString row_tag(const QTreeWidgetItem* item);
 // Recolours every tagged row of the table from the current palette.
 void recolor_tagged_rows(QTreeWidget* tree);
-// Recolours every tagged row in every table under the widget.
-void recolor_tagged_rows_under(QWidget* root);
 
 // The header logo for a theme: logo_light.png for dark, logo_dark.png otherwise, then
 // logo.png, in the assets folder under assets_dir. Null image when neither file exists;

@@ -98,7 +98,7 @@ void archive_steps(const DownloadRequest& request, const fs::path& archive,
 void installer_steps(const fs::path& installer, const DownloadSink& sink) {
     sink.status(QStringLiteral("Launching installer..."));
     const std::string path = platform::path_to_utf8(installer);
-    if (platform::get_os_type() == "Windows") {
+    if (platform::host_os() == platform::Os::windows) {
         platform::win32_api()->shell_open(path);
     } else {
         std::error_code ignored;

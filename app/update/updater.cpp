@@ -207,7 +207,7 @@ void Updater::run_check(bool auto_check) {
 }
 
 void Updater::announce(const UpdateManifest& manifest) {
-    const bool mac = platform::get_os_type() == "Darwin";
+    const bool mac = platform::host_os() == platform::Os::macos;
     latest_installer = mac ? manifest.mac_installer : manifest.installer;
     latest_download_url = manifest.download_url;
     latest_installer_url = latest_installer->url;
@@ -230,7 +230,7 @@ void Updater::_show_update_available(const QString& latest_version, const QStrin
     if (!yes) {
         return;
     }
-    if (platform::get_os_type() == "Windows") {
+    if (platform::host_os() == platform::Os::windows) {
         download_and_install_update(installer_url);
     } else {
         open_browser(download_url);
@@ -291,7 +291,7 @@ void Updater::download_and_install_update(const QString& installer_url) {
 }
 
 void Updater::open_update_page() {
-    if (platform::get_os_type() == "Windows" && latest_installer) {
+    if (platform::host_os() == platform::Os::windows && latest_installer) {
         download_and_install_update(latest_installer_url);
         return;
     }

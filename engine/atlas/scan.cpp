@@ -124,6 +124,50 @@ std::mutex& scan_mutex() {
     return mutex;
 }
 
+std::optional<GeoPoint> usable_position(const GpsCoordinates& gps) {
+    if (gps.has_position() && std::isfinite(*gps.latitude) && std::isfinite(*gps.longitude)) {
+        return GeoPoint{*gps.latitude, *gps.longitude};
+    }
+    return std::nullopt;
+}
+
+// The photos of the destination folders into the cache; true when entries were added.
+bool scan_destinations(const ScanSettings& scan, CoordinateCache& cache,
+                       const ScanCallbacks& callbacks) {
+    const GpsReader read_gps =
+        callbacks.read_gps ? callbacks.read_gps : GpsReader(extract_gps_coordinates);
+    bool changed = false;
+    std::size_t count = 0;
+    for (const fs::path& folder : collect_destinations(scan)) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) {
+            continue;
+        }
+        walk_files(folder, [&](const fs::path& file) {
+            if (!is_atlas_photo(file)) {
+                return;
+            }
+            std::string text;
+            try {
+                text = platform::path_to_utf8(file);
+            } catch (const std::exception&) {
+                return;  // a name without a text form
+            }
+            if (!cache.contains(text)) {
+                if (!CoordinateCache::storable(text)) {
+                    return;
+                }
+                cache.add(std::move(text), usable_position(read_gps(file)));
+                changed = true;
+            }
+            if (++count % 100 == 0 && callbacks.progress) {
+                callbacks.progress(count);
+            }
+        });
+    }
+    return changed;
+}
+
 }  // namespace
 
 void run_atlas_scan(const SettingsManager& settings, const ScanCallbacks& callbacks) {
@@ -134,46 +178,7 @@ void run_atlas_scan(const SettingsManager& settings, const ScanCallbacks& callba
         fs::create_directories(scan.report_folder);
         const fs::path cache_file = scan.report_folder / kCoordinateCacheName;
         CoordinateCache cache = CoordinateCache::load(cache_file);
-        const GpsReader read_gps =
-            callbacks.read_gps ? callbacks.read_gps : GpsReader(extract_gps_coordinates);
-
-        bool changed = false;
-        std::size_t count = 0;
-        for (const fs::path& folder : collect_destinations(scan)) {
-            std::error_code ec;
-            if (!fs::is_directory(folder, ec)) {
-                continue;
-            }
-            walk_files(folder, [&](const fs::path& file) {
-                if (!is_atlas_photo(file)) {
-                    return;
-                }
-                std::string text;
-                try {
-                    text = platform::path_to_utf8(file);
-                } catch (const std::exception&) {
-                    return;  // a name without a text form
-                }
-                if (!cache.contains(text)) {
-                    if (!CoordinateCache::storable(text)) {
-                        return;
-                    }
-                    const GpsCoordinates gps = read_gps(file);
-                    std::optional<GeoPoint> position;
-                    if (gps.has_position() && std::isfinite(*gps.latitude) &&
-                        std::isfinite(*gps.longitude)) {
-                        position = GeoPoint{*gps.latitude, *gps.longitude};
-                    }
-                    cache.add(std::move(text), position);
-                    changed = true;
-                }
-                if (++count % 100 == 0 && callbacks.progress) {
-                    callbacks.progress(count);
-                }
-            });
-        }
-
-        if (changed) {
+        if (scan_destinations(scan, cache, callbacks)) {
             try {
                 platform::write_file_replacing(cache_file, cache.serialize());
             } catch (const std::exception& e) {

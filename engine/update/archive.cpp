@@ -85,21 +85,6 @@ bool link_stays_inside(const std::vector<std::string>& entry, const std::string&
     return true;
 }
 
-// Whether a link target takes a step up. Followed through other links, such a step can leave
-// the folder although the target's text stays inside; a bundle's links all point down.
-bool link_steps_up(const std::string& target) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= target.size(); ++i) {
-        if (i == target.size() || target[i] == '/' || target[i] == '\\') {
-            if (target.compare(start, i - start, "..") == 0 && i - start == 2) {
-                return true;
-            }
-            start = i + 1;
-        }
-    }
-    return false;
-}
-
 // libarchive takes a path in the host's own form: wide on Windows, bytes elsewhere.
 template <typename Char>
 void set_native_pathname(archive_entry* entry, const Char* path) {
@@ -148,6 +133,61 @@ void copy_data(archive* in, archive* out, const std::string& name, std::uint64_t
     }
 }
 
+// The path below root that the pieces name.
+fs::path below(const fs::path& root, const std::vector<std::string>& pieces) {
+    fs::path path = root;
+    for (const auto& piece : pieces) {
+        path /= platform::path_from_utf8(piece);
+    }
+    return path;
+}
+
+// Refuses an entry that is neither a file, a folder nor a link that stays inside the folder;
+// points a hard link at its target below root.
+// Whether a link target takes a step up. Followed through other links, such a step can leave
+// the folder although the target's text stays inside; a bundle's links all point down.
+bool link_steps_up(const std::string& target) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= target.size(); ++i) {
+        if (i == target.size() || target[i] == '/' || target[i] == '\\') {
+            if (i - start == 2 && target.compare(start, 2, "..") == 0) {
+                return true;
+            }
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
+void check_kind_and_links(archive_entry* entry, const std::string& name,
+                          const std::vector<std::string>& pieces, const fs::path& root) {
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK) {
+        const char* target = archive_entry_symlink_utf8(entry);
+        if (target == nullptr) {
+            target = archive_entry_symlink(entry);
+        }
+        if (target == nullptr || !link_stays_inside(pieces, target)) {
+            refuse(name, "is a link that leads out of the extraction folder");
+        }
+        if (link_steps_up(target)) {
+            refuse(name,
+                   "is a link that points upward (update archives take only links that point "
+                   "down)");
+        }
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+        refuse(name, "is neither a file, a folder nor a link");
+    }
+    if (const char* hardlink = archive_entry_hardlink(entry)) {
+        const auto link_pieces = safe_pieces(hardlink);
+        if (!link_pieces) {
+            refuse(name, "is a link that leads out of the extraction folder");
+        }
+        archive_entry_copy_hardlink(entry,
+                                    platform::path_to_utf8(below(root, *link_pieces)).c_str());
+    }
+}
+
 void extract_entries(archive* in, archive* out, const fs::path& root, const ExtractLimits& limits) {
     std::uint64_t total = 0;
     std::uint64_t count = 0;
@@ -169,50 +209,19 @@ void extract_entries(archive* in, archive* out, const fs::path& root, const Extr
         if (!pieces) {
             refuse(name, "names a path outside the extraction folder");
         }
-        const auto type = archive_entry_filetype(entry);
-        if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink_utf8(entry);
-            if (target == nullptr) {
-                target = archive_entry_symlink(entry);
-            }
-            if (target == nullptr || !link_stays_inside(*pieces, target)) {
-                refuse(name, "is a link that leads out of the extraction folder");
-            }
-            if (link_steps_up(target)) {
-                refuse(name,
-                       "is a link that points upward (update archives take only links "
-                       "that point down)");
-            }
-        } else if (type != AE_IFREG && type != AE_IFDIR) {
-            refuse(name, "is neither a file, a folder nor a link");
-        }
-        if (const char* hardlink = archive_entry_hardlink(entry)) {
-            const auto link_pieces = safe_pieces(hardlink);
-            if (!link_pieces) {
-                refuse(name, "is a link that leads out of the extraction folder");
-            }
-            fs::path target = root;
-            for (const auto& piece : *link_pieces) {
-                target /= platform::path_from_utf8(piece);
-            }
-            archive_entry_copy_hardlink(entry, platform::path_to_utf8(target).c_str());
-        }
+        check_kind_and_links(entry, name, *pieces, root);
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
             static_cast<std::uint64_t>(archive_entry_size(entry)) >
                 limits.max_total_bytes - total) {
             refuse(name, "makes the archive unpack to more than " +
                              std::to_string(limits.max_total_bytes) + " bytes");
         }
-        fs::path destination = root;
-        for (const auto& piece : *pieces) {
-            destination /= platform::path_from_utf8(piece);
-        }
-        set_destination(entry, destination);
+        set_destination(entry, below(root, *pieces));
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
         if (archive_write_header(out, entry) < ARCHIVE_WARN) {
             refuse(name, std::string("cannot be written: ") + archive_error_string(out));
         }
-        if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
+        if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
             copy_data(in, out, name, total, limits);
         }
         if (archive_write_finish_entry(out) < ARCHIVE_WARN) {

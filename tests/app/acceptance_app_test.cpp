@@ -16,17 +16,18 @@
 #include <memory>
 #include <mutex>
 
-#include "app/chime.h"
 #include "app/shell/main_window.h"
 #include "app/widgets/rounded_field.h"
 #include "app/widgets/value_holder.h"
 #include "engine/settings_manager.h"
 #include "platform/host_seam.h"
 #include "platform/log.h"
+#include "platform/sound.h"
 
 namespace vlog = vostrel::log;
-using vostrel::app::chime_command;
-using vostrel::app::play_system_chime;
+using vostrel::platform::chime_command;
+using vostrel::platform::Os;
+using vostrel::platform::play_system_chime;
 
 namespace {
 
@@ -123,17 +124,17 @@ void AcceptanceAppTest::screens_tool_saves_every_page_and_dialog_in_both_themes(
 }
 
 void AcceptanceAppTest::chime_on_macos_is_afplay_with_the_glass_sound() {
-    const auto command = chime_command(QStringLiteral("Darwin"));
+    const auto command = chime_command(Os::macos);
     QVERIFY(command.has_value());
-    QCOMPARE(command->program, QStringLiteral("afplay"));
-    QCOMPARE(command->arguments, QStringList{"/System/Library/Sounds/Glass.aiff"});
+    QCOMPARE(command->program, std::string("afplay"));
+    QCOMPARE(command->arguments, std::vector<std::string>{"/System/Library/Sounds/Glass.aiff"});
 }
 
 void AcceptanceAppTest::chime_without_a_player_is_silent() {
     QTemporaryDir empty;
     const QByteArray old_path = qgetenv("PATH");
     qputenv("PATH", empty.path().toLocal8Bit());
-    const auto command = chime_command(QStringLiteral("Linux"));
+    const auto command = chime_command(Os::gnu_linux);
     {
         vostrel::platform::ScopedHost host({.os_type = "Linux"});
         vlog::Capture capture;

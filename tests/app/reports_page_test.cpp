@@ -352,6 +352,18 @@ void ReportsPageTest::name_parsing_data() {
     QTest::newRow("every _transfer removed") << "x_transfer_transfer_report_C.pdf"
                                              << "x"
                                              << "C";
+    QTest::newRow("escaped label") << "2024-03-07_transfer_report_A%3AB%2F%25%09.pdf"
+                                   << "2024-03-07"
+                                   << "A:B/%\t";
+    QTest::newRow("escaped label, suffix") << "2024-03-07_transfer_report_A%3F_2.pdf"
+                                           << "2024-03-07"
+                                           << "A?_2";
+    QTest::newRow("not an escape") << "2024-03-07_transfer_report_100%_%G1.pdf"
+                                   << "2024-03-07"
+                                   << "100%_%G1";
+    QTest::newRow("non-Latin label")
+        << QString::fromUtf8("2024-03-07_transfer_report_Žďár_日本.pdf") << "2024-03-07"
+        << QString::fromUtf8("Žďár_日本");
 }
 
 void ReportsPageTest::name_parsing() {

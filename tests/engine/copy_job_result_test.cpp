@@ -233,6 +233,7 @@ TEST_F(JobResult, HeldDestinationIsWaitedFor) {
         ASSERT_TRUE(other.try_lock());
         std::atomic<bool> stop{false};
         std::atomic<bool> finished{false};
+        capture_.clear();  // the helper must not see the line of the case before
         CopyJobOptions opt;
         opt.lock_wait = c.wait;
         opt.stop = &stop;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "engine/report_text.h"
 #include "engine/transfer_report_layout.h"
 #include "platform/host_seam.h"
 #include "platform/log.h"
@@ -214,6 +215,92 @@ TEST(TransferReportFigures, WinAnsiConversion) {
     EXPECT_THROW(report::to_win_ansi("\xC3"), std::runtime_error);          // truncated
     EXPECT_THROW(report::to_win_ansi("\xC0\xA9"), std::runtime_error);      // overlong
     EXPECT_THROW(report::to_win_ansi("\xED\xA0\x80"), std::runtime_error);  // surrogate
+}
+
+// Report file names: what a file system refuses is escaped, a long label is cut with a tag.
+TEST(TransferReportFigures, FileNameLabelEscapesAndShortens) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"CARD_A", "CARD_A"},
+        {"A/B", "A%2FB"},
+        {std::string("A\0B", 3), "A%00B"},
+        {"A:B\\C", "A%3AB%5CC"},
+        {"<>|?*\"", "%3C%3E%7C%3F%2A%22"},
+        {"A\tB\x7F", "A%09B%7F"},
+        {"50%", "50%25"},
+        {"CAF\xC3\x89 1", "CAF\xC3\x89 1"},
+        {"\xC5\xBD\xC4\x8F\xC3\xA1r \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+         "\xC5\xBD\xC4\x8F\xC3\xA1r \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
+        {"CARD\xFF", "CARD%FF"},
+        {"\xC3", "%C3"},
+    };
+    for (const auto& [label, want] : cases) {
+        const std::string got = report::file_name_label(label);
+        EXPECT_EQ(got, want) << label;
+        EXPECT_EQ(report::unescape_file_name_label(got), label) << label;
+        for (const char* os : {"Windows", "Darwin", "Linux"}) {
+            EXPECT_NO_THROW(report::check_label_for_file_name(got, os)) << got << " " << os;
+        }
+    }
+    // Long labels: at most 100 bytes, cut between characters, one name per label.
+    const std::string long_x(2000, 'x');
+    const std::string long_z = [] {
+        std::string z;
+        for (int i = 0; i < 600; ++i) {
+            z += "\xC5\xBD";  // Z with caron
+        }
+        return z;
+    }();
+    for (const std::string& label : {long_x, long_z, long_x + "/"}) {
+        const std::string got = report::file_name_label(label);
+        EXPECT_LE(got.size(), 100u);
+        EXPECT_TRUE(std::regex_search(got, std::regex("~[0-9a-f]{8}$"))) << got;
+        EXPECT_EQ(report::clean_report_text(got).find(report::kReplacement), std::u32string::npos)
+            << "cut inside a character: " << got;
+        EXPECT_EQ(report::file_name_label(label), got);
+    }
+    EXPECT_NE(report::file_name_label(long_x), report::file_name_label(long_x + "y"));
+}
+
+TEST(TransferReportFigures, TextCleaningAndVisualOrder) {
+    using report::clean_report_text;
+    const char32_t R = report::kReplacement;
+    EXPECT_EQ(clean_report_text("Caf\xC3\xA9 \xE6\x97\xA5"), U"Caf\u00E9 \u65E5");
+    EXPECT_EQ(clean_report_text("a\tb\x7F"
+                                "c\xC2\x81"),
+              (std::u32string{'a', R, 'b', R, 'c', R}));
+    EXPECT_EQ(clean_report_text("\xC3"), std::u32string(1, R));  // truncated
+    EXPECT_EQ(clean_report_text("\xC0\xA9"
+                                "a"),
+              (std::u32string{R, R, 'a'}));                              // overlong
+    EXPECT_EQ(clean_report_text("\xED\xA0\x80"), std::u32string(3, R));  // surrogate
+    EXPECT_EQ(clean_report_text("\xF0\x9F\x98\x80"), U"\U0001F600");
+
+    using report::visual_order;
+    EXPECT_EQ(visual_order(U"CARD 12"), U"CARD 12");
+    EXPECT_EQ(visual_order(U"\u05D0\u05D1\u05D2"), U"\u05D2\u05D1\u05D0");
+    EXPECT_EQ(visual_order(U"Card \u05D0\u05D1 \u05D2\u05D3 12"),
+              U"Card \u05D3\u05D2 \u05D1\u05D0 12");
+    // A point stays after its letter.
+    EXPECT_EQ(visual_order(U"\u05D0\u05B8\u05D1"), U"\u05D1\u05D0\u05B8");
+}
+
+TEST(TransferReportFigures, RunsByFont) {
+    using report::TextRun;
+    const auto has = [](char32_t cp) { return cp == U'\u010F' || cp == report::kReplacement; };
+    EXPECT_EQ(report::split_runs(U"\u017D\u010F\u00E1r", has),
+              (std::vector<TextRun>{
+                  {false, "\xC5\xBD", {}}, {true, "\xC4\x8F", {}}, {false, "\xC3\xA1r", {}}}));
+    // Characters the font lacks are drawn as U+FFFD and stand for themselves.
+    EXPECT_EQ(report::split_runs(U"a\U0001F600\u65E5b", has),
+              (std::vector<TextRun>{{false, "a", {}},
+                                    {true, "\xEF\xBF\xBD\xEF\xBF\xBD", U"\U0001F600\u65E5"},
+                                    {false, "b", {}}}));
+    EXPECT_EQ(report::split_runs(U"\uFFFD", has),
+              (std::vector<TextRun>{{true, "\xEF\xBF\xBD", {}}}));
+    // Without the Unicode font: '?' in the standard fonts.
+    EXPECT_EQ(report::split_runs(U"a\u010F", nullptr),
+              (std::vector<TextRun>{{false, "a", {}}, {false, "?", U"\u010F"}}));
+    EXPECT_TRUE(report::split_runs(U"", has).empty());
 }
 
 // Cell boxes against the page plan: pen movement, fonts, fills.
@@ -465,40 +552,124 @@ TEST_F(TransferReportTest, Latin1ReportUsesTheStandardHelveticaFonts) {
     EXPECT_EQ(names, (std::set<std::string>{"Helvetica", "Helvetica-Bold", "Helvetica-Oblique"}));
 }
 
+// Labels and destinations in many scripts, with the text each shows in the report.
+struct ScriptCase {
+    const char* name;
+    std::string label;
+    std::string destination;
+    std::string shown_label;  // the label as drawn: control characters become U+FFFD
+};
+
+std::vector<ScriptCase> script_cases() {
+    const std::string fffd = "\xEF\xBF\xBD";
+    std::string long_label;
+    for (int i = 0; long_label.size() < 2000; ++i) {
+        long_label +=
+            "\xC5\x98"
+            "ada " +
+            std::to_string(i) + " ";  // R with caron
+    }
+    long_label.resize(1999);
+    return {
+        {"ASCII", "SD_CARD01", "/media/backup/Camera1", "SD_CARD01"},
+        {"Latin-1", "CAF\xC3\x89_\xC3\x9C", "/m/A\xC3\xB1o", "CAF\xC3\x89_\xC3\x9C"},
+        {"Czech",
+         "\xC5\x98"
+         "e\xC4\x8D"
+         "ek \xC4\x9B\xC5\xA1\xC4\x8D\xC5\x99\xC5\xBE",
+         "/media/J\xC3\xBCrgen/\xC5\xBD\xC4\x8F\xC3\xA1r",
+         "\xC5\x98"
+         "e\xC4\x8D"
+         "ek \xC4\x9B\xC5\xA1\xC4\x8D\xC5\x99\xC5\xBE"},
+        {"Cyrillic", "\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0",
+         "/media/\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE", "\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0"},
+        {"Hebrew", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "/media/backup",
+         "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},
+        {"CJK", "\xE6\x97\xA5\xE6\x9C\xAC\xE3\x82\xAB\xE3\x83\xBC\xE3\x83\x89",
+         "/media/\xE5\x86\x99\xE7\x9C\x9F",
+         "\xE6\x97\xA5\xE6\x9C\xAC\xE3\x82\xAB\xE3\x83\xBC\xE3\x83\x89"},
+        {"emoji", "CARD \xF0\x9F\x93\xB7\xF0\x9F\x98\x80", "/media/\xF0\x9F\x8C\x8D",
+         "CARD \xF0\x9F\x93\xB7\xF0\x9F\x98\x80"},
+        {"tab", "CARD\tA", "/media/a\tb", "CARD" + fffd + "A"},
+        {"2000 characters", long_label, "/media/backup", long_label},
+    };
+}
+
+// Takes out the direction marks that pdftotext puts around right-to-left text.
+std::string without_direction_marks(std::string text) {
+    for (const char* mark : {"\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xAA", "\xE2\x80\xAB",
+                             "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE"}) {
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
+            text.erase(at, 3);
+        }
+    }
+    return text;
+}
+
+// Every script gives a report, named after the label (escaped, cut when long).
+TEST_F(TransferReportTest, EveryScriptIsWritten) {
+    for (const ScriptCase& c : script_cases()) {
+        SCOPED_TRACE(c.name);
+        ReportInput in = sample_input();
+        in.label = c.label;
+        in.destination_base = report::path_from_utf8(c.destination);
+        log::Capture cap;
+        const fs::path path = write_ok(in);
+        EXPECT_EQ(cap.records().size(), 1u) << cap.messages().back();
+        EXPECT_EQ(report::path_to_utf8(path.filename()),
+                  "2024-03-07_transfer_report_" + report::file_name_label(c.label) + ".pdf");
+        EXPECT_TRUE(fs::is_regular_file(path));
+    }
+}
+
+// The text read back holds the label and the destination; the file is a sound PDF.
+TEST_F(TransferReportTest, EveryScriptReadsBackAndChecks) {
+    for (const ScriptCase& c : script_cases()) {
+        SCOPED_TRACE(c.name);
+        ReportInput in = sample_input();
+        in.label = c.label;
+        in.destination_base = report::path_from_utf8(c.destination);
+        const fs::path path = write_ok(in);
+        const std::string text = without_direction_marks(pdf_text(path, "-raw"));
+        // The long label runs off the page: its start is what can be read.
+        const std::string label = c.shown_label.substr(0, 40);
+        EXPECT_THAT(text, HasSubstr("Device: " + label)) << text;
+        if (c.label.size() < 100) {
+            EXPECT_THAT(text, HasSubstr("Device: " + c.shown_label + "\n")) << text;
+        }
+        const std::string dest = c.destination.find('\t') == std::string::npos
+                                     ? c.destination
+                                     : "/media/a\xEF\xBF\xBD"
+                                       "b";
+        EXPECT_THAT(text, HasSubstr("Destination Root: " + dest)) << text;
+        const fs::path out = root_ / "qpdf.txt";
+        EXPECT_EQ(run_tool({"qpdf", "--check", path.string()}, out), 0) << read_file(out);
+        fs::remove(path);
+    }
+}
+
 // --- Failures -------------------------------------------------------------------------------
 
-TEST_F(TransferReportTest, UnwritableTextsFailWithoutAFile) {
-    const std::vector<std::pair<std::string, std::string>> labels = {
-        {"slash", "CARD/A"},
-        {"nul", std::string("CARD\0A", 6)},
-        {"outside the fonts", "\xE6\x9D\xB1\xE4\xBA\xAC"},  // Tokyo in kanji
-        {"not UTF-8", "CARD\xFF"},
-        {"longer than a PDF string", std::string(70000, 'x')},
-        // Fails at the rename, after the document was written under its temporary name.
-        {"file name too long", std::string(300, 'x')},
-    };
-    for (const auto& [what, label] : labels) {
-        SCOPED_TRACE(what);
+TEST_F(TransferReportTest, TextsTooLongForThePdfFailWithoutAFile) {
+    // Past the PDF writer's string limit: the library's own error, with a readable text.
+    for (const bool in_label : {true, false}) {
+        SCOPED_TRACE(in_label ? "label" : "destination");
         ReportInput in = sample_input();
-        in.label = label;
+        if (in_label) {
+            in.label = std::string(70000, 'd');
+        } else {
+            in.destination_base = std::string(70000, 'd');
+        }
         log::Capture cap;
         write_transfer_report(*settings_, in, kTimes);
         const auto records = cap.records();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].level, log::Level::Error);
         EXPECT_THAT(records[0].message, StartsWith(kFailedPrefix)) << records[0].message;
-        EXPECT_GT(records[0].message.size(), std::string(kFailedPrefix).size() + 5);
+        EXPECT_THAT(records[0].message, HasSubstr("PDF writer error 0x105B (text too long"))
+            << records[0].message;
         EXPECT_TRUE(files_in(reports_).empty());
     }
-    // The library's own error comes through with a readable text.
-    ReportInput in = sample_input();
-    in.destination_base = std::string(70000, 'd');
-    log::Capture cap;
-    write_transfer_report(*settings_, in, kTimes);
-    ASSERT_EQ(cap.messages().size(), 1u);
-    EXPECT_THAT(cap.messages()[0], HasSubstr("PDF writer error 0x105B (text too long"))
-        << cap.messages()[0];
-    EXPECT_TRUE(files_in(reports_).empty());
 }
 
 TEST_F(TransferReportTest, ReportFolderThatCannotBeMadeFails) {

@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
         "bad \xc3 utf-8 \xed\xa0\x80",                         // truncated, a surrogate
         "CON",
         "a<b>:c\"d/e\\f|g?h*",
+        "\u0158e\u010dek\t50%",                                           // Czech, a tab, '%'
+        "Card \xd7\xa9\xd7\x81\xd7\x9c\xd7\x95\xd7\x9d 12 \xe6\x97\xa5",  // Hebrew, a point, CJK
     };
     for (std::size_t i = 0; i < texts.size(); ++i) {
         write(out / "report_text" / ("text_" + std::to_string(i)), texts[i]);

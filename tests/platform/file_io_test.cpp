@@ -49,6 +49,37 @@ TEST(FileIo, WritesAtOffsetsAndReadsBack) {
     f.close();  // a second close is nothing
 }
 
+// Whole files and C streams by names outside any narrow code page.
+TEST(FileIo, WholeFilesAndCStreamsByWideNames) {
+    TempDir tmp;
+    const fs::path folder = tmp / path_from_utf8("J\u00FCrgen \u017D\u010F\u00E1r \u65E5\u672C");
+    ASSERT_TRUE(make_folder(folder));
+    const fs::path file = folder / path_from_utf8("\u65E5\u672C.log");
+    std::FILE* out = open_c_stream(file, "ab");
+    ASSERT_NE(out, nullptr) << errno;
+    std::fputs("line 1\n", out);
+    std::fclose(out);
+    out = open_c_stream(file, "ab");
+    ASSERT_NE(out, nullptr);
+    std::fputs("line 2\n", out);
+    std::fclose(out);
+    EXPECT_EQ(read_whole_file(file, 1024), "line 1\nline 2\n");
+    EXPECT_EQ(read_whole_file(file, 14), "line 1\nline 2\n");  // exactly at the limit
+
+    try {
+        read_whole_file(file, 13);
+        ADD_FAILURE() << "a file over the limit was read";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.step(), FileError::Step::Read);
+        EXPECT_EQ(e.error(), EFBIG);
+    }
+    EXPECT_THROW(read_whole_file(folder, 1024), FileError);  // not a regular file
+    EXPECT_THROW(read_whole_file(folder / "missing", 1024), FileError);
+    errno = 0;
+    EXPECT_EQ(open_c_stream(folder / "missing" / "x.log", "r"), nullptr);
+    EXPECT_NE(errno, 0);
+}
+
 // Times keep their nanoseconds (in steps of 100 on Windows) and dates far from 1970 on either
 // side, past the range of a 64-bit count of nanoseconds.
 TEST(FileIo, TimesAsSecondsAndNanoseconds) {

@@ -26,8 +26,13 @@ namespace {
 // The build's own files, read through Wine's drive of the host's root.
 const fs::path app_file = platform::path_from_utf8(VOSTREL_SETUP_APP_FILE);
 const fs::path assets_dir = platform::path_from_utf8(VOSTREL_SETUP_ASSETS_DIR);
-const char* const asset_names[] = {"logo.ico", "logo.icns", "logo.png", "logo_dark.png",
-                                   "logo_light.png"};
+const char* const asset_names[] = {"logo.ico",
+                                   "logo.icns",
+                                   "logo.png",
+                                   "logo_dark.png",
+                                   "logo_light.png",
+                                   "DejaVuSans.ttf",
+                                   "DejaVuSans-LICENSE.txt"};
 
 QPushButton* button(QWidget& w, const QString& text) {
     for (auto* b : w.findChildren<QPushButton*>()) {
@@ -91,15 +96,14 @@ class PayloadInstallTest : public QObject {
             setup::VostrelInstaller first(host());
             first.show();
             auto* field = first.findChild<QLineEdit*>("folder");
-            QCOMPARE(field->text().toStdString(),
-                     profile + "\\AppData\\Local\\Programs\\Vostrel");
+            QCOMPARE(field->text().toStdString(), profile + "\\AppData\\Local\\Programs\\Vostrel");
             field->setText(QString::fromStdString(folder));
             button(first, "Install Now")->click();
             QTRY_VERIFY_WITH_TIMEOUT(first.findChild<QLabel*>("finished_title"), 120000);
             QVERIFY(boxes.isEmpty());
             button(first, "Finish")->click();
-            QCOMPARE(launches, QStringList{QString::fromStdString(folder + "\\Vostrel.exe|" +
-                                                                  folder)});
+            QCOMPARE(launches,
+                     QStringList{QString::fromStdString(folder + "\\Vostrel.exe|" + folder)});
         }
         const fs::path installed = platform::path_from_utf8(folder);
         QVERIFY(read_file(installed / "Vostrel.exe") == read_file(app_file));

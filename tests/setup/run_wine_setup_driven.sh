@@ -80,7 +80,8 @@ done
 profile_win="$(run_wine cmd /c 'echo %USERPROFILE%' | tr -d '\r')"
 install="$(winepath -u "$profile_win\\AppData\\Local\\Programs\\Vostrel" | sed 's:/$::')"
 cmp "$app_exe" "$install/Vostrel.exe" || fail "the installed Vostrel.exe differs from the build"
-for name in logo.ico logo.icns logo.png logo_dark.png logo_light.png; do
+for name in logo.ico logo.icns logo.png logo_dark.png logo_light.png DejaVuSans.ttf \
+    DejaVuSans-LICENSE.txt; do
     cmp "$assets/$name" "$install/assets/$name" || fail "assets/$name differs"
 done
 [ -f "$install/uninstall.bat" ] || fail "no uninstall.bat"

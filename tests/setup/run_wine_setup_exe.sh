@@ -50,7 +50,8 @@ for _ in $(seq 1 120); do
     sleep 1
 done
 [ -n "$unpacked" ] || fail "no unpacked Vostrel.exe equal to $app_exe"
-for name in logo.ico logo.icns logo.png logo_dark.png logo_light.png; do
+for name in logo.ico logo.icns logo.png logo_dark.png logo_light.png DejaVuSans.ttf \
+    DejaVuSans-LICENSE.txt; do
     cmp -s "$assets/$name" "$unpacked/assets/$name" || fail "assets/$name differs"
 done
 # The window is up: the program is still running a moment later.

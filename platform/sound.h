@@ -3,20 +3,22 @@
 // at debug level only.
 #pragma once
 
-#include <QString>
-#include <QStringList>
 #include <optional>
+#include <string>
+#include <vector>
 
-namespace vostrel::app {
+#include "platform/host_seam.h"
+
+namespace vostrel::platform {
 
 struct ChimeCommand {
-    QString program;
-    QStringList arguments;
+    std::string program;
+    std::vector<std::string> arguments;
 };
 
 // The player command for a host other than Windows; nothing when no player or sound exists.
-std::optional<ChimeCommand> chime_command(const QString& os_type);
+std::optional<ChimeCommand> chime_command(Os os);
 
 void play_system_chime();
 
-}  // namespace vostrel::app
+}  // namespace vostrel::platform
