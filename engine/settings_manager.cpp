@@ -186,7 +186,7 @@ void SettingsManager::load() {
             data_[key] = value;
         }
     } catch (const std::exception& e) {
-        log::error(std::string("Failed to load settings: ") + e.what());
+        log::error(std::string("Failed to load settings: ") + log::escape(e.what()));
     }
 }
 
@@ -228,7 +228,7 @@ void SettingsManager::write_text(const std::string& text) {
     try {
         write_file_durably(path_, text);
     } catch (const std::exception& e) {
-        log::error(std::string("Failed to save settings: ") + e.what());
+        log::error(std::string("Failed to save settings: ") + log::escape(e.what()));
     }
 }
 

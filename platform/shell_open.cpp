@@ -17,9 +17,9 @@ void open_file_or_folder(const std::string& path) {
             host.run_process({{opener, path}, {}, false});
         }
     } catch (const std::exception& e) {
-        log::error("Failed to open " + path + ": " + e.what());
+        log::error("Failed to open " + log::escape(path) + ": " + log::escape(e.what()));
     } catch (...) {
-        log::error("Failed to open " + path + ": unknown error");
+        log::error("Failed to open " + log::escape(path) + ": unknown error");
     }
 }
 

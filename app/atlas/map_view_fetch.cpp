@@ -230,7 +230,7 @@ void MapView::on_reply(QNetworkReply* reply, quint64 key, tiles::TileId tile, in
         }
         if (!failure_logged_) {
             failure_logged_ = true;
-            log::warning("Map tiles unavailable: " + problem.toStdString());
+            log::warning("Map tiles unavailable: " + log::escape(problem.toStdString()));
         }
     }
     start_requests();

@@ -330,7 +330,7 @@ void ReportsPage::refresh_reports() {
         entries.push_back({mtime, name});
     }
     if (ec) {
-        log::error("Failed to list reports: " + ec.message());
+        log::error("Failed to list reports: " + log::escape(ec.message()));
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return a.mtime != b.mtime ? a.mtime > b.mtime : a.name < b.name;
@@ -444,7 +444,7 @@ bool ReportsPage::preview_busy() const {
 }
 
 void ReportsPage::show_preview_error(const std::string& error) {
-    log::error("Failed to render PDF preview: " + error);
+    log::error("Failed to render PDF preview: " + log::escape(error));
     clear_preview();
     worker_.reset();
     worker_path_.clear();

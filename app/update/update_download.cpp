@@ -152,7 +152,7 @@ void start_download(const DownloadRequest& request, const std::atomic<bool>& can
         if (cancelled) {
             return;
         }
-        log::error(std::string("Failed to download update: ") + e.what());
+        log::error(std::string("Failed to download update: ") + log::escape(e.what()));
         sink.failed(QString::fromUtf8(e.what()));
         return;
     }

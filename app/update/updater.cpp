@@ -194,7 +194,7 @@ void Updater::run_check(bool auto_check) {
         });
     } catch (const std::exception& e) {
         const QString error = QString::fromUtf8(e.what());
-        log::warning(std::string("Failed to check for updates: ") + e.what());
+        log::warning(std::string("Failed to check for updates: ") + log::escape(e.what()));
         post([self = this, error, auto_check] {
             self->set_status(QStringLiteral("Failed to check for updates."));
             if (!auto_check) {
@@ -302,7 +302,7 @@ void Updater::open_update_page() {
     try {
         open_browser(update_server(*host_.settings) + "/vostrel");
     } catch (const std::exception& e) {
-        log::warning(std::string("Failed to open the download page: ") + e.what());
+        log::warning(std::string("Failed to open the download page: ") + log::escape(e.what()));
     }
 }
 
@@ -325,7 +325,7 @@ void Updater::open_browser(const QString& address) const {
     if (host_.open_browser) {
         host_.open_browser(url);
     } else if (!QDesktopServices::openUrl(url)) {
-        log::warning("Failed to open " + address.toStdString());
+        log::warning("Failed to open " + log::escape(address.toStdString()));
     }
 }
 

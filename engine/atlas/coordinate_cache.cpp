@@ -228,7 +228,7 @@ CoordinateCache CoordinateCache::load(const fs::path& file) {
         text = platform::read_regular_file(file, kMaxCoordinateCacheBytes);
     } catch (const platform::FileError& e) {
         if (e.error() == EFBIG) {
-            log::warning("Coordinate cache " + platform::path_to_utf8(file) +
+            log::warning("Coordinate cache " + log::escape(platform::path_to_utf8(file)) +
                          " is larger than 256 MiB; it is not read");
         }
         return {};

@@ -98,7 +98,8 @@ TileCache::TileCache(const std::filesystem::path& file) {
     try {
         open(file);
     } catch (const std::exception& e) {
-        log::error("Failed to open tile cache " + platform::path_to_utf8(file) + ": " + e.what());
+        log::error("Failed to open tile cache " + log::escape(platform::path_to_utf8(file)) + ": " +
+                   log::escape(e.what()));
         close();
     }
 }
@@ -124,7 +125,7 @@ void TileCache::open(const std::filesystem::path& file) {
     sqlite3_progress_handler(db_, kProgressSteps, bound_query, &progress_calls_);
     progress_calls_ = 0;
     if (!tiles_table_fits(db_)) {
-        log::warning("Tile cache " + name + " is not a tile cache; it is not used");
+        log::warning("Tile cache " + log::escape(name) + " is not a tile cache; it is not used");
         close();
         return;
     }
