@@ -74,7 +74,7 @@ timed() {
     shift
     local t0 t1 rc=0
     t0=$(now_ms)
-    /usr/bin/time -f '%M' -o "$results/time.tmp" "${pin[@]}" "$@" >"${TIMED_STDOUT:-$results/$name.out}" 2>"$results/$name.err" || rc=$?
+    /usr/bin/time -f '%M %U %S' -o "$results/time.tmp" "${pin[@]}" "$@" >"${TIMED_STDOUT:-$results/$name.out}" 2>"$results/$name.err" || rc=$?
     t1=$(now_ms)
     if [ "$rc" -ne 0 ]; then
         echo "bench: $name exited with $rc" >&2
@@ -82,7 +82,9 @@ timed() {
         return "$rc"
     fi
     echo $((t1 - t0)) >>"$results/$name.ms"
-    tail -n 1 "$results/time.tmp" >>"$results/$name.rss"
+    # Peak memory (KB), and the processor time (user + system, ms) the run took.
+    tail -n 1 "$results/time.tmp" | awk '{ print $1 }' >>"$results/$name.rss"
+    tail -n 1 "$results/time.tmp" | awk '{ printf "%d\n", ($2 + $3) * 1000 }' >>"$results/$name.cpu"
 }
 
 # median FILE: the median of the numbers in FILE, one a line.
@@ -95,14 +97,15 @@ max_of() {
 }
 
 # A copy of vostrel-ingest in its own folder, with a settings file beside it.
-# ingest_copy DIR VERIFY(true|false)
+# ingest_copy DIR VERIFY(true|false) [HASH_LISTS(true|false), default true]
 ingest_copy() {
-    local dir=$1 verify=$2
+    local dir=$1 verify=$2 mhl=${3:-true}
     mkdir -p "$dir"
     cp -f "$bin/vostrel-ingest" "$dir/vostrel-ingest"
     cat >"$dir/settings.json" <<JSON
 {
     "verify_checksum": $verify,
+    "write_mhl": $mhl,
     "auto_eject": false,
     "report_directory": "$work/reports"
 }

@@ -138,6 +138,16 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
                          const std::string& label, const std::string& dest_subfolder,
                          const CopyJobOptions& options);
 
+// One card into several destinations, each planned, counted and reported as its own job
+// would be, with every card file read once for all the destinations that copy it. Before the
+// first byte, a destination that cannot be written fails with one line, and one without the
+// space its copies need is warned about and gets what fits, newest first. One report per
+// destination, in their order; a single destination is the job above.
+std::vector<CopyJobReport> copy_files(SettingsManager& settings, const std::string& source_drive,
+                                      const std::string& label,
+                                      const std::vector<std::string>& dest_subfolders,
+                                      const CopyJobOptions& options);
+
 FileIndex index_existing_files(const std::filesystem::path& dest_root);
 
 // Date folder for a local date; creates nothing.

@@ -13,6 +13,7 @@
 #include "engine/copy_job_fs.h"
 #include "engine/copy_progress.h"
 #include "engine/hashing.h"
+#include "engine/mhl/hash_formats.h"
 #include "platform/platform_utils.h"
 
 namespace vostrel::engine::detail {
@@ -42,7 +43,8 @@ struct AlignedBuffer {
 // Hashes the card's blocks on its own thread while the copying thread reads and writes them.
 class BlockHasher {
   public:
-    BlockHasher(std::size_t block_size, std::size_t buffers) : lens_(buffers) {
+    BlockHasher(std::size_t block_size, std::size_t buffers, bool xxh128 = false)
+        : lens_(buffers), with_xxh128_(xxh128) {
         for (std::size_t i = 0; i < buffers; ++i) {
             bufs_.push_back(std::make_unique<AlignedBuffer>(block_size));
         }
@@ -92,6 +94,8 @@ class BlockHasher {
         }
         return digest_;
     }
+    // After digest(): the xxh128 of the same blocks, when asked for.
+    const std::string& xxh128() const { return xxh128_; }
 
   private:
     // The index of the next block to hash once it is there; nullopt at the end or on abort.
@@ -108,9 +112,13 @@ class BlockHasher {
     void run() {
         try {
             Sha256 sha;
+            mhl::Xxh128 xxh;
             std::size_t len = 0;
             for (std::size_t j = 0; wait_for_block(j, len); ++j) {
                 sha.update(bufs_[j % bufs_.size()]->data, len);
+                if (with_xxh128_) {
+                    xxh.update(bufs_[j % bufs_.size()]->data, len);
+                }
                 {
                     std::lock_guard lock(mu_);
                     ++hashed_;
@@ -120,6 +128,7 @@ class BlockHasher {
             std::lock_guard lock(mu_);
             if (!aborted_) {
                 digest_ = sha.hex_digest();
+                xxh128_ = with_xxh128_ ? xxh.hex_digest() : "";
             }
         } catch (const std::exception& e) {
             std::lock_guard lock(mu_);
@@ -140,6 +149,8 @@ class BlockHasher {
     bool failed_ = false;
     std::string error_;
     std::string digest_;
+    bool with_xxh128_;
+    std::string xxh128_;
     std::thread thread_;
 };
 
@@ -148,8 +159,12 @@ class BlockHasher {
 // for the disk and hashing overlap.
 class Verifier {
   public:
-    Verifier(File& file, std::size_t block_size, std::uint64_t segment)
-        : file_(file), block_size_(block_size), segment_(segment), thread_([this] { run(); }) {}
+    Verifier(File& file, std::size_t block_size, std::uint64_t segment, bool xxh128)
+        : file_(file),
+          block_size_(block_size),
+          segment_(segment),
+          with_xxh128_(xxh128),
+          thread_([this] { run(); }) {}
     ~Verifier() {
         abort();
         if (thread_.joinable()) {
@@ -188,6 +203,8 @@ class Verifier {
         }
         return digest_;
     }
+    // After result(): the copy's xxh128, when asked for.
+    const std::string& xxh128() const { return xxh128_; }
 
   private:
     // Waits for the next segment (or the end); false on abort.
@@ -204,7 +221,7 @@ class Verifier {
 
     void run() {
         try {
-            BlockHasher sha(block_size_, 2);  // one read while one is hashed
+            BlockHasher sha(block_size_, 2, with_xxh128_);  // one read while one is hashed
             std::uint64_t done = 0;
             std::uint64_t upto = 0;
             bool last = false;
@@ -214,6 +231,7 @@ class Verifier {
                     file_.drop_cache(done, 0);
                     read_range(sha, done, UINT64_MAX);
                     digest_ = sha.digest();
+                    xxh128_ = sha.xxh128();
                     return;
                 }
                 file_.sync_range(done, upto - done);
@@ -256,31 +274,57 @@ class Verifier {
     bool aborted_ = false;
     std::string error_;
     std::string digest_;
+    bool with_xxh128_;
+    std::string xxh128_;
     std::thread thread_;  // last: starts once the rest is built
 };
 
-// The stages one copy runs through: the card's blocks into buffers, hashed on a second
-// thread (with verification), written to the copy, which a third thread reads back behind
-// the writer and hashes.
+// One folder a card file is copied into: its temporary file, read back behind the writer on
+// a thread of its own (with verification).
+struct Target {
+    fs::path dir;
+    fs::path final_name;
+    CopyOutcome out;
+    FailStage stage = FailStage::Copy;
+    std::unique_ptr<platform::TempFile> temp;
+    std::unique_ptr<AlignedBuffer> scratch;  // bytes changed by before_write
+    std::unique_ptr<Verifier> verifier;      // last: stops first
+    bool live() const { return temp != nullptr; }
+};
+
+// Records the failure in hand for one target and drops its copy (call inside a catch block).
+void fail_target(Target& t, FailStage stage);
+
+// The stages of one card file's copy: the card's blocks into buffers, hashed once on a second
+// thread (with verification) and written to every target; a target that fails is dropped and
+// the others go on. The slowest target sets the pace: memory stays at a few blocks per target.
 class Stages {
   public:
-    Stages(File& copy, Verification verify, const CopyJobOptions& options, StopFlags abandon,
-           ProgressMeter* meter)
-        : abandon_(abandon),
+    Stages(std::vector<Target>& targets, Verification verify, const CopyJobOptions& options,
+           StopFlags abandon, ProgressMeter* meter)
+        : targets_(targets),
+          abandon_(abandon),
           meter_(meter),
           block_(std::max<std::size_t>(options.buffer_size, kAlign)),
           segment_(std::max<std::uint64_t>(options.segment_size, block_)),
-          options_(options),
-          copy_(copy) {
+          options_(options) {
         if (verify.copy) {
-            hasher_ = std::make_unique<BlockHasher>(block_, 4);
-            verifier_ = std::make_unique<Verifier>(copy, block_, segment_);
+            hasher_ = std::make_unique<BlockHasher>(block_, 4, verify.xxh128);
         } else {
             single_ = std::make_unique<AlignedBuffer>(block_);
+            if (verify.xxh128) {
+                xxh_ = std::make_unique<mhl::Xxh128>();
+            }
+        }
+        for (Target& t : targets_) {
+            if (t.live() && verify.copy) {
+                t.verifier =
+                    std::make_unique<Verifier>(t.temp->file(), block_, segment_, verify.xxh128);
+            }
         }
     }
 
-    // Copies every block of the card file; returns the bytes copied.
+    // Copies every block of the card file; returns the bytes read.
     std::uint64_t copy_all(File& card) {
         std::uint64_t off = 0;
         std::uint64_t announced = 0;
@@ -293,17 +337,26 @@ class Stages {
             if (n == 0) {
                 break;
             }
-            write_block(card.path(), data, n, off);
+            if (options_.after_read) {
+                options_.after_read(card.path(), off, std::span<const char>(data, n));
+            }
+            if (hasher_) {
+                hasher_->submit(n);
+            } else if (xxh_) {
+                xxh_->update(data, n);
+            }
+            for (Target& t : targets_) {
+                write_block(t, card.path(), data, n, off);
+            }
             off += n;
             if (meter_ != nullptr) {
                 meter_->read(n);
             }
             if (off - announced >= segment_) {
-                copy_.start_writeback(announced, off - announced);
-                announced = off;
-                if (verifier_) {
-                    verifier_->written(off);
+                for (Target& t : targets_) {
+                    written(t, announced, off);
                 }
+                announced = off;
             }
             if (n < block_) {
                 break;
@@ -312,23 +365,78 @@ class Stages {
         return off;
     }
 
-    enum class Check { Same, CopyDiffers, CardChanged };
-
-    // After the copy is flushed: whether the copy as read back has the card's digest and, with
-    // a card to read again, so has the card file as read once more (while the copy's last
-    // segment is read back).
-    Check verified(std::uint64_t total, File* reread) {
-        verifier_->finish(total);
+    // After the copies are flushed: each copy as read back is compared with the card's one
+    // digest and, with a card to read again, the card file is read once more (while the
+    // copies' last segments are read back) and must give the same digest.
+    void verify(std::uint64_t total, File* reread) {
+        for (Target& t : targets_) {
+            if (t.live()) {
+                t.stage = FailStage::Verify;
+                t.verifier->finish(total);
+            }
+        }
         const std::string card_digest = hasher_->digest();
         const bool card_same = reread == nullptr || reread_digest(*reread) == card_digest;
-        const std::string copy_digest = verifier_->result();
-        if (!card_same) {
-            return Check::CardChanged;
+        xxh128_ = hasher_->xxh128();
+        for (Target& t : targets_) {
+            if (!t.live()) {
+                continue;
+            }
+            try {
+                const std::string copy_digest = t.verifier->result();
+                t.out.mismatch = !card_same || copy_digest != card_digest;
+                t.out.card_changed = !card_same;
+                t.out.xxh128_verified = !xxh128_.empty() && t.verifier->xxh128() == xxh128_;
+                t.stage = FailStage::Copy;
+            } catch (...) {
+                fail_target(t, FailStage::Verify);
+            }
         }
-        return copy_digest == card_digest ? Check::Same : Check::CopyDiffers;
     }
 
+    // The card's xxh128 (after verify(), or after copy_all() without verification).
+    std::string xxh128() const { return xxh_ ? xxh_->hex_digest() : xxh128_; }
+
   private:
+    void write_block(Target& t, const fs::path& source, char* data, std::size_t n,
+                     std::uint64_t off) {
+        if (!t.live()) {
+            return;
+        }
+        try {
+            const char* out = data;
+            if (options_.before_write) {
+                char* w = data;
+                if (hasher_ || targets_.size() > 1) {  // the block is still read: change a copy
+                    if (!t.scratch) {
+                        t.scratch = std::make_unique<AlignedBuffer>(block_);
+                    }
+                    std::memcpy(t.scratch->data, data, n);
+                    w = t.scratch->data;
+                }
+                options_.before_write(source, off, std::span<char>(w, n));
+                out = w;
+            }
+            t.temp->file().pwrite(out, n, off);
+        } catch (...) {
+            fail_target(t, FailStage::Copy);
+        }
+    }
+
+    void written(Target& t, std::uint64_t from, std::uint64_t to) {
+        if (!t.live()) {
+            return;
+        }
+        try {
+            t.temp->file().start_writeback(from, to - from);
+            if (t.verifier) {
+                t.verifier->written(to);
+            }
+        } catch (...) {
+            fail_target(t, FailStage::Copy);
+        }
+    }
+
     // The digest of the card file read from its start, past the cache.
     std::string reread_digest(File& card) {
         card.drop_cache(0, 0);
@@ -349,39 +457,16 @@ class Stages {
         return sha.hex_digest();
     }
 
-    void write_block(const fs::path& source, char* data, std::size_t n, std::uint64_t off) {
-        if (options_.after_read) {
-            options_.after_read(source, off, std::span<const char>(data, n));
-        }
-        if (hasher_) {
-            hasher_->submit(n);
-        }
-        const char* out = data;
-        if (options_.before_write) {
-            char* w = data;
-            if (hasher_) {  // the hasher still reads the block: change a copy of it
-                if (!scratch_) {
-                    scratch_ = std::make_unique<AlignedBuffer>(block_);
-                }
-                std::memcpy(scratch_->data, data, n);
-                w = scratch_->data;
-            }
-            options_.before_write(source, off, std::span<char>(w, n));
-            out = w;
-        }
-        copy_.pwrite(out, n, off);
-    }
-
+    std::vector<Target>& targets_;
     StopFlags abandon_;
     ProgressMeter* meter_;
     std::size_t block_;
     std::uint64_t segment_;
     const CopyJobOptions& options_;
-    File& copy_;
     std::unique_ptr<BlockHasher> hasher_;
     std::unique_ptr<AlignedBuffer> single_;
-    std::unique_ptr<AlignedBuffer> scratch_;  // bytes changed by before_write
-    std::unique_ptr<Verifier> verifier_;      // last: stops first
+    std::unique_ptr<mhl::Xxh128> xxh_;  // without verification
+    std::string xxh128_;
 };
 
 // Whether a file's status shows no change of its content between two looks. The change
@@ -459,6 +544,88 @@ void record_failure(CopyOutcome& out, FailStage stage, const fs::path& temp = {}
     }
 }
 
+void fail_target(Target& t, FailStage stage) {
+    record_failure(t.out, stage, t.temp ? t.temp->path() : fs::path(), t.final_name);
+    if (t.verifier) {
+        t.verifier->abort();
+    }
+    t.verifier.reset();
+    t.temp.reset();  // removes the copy
+}
+
+// Folders made and temporary files created for every target; a target that cannot have them
+// fails alone.
+void open_targets(std::vector<Target>& targets, const fs::path& source) {
+    const std::string name = platform::path_to_utf8(source.filename());
+    for (Target& t : targets) {
+        t.final_name = t.dir / source.filename();
+        try {
+            make_dirs(t.dir, &t.out.created_dirs);
+        } catch (...) {
+            record_failure(t.out, FailStage::MakeDir);
+            continue;
+        }
+        try {
+            t.temp = std::make_unique<platform::TempFile>(create_temp(t.dir, name));
+        } catch (...) {
+            fail_target(t, FailStage::Copy);
+        }
+    }
+}
+
+// The card's side failed: every target still going fails with it.
+void fail_live(std::vector<Target>& targets) {
+    for (Target& t : targets) {
+        if (t.live()) {
+            fail_target(t, t.stage);
+        }
+    }
+}
+
+// Flushes, verifies and finishes every target still going; the card side throws.
+void finish_targets(std::vector<Target>& targets, Stages& stages, File& card,
+                    const FileStatus& at_open, std::uint64_t copied, Verification verify) {
+    check_unchanged(card, at_open, copied);
+    for (Target& t : targets) {
+        try {
+            if (t.live()) {
+                t.temp->file().sync_data();
+            }
+        } catch (...) {
+            fail_target(t, FailStage::Copy);
+        }
+    }
+    if (verify.copy) {
+        stages.verify(copied, verify.reread_source ? &card : nullptr);
+    }
+    for (Target& t : targets) {
+        if (t.live()) {
+            t.out.xxh128 = stages.xxh128();
+        }
+    }
+}
+
+// Gives a verified copy the card file's mode and times and hands it over.
+void release_target(Target& t, const FileStatus& at_open) {
+    if (!t.live()) {
+        return;
+    }
+    if (t.out.mismatch) {
+        t.verifier.reset();
+        t.temp.reset();  // the copy goes
+        return;
+    }
+    try {
+        t.verifier.reset();
+        t.out.mode_error = set_mode_if_supported(t.temp->file(), at_open.mode);
+        t.temp->file().set_times(at_open.accessed, at_open.modified);
+        t.out.temp = t.temp->release();
+        t.temp.reset();
+    } catch (...) {
+        fail_target(t, FailStage::Copy);
+    }
+}
+
 }  // namespace
 
 std::string partial_prefix(const std::string& name) {
@@ -487,47 +654,42 @@ bool is_partial_name(const std::string& name) {
     });
 }
 
-CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, Verification verify,
-                         const CopyJobOptions& options, StopFlags abandon, ProgressMeter* meter) {
-    CopyOutcome out;
-    try {
-        make_dirs(target_dir, &out.created_dirs);
-    } catch (...) {
-        record_failure(out, FailStage::MakeDir);
-        return out;
+std::vector<CopyOutcome> copy_to_temps(const CopySource& source,
+                                       const std::vector<fs::path>& target_dirs,
+                                       Verification verify, const CopyJobOptions& options,
+                                       StopFlags abandon, ProgressMeter* meter) {
+    std::vector<Target> targets(target_dirs.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        targets[i].dir = target_dirs[i];
     }
-    FailStage stage = FailStage::Copy;
-    fs::path temp_path;
-    try {
-        FileStatus at_open;
-        File card = open_card_file(source.path, at_open);
-        platform::TempFile temp =
-            create_temp(target_dir, platform::path_to_utf8(source.path.filename()));
-        temp_path = temp.path();
-        {
-            Stages stages(temp.file(), verify, options, abandon, meter);
-            const std::uint64_t copied = stages.copy_all(card);
-            check_unchanged(card, at_open, copied);
-            temp.file().sync_data();
-            if (verify.copy) {
-                stage = FailStage::Verify;
-                const auto check = stages.verified(copied, verify.reread_source ? &card : nullptr);
-                out.mismatch = check != Stages::Check::Same;
-                out.card_changed = check == Stages::Check::CardChanged;
-                stage = FailStage::Copy;
+    open_targets(targets, source.path);
+    if (std::any_of(targets.begin(), targets.end(), [](const Target& t) { return t.live(); })) {
+        try {
+            FileStatus at_open;
+            File card = open_card_file(source.path, at_open);
+            {
+                Stages stages(targets, verify, options, abandon, meter);
+                const std::uint64_t copied = stages.copy_all(card);
+                finish_targets(targets, stages, card, at_open, copied, verify);
             }
+            for (Target& t : targets) {
+                release_target(t, at_open);
+            }
+        } catch (...) {
+            fail_live(targets);
         }
-        if (out.mismatch) {
-            return out;  // the copy goes with temp
-        }
-        out.mode_error = set_mode_if_supported(temp.file(), at_open.mode);
-        temp.file().set_times(at_open.accessed, at_open.modified);
-        out.temp = temp.release();
-    } catch (...) {
-        record_failure(out, stage, temp_path, target_dir / source.path.filename());
-        return out;
+    }
+    std::vector<CopyOutcome> out;
+    out.reserve(targets.size());
+    for (Target& t : targets) {
+        out.push_back(std::move(t.out));
     }
     return out;
+}
+
+CopyOutcome copy_to_temp(const CopySource& source, const fs::path& target_dir, Verification verify,
+                         const CopyJobOptions& options, StopFlags abandon, ProgressMeter* meter) {
+    return std::move(copy_to_temps(source, {target_dir}, verify, options, abandon, meter)[0]);
 }
 
 }  // namespace vostrel::engine::detail

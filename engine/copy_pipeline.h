@@ -21,6 +21,7 @@ enum class FailStage { None, MakeDir, Copy, Verify };
 struct Verification {
     bool copy = false;
     bool reread_source = false;
+    bool xxh128 = false;  // also an xxh128 of the card's bytes (and of the copy's, with copy)
 };
 
 // What stops a copy between two blocks: the job's stop flag and the job's own halt (a card
@@ -46,6 +47,8 @@ struct CopyOutcome {
     bool mismatch = false;               // verified, and the copy's digest differed
     bool card_changed = false;           // of a mismatch: the card read again gave other bytes
     std::filesystem::path temp;          // the finished copy (flushed, verified), or empty
+    std::string xxh128;                  // of the bytes read from the card, when asked
+    bool xxh128_verified = false;        // the copy as read back has the same
     bool abandoned = false;              // stopped by the job's stop flag, nothing left
     std::string mode_error;  // why the destination refused the card file's mode bits, or empty
     std::vector<std::filesystem::path> created_dirs;  // folders made for it, outermost first
@@ -61,6 +64,16 @@ struct CopyOutcome {
 CopyOutcome copy_to_temp(const CopySource& source, const std::filesystem::path& target_dir,
                          Verification verify, const CopyJobOptions& options, StopFlags abandon = {},
                          ProgressMeter* meter = nullptr);
+
+// The same copy into several folders from one read of the card file: its blocks are hashed
+// once and written to every folder; each copy is flushed, read back from its own disk and
+// compared with the one card digest (and verify.reread_source reads the card file once more,
+// once). A folder that fails fails its own outcome only; a failure of the card fails all.
+// The outcomes are in the order of target_dirs.
+std::vector<CopyOutcome> copy_to_temps(const CopySource& source,
+                                       const std::vector<std::filesystem::path>& target_dirs,
+                                       Verification verify, const CopyJobOptions& options,
+                                       StopFlags abandon = {}, ProgressMeter* meter = nullptr);
 
 // The start of a copy's temporary name: "." NAME kPartialMarker, the name cut to at most 200
 // bytes at a character boundary.

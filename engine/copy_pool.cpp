@@ -9,13 +9,42 @@
 namespace vostrel::engine::detail {
 namespace fs = std::filesystem;
 
+namespace {
+
+std::vector<std::vector<Task*>> singles(std::vector<Task*> tasks) {
+    std::vector<std::vector<Task*>> groups;
+    groups.reserve(tasks.size());
+    for (Task* t : tasks) {
+        groups.push_back({t});
+    }
+    return groups;
+}
+
+}  // namespace
+
 CopyPool::CopyPool(std::vector<Task*> tasks, unsigned threads, Verification verify,
                    const CopyJobOptions& opt, ProgressMeter* meter)
-    : tasks_(std::move(tasks)), verify_(verify), options_(opt), meter_(meter) {
-    std::stable_sort(tasks_.begin(), tasks_.end(),
-                     [](const Task* a, const Task* b) { return a->entry->size > b->entry->size; });
-    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(tasks_.size())));
-    if (tasks_.empty()) {
+    : CopyPool(singles(std::move(tasks)), threads, verify, opt, meter) {}
+
+CopyPool::CopyPool(std::vector<std::vector<Task*>> groups, unsigned threads, Verification verify,
+                   const CopyJobOptions& opt, ProgressMeter* meter)
+    : groups_(std::move(groups)), verify_(verify), options_(opt), meter_(meter) {
+    std::erase_if(groups_, [](const std::vector<Task*>& g) { return g.empty(); });
+    std::stable_sort(groups_.begin(), groups_.end(), [](const auto& a, const auto& b) {
+        return a.front()->entry->size > b.front()->entry->size;
+    });
+    for (auto& g : groups_) {
+        for (Task* t : g) {
+            t->group = &g;
+        }
+        tasks_.insert(tasks_.end(), g.begin(), g.end());
+    }
+    start(threads);
+}
+
+void CopyPool::start(unsigned threads) {
+    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(groups_.size())));
+    if (groups_.empty()) {
         threads = 0;
     }
     for (unsigned i = 0; i < threads; ++i) {
@@ -55,6 +84,12 @@ void CopyPool::finish() {
 
 CopyOutcome CopyPool::take(Task& t) {
     std::unique_lock lock(mu_);
+    if (t.state == Task::Pending && t.group != nullptr && t.group->size() > 1) {
+        // The other destinations' copies of this card file come along: one read for all.
+        lock.unlock();
+        run_group(*t.group);
+        lock.lock();
+    }
     if (t.state == Task::Pending || t.state == Task::Cancelled) {
         t.state = Task::Taken;
         lock.unlock();
@@ -89,20 +124,21 @@ void CopyPool::cancel(Task& t) {
     discard_files(t.outcome);
 }
 
-void CopyPool::serialize() {
+void CopyPool::serialize(int dest) {
     std::unique_lock lock(mu_);
-    serial_ = true;
+    serial_.insert(dest);
     for (Task* t : tasks_) {
-        if (t->state == Task::Pending) {
+        if (t->dest == dest && t->state == Task::Pending) {
             t->state = Task::Cancelled;
         }
     }
     cv_.wait(lock, [&] {
-        return std::none_of(tasks_.begin(), tasks_.end(),
-                            [](const Task* t) { return t->state == Task::Running; });
+        return std::none_of(tasks_.begin(), tasks_.end(), [&](const Task* t) {
+            return t->dest == dest && t->state == Task::Running;
+        });
     });
     for (Task* t : tasks_) {
-        if (t->state == Task::Done) {
+        if (t->dest == dest && t->state == Task::Done) {
             t->state = Task::Cancelled;
             discard_files(t->outcome);
         }
@@ -126,25 +162,40 @@ CopyOutcome CopyPool::copy(const Task& t) const {
 void CopyPool::work() {
     for (;;) {
         const std::size_t i = next_.fetch_add(1);
-        if (i >= tasks_.size()) {
+        if (i >= groups_.size()) {
             return;
         }
-        Task& t = *tasks_[i];
-        {
-            std::lock_guard lock(mu_);
-            if (t.state != Task::Pending) {
-                continue;
-            }
-            t.state = Task::Running;
-        }
-        CopyOutcome o = copy(t);
-        {
-            std::lock_guard lock(mu_);
-            t.outcome = std::move(o);
-            t.state = Task::Done;
-        }
-        cv_.notify_all();
+        run_group(groups_[i]);
     }
+}
+
+void CopyPool::run_group(const std::vector<Task*>& group) {
+    std::vector<Task*> run;
+    std::vector<fs::path> dirs;
+    {
+        std::lock_guard lock(mu_);
+        for (Task* t : group) {
+            if (t->state == Task::Pending) {
+                t->state = Task::Running;
+                run.push_back(t);
+                dirs.push_back(t->target_dir);
+            }
+        }
+    }
+    if (run.empty()) {
+        return;
+    }
+    const ScanEntry& e = *run.front()->entry;
+    std::vector<CopyOutcome> out = copy_to_temps(CopySource{e.path, e.st}, dirs, verify_, options_,
+                                                 StopFlags{options_.stop, &halt_}, meter_);
+    {
+        std::lock_guard lock(mu_);
+        for (std::size_t k = 0; k < run.size(); ++k) {
+            run[k]->outcome = std::move(out[k]);
+            run[k]->state = Task::Done;
+        }
+    }
+    cv_.notify_all();
 }
 
 }  // namespace vostrel::engine::detail

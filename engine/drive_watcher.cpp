@@ -99,6 +99,61 @@ void eject_if_safe(const platform::DetectedDrive& drive, const CardOutcome& outc
     }
 }
 
+// One job per destination, one after the other; stops after a job that lost the card.
+std::vector<CopyResult> copy_each(SettingsManager& settings, const platform::DetectedDrive& drive,
+                                  const Json& destinations, const StatusCallback& status_callback,
+                                  const WatcherDeps& deps) {
+    CopyJobOptions options = deps.copy_options;
+    int index = 0;
+    const int count = static_cast<int>(destinations.size());
+    if (deps.progress) {
+        options.progress = [&](const CopyProgress& p) {
+            CopyProgress shown = p;
+            shown.destination_index = index;
+            shown.destination_count = count;
+            deps.progress(shown);
+        };
+    }
+    std::vector<CopyResult> results;
+    for (const auto& dest : destinations) {
+        ++index;
+        report(status_callback, drive.label, kStatusCopying);
+        const std::string subfolder = dest.get<std::string>();
+        results.push_back(
+            deps.copy_files
+                ? deps.copy_files(settings, drive.drive_path, drive.label, subfolder)
+                : copy_files(settings, drive.drive_path, drive.label, subfolder, options).result);
+        if (results.back().card_removed) {
+            break;
+        }
+    }
+    return results;
+}
+
+// One job for all the destinations, the card read once: every "Copying" comes before the
+// first byte; the progress is the whole card's.
+std::vector<CopyResult> copy_once(SettingsManager& settings, const platform::DetectedDrive& drive,
+                                  const Json& destinations, const StatusCallback& status_callback,
+                                  const WatcherDeps& deps) {
+    std::vector<std::string> subfolders;
+    for (const auto& dest : destinations) {
+        subfolders.push_back(dest.get<std::string>());
+    }
+    for (std::size_t i = 0; i < subfolders.size(); ++i) {
+        report(status_callback, drive.label, kStatusCopying);
+    }
+    CopyJobOptions options = deps.copy_options;
+    if (deps.progress) {
+        options.progress = deps.progress;
+    }
+    std::vector<CopyResult> results;
+    for (const CopyJobReport& r :
+         copy_files(settings, drive.drive_path, drive.label, subfolders, options)) {
+        results.push_back(r.result);
+    }
+    return results;
+}
+
 // One card's destinations, eject and completion (the card guard's body).
 void handle_card(SettingsManager& settings, const platform::DetectedDrive& drive,
                  const StatusCallback& status_callback, const WatcherDeps& deps,
@@ -111,28 +166,16 @@ void handle_card(SettingsManager& settings, const platform::DetectedDrive& drive
         throw std::runtime_error("destinations are not a list");
     }
 
+    std::vector<CopyResult> results;
+    if (!deps.copy_files && destinations.size() > 1) {
+        results = copy_once(settings, drive, destinations, status_callback, deps);
+    } else {
+        results = copy_each(settings, drive, destinations, status_callback, deps);
+    }
     std::int64_t files_imported = 0;
     std::string summary = "PASSED";
-    CopyJobOptions options = deps.copy_options;
-    int index = 0;
-    const int count = static_cast<int>(destinations.size());
-    if (deps.progress) {
-        options.progress = [&](const CopyProgress& p) {
-            CopyProgress shown = p;
-            shown.destination_index = index;
-            shown.destination_count = count;
-            deps.progress(shown);
-        };
-    }
     CardOutcome outcome;
-    for (const auto& dest : destinations) {
-        ++index;
-        report(status_callback, drive.label, kStatusCopying);
-        const std::string subfolder = dest.get<std::string>();
-        const CopyResult result =
-            deps.copy_files
-                ? deps.copy_files(settings, drive.drive_path, drive.label, subfolder)
-                : copy_files(settings, drive.drive_path, drive.label, subfolder, options).result;
+    for (const CopyResult& result : results) {
         if (result.card_removed) {
             // Nothing more to copy from it: the card is handled again when it comes back.
             report(status_callback, drive.label, kStatusError);

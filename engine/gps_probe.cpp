@@ -224,6 +224,9 @@ void GpsCounter::run() {
         const bool found = probe_.read(file).has_position();
         std::lock_guard lock(mutex_);
         count_ += found ? 1 : 0;
+        if (found && keep_found_) {
+            found_.insert(std::move(file));
+        }
     }
 }
 

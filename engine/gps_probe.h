@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,6 +71,10 @@ class GpsCounter {
     GpsCounter& operator=(const GpsCounter&) = delete;
 
     void add(std::filesystem::path file);
+    // From now on the files found with a position are kept, for found().
+    void keep_found() { keep_found_ = true; }
+    // Whether a file added (and read) had a position; after finish(), with keep_found().
+    bool found(const std::filesystem::path& file) const { return found_.count(file) > 0; }
     // Waits until every file added is read (or the stop flag is set) and returns the count.
     std::int64_t finish();
 
@@ -83,6 +88,8 @@ class GpsCounter {
     std::deque<std::filesystem::path> queue_;
     bool closing_ = false;
     std::int64_t count_ = 0;
+    bool keep_found_ = false;
+    std::set<std::filesystem::path> found_;
     std::thread thread_;
 };
 

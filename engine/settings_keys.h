@@ -49,6 +49,8 @@ inline const Setting<Json> drive_metadata{"drive_metadata", Json::object()};
 // Outside the default table: absent until first stored.
 // With verify_checksum: each card file is read once more from the card after its copy.
 inline const Setting<bool> verify_source_reread{"verify_source_reread", false};
+// Each ingest adds a media hash list generation (ASC MHL, xxh128) to its destination.
+inline const Setting<bool> write_mhl{"write_mhl", true};
 inline const Setting<Json> atlas_disabled_dests{"atlas_disabled_dests", Json::array()};
 // The Atlas's map tile host, an https address.
 inline const Setting<std::string> tile_server{"tile_server", "https://mt0.google.com"};

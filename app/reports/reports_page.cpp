@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -203,6 +204,9 @@ void ReportsPage::fill_host_defaults() {
     if (!host_.message) {
         host_.message = DialogHooks::standard().message;
     }
+    if (!host_.choose_folder) {
+        host_.choose_folder = DialogHooks::standard().choose_folder;
+    }
     if (!host_.renderer) {
         host_.renderer = make_pdf_renderer();
     }
@@ -222,7 +226,10 @@ QLayout* ReportsPage::build_buttons(QWidget* pane) {
     btn_folder->setObjectName(QStringLiteral("btn_open_report_dir"));
     buttons->addWidget(btn_refresh);
     buttons->addWidget(btn_open);
+    btn_verify = new QPushButton(QStringLiteral("Verify Backup..."), pane);
+    btn_verify->setObjectName(QStringLiteral("btn_verify_backup"));
     buttons->addWidget(btn_folder);
+    buttons->addWidget(btn_verify);
     return buttons;
 }
 
@@ -232,6 +239,13 @@ QWidget* ReportsPage::build_list_pane() {
     left_layout->setContentsMargins(0, 0, 0, 0);
     left_layout->setSpacing(0);
     left_layout->addLayout(build_buttons(left));
+    lbl_verify = new QLabel(left);
+    lbl_verify->setObjectName(QStringLiteral("lbl_verify_backup"));
+    lbl_verify->setContentsMargins(10, 0, 10, 0);
+    lbl_verify->setWordWrap(true);
+    lbl_verify->hide();
+    left_layout->addWidget(lbl_verify);
+    backup_check_ = new BackupCheck(this);
 
     tree_reports = new QTreeWidget(left);
     tree_reports->setObjectName(QStringLiteral("tree_reports"));
@@ -283,6 +297,7 @@ void ReportsPage::connect_signals() {
     connect(btn_refresh, &QPushButton::clicked, this, [this] { refresh_reports(); });
     connect(btn_open, &QPushButton::clicked, this, [this] { open_selected_report(); });
     connect(btn_folder, &QPushButton::clicked, this, [this] { open_report_dir(); });
+    connect(btn_verify, &QPushButton::clicked, this, [this] { verify_backup(); });
     connect(tree_reports, &QTreeWidget::itemSelectionChanged, this,
             [this] { on_report_selected(); });
     connect(tree_reports, &QTreeWidget::itemDoubleClicked, this,
@@ -488,6 +503,39 @@ void ReportsPage::open_selected_report() {
 void ReportsPage::open_report_dir() {
     host_.open_file_or_folder(
         platform::path_to_utf8(engine::resolve_report_directory(*host_.settings)));
+}
+
+// ---- Verify Backup ----
+
+void ReportsPage::verify_backup() {
+    if (backup_check_->running()) {
+        return;
+    }
+    const std::string root = host_.settings->get(engine::keys::destination_root);
+    const QString folder =
+        host_.choose_folder(host_.window, QStringLiteral("Choose a Backup Folder to Verify"),
+                            QString::fromStdString(root));
+    if (folder.isEmpty()) {
+        return;
+    }
+    btn_verify->setEnabled(false);
+    lbl_verify->setText(QStringLiteral("Verifying %1...").arg(folder));
+    lbl_verify->show();
+    log::info("Verifying backup " + folder.toStdString() + "...");
+    BackupCheck::Sink sink;
+    sink.progress = [this](const QString& text) { lbl_verify->setText(text); };
+    sink.done = [this, folder](const engine::mhl::VerifyResult& r) { backup_checked(folder, r); };
+    backup_check_->start(platform::path_from_utf8(folder.toStdString()), std::move(sink));
+}
+
+void ReportsPage::backup_checked(const QString& folder, const engine::mhl::VerifyResult& r) {
+    btn_verify->setEnabled(true);
+    const QString text = backup_check_text(r);
+    lbl_verify->setText(text.section(QLatin1Char('\n'), 0, 0));
+    log::info("Verified backup " + folder.toStdString() + ": " +
+              text.section(QLatin1Char('\n'), 0, 0).toStdString());
+    host_.message(host_.window, r.all_verified() ? BoxKind::Information : BoxKind::Warning,
+                  QStringLiteral("Verify Backup"), text);
 }
 
 // ---- drawing the page images ----

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/reports/backup_check.h"
 #include "app/reports/pdf_preview.h"
 #include "app/reports/preview_canvas.h"
 #include "app/reports/preview_worker.h"
@@ -20,6 +21,7 @@
 #include "app/shell/window_relay.h"
 
 class QGraphicsScene;
+class QLabel;
 class QLayout;
 class QPushButton;
 class QSplitter;
@@ -52,6 +54,8 @@ struct ReportsPageHost {
     std::function<void(const std::string& path)> open_file_or_folder;
     // The message box; default DialogHooks::standard().message.
     decltype(DialogHooks::message) message;
+    // The folder chooser of Verify Backup; default DialogHooks::standard().choose_folder.
+    decltype(DialogHooks::choose_folder) choose_folder;
     std::shared_ptr<PdfRenderer> renderer;  // default make_pdf_renderer()
 };
 
@@ -67,12 +71,17 @@ class ReportsPage : public QWidget {
     void on_viewer_resize();
     void open_selected_report();
     void open_report_dir();
+    // Asks for a backup folder and checks it against its media hash list history in the
+    // background; the outcome shows in a box.
+    void verify_backup();
 
     // Widgets.
     QSplitter* paned = nullptr;
     QPushButton* btn_refresh = nullptr;
     QPushButton* btn_open = nullptr;
     QPushButton* btn_folder = nullptr;
+    QPushButton* btn_verify = nullptr;
+    QLabel* lbl_verify = nullptr;  // the check's progress, then its outcome
     QTreeWidget* tree_reports = nullptr;
     PreviewCanvas* canvas = nullptr;
     QGraphicsScene* scene = nullptr;
@@ -120,7 +129,10 @@ class ReportsPage : public QWidget {
     void trim_images(const QRectF& keep);
     QRectF visible_region(double margin_screens) const;
 
+    void backup_checked(const QString& folder, const engine::mhl::VerifyResult& r);
+
     ReportsPageHost host_;
+    BackupCheck* backup_check_ = nullptr;
     WindowRelay relay_{this};
     std::unique_ptr<PreviewWorker> worker_;  // of the document at worker_path_
     QString worker_path_;

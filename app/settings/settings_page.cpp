@@ -141,6 +141,13 @@ const std::vector<SettingsPage::SwitchRow>& SettingsPage::switch_rows() {
          "each read. Takes longer: each file is read from the card twice.",
          "Card Re-Read Enabled: Each file will be read again from the card and compared.",
          "Card Re-Read Disabled: Each file will be read from the card once."},
+        {&keys::write_mhl, "Write Media Hash Lists (ASC MHL)",
+         "After every ingest, adds a media hash list (ASC MHL, xxHash) to the backup folder's "
+         "ascmhl folder, so that Verify Backup on the Reports page, or any other tool that reads "
+         "ASC MHL, can prove years later that every file is still intact.",
+         "Media Hash Lists Enabled: Each ingest will record its files in the backup folder's "
+         "ASC MHL history.",
+         "Media Hash Lists Disabled: Ingests will not record their files in an ASC MHL history."},
         {&keys::auto_eject, "Auto-Eject Drive When Finished",
          "When the transfer safely completes, Vostrel will automatically tell your operating "
          "system to disconnect the drive so you can pull it out immediately.",

@@ -28,12 +28,14 @@
 #include "app/settings/settings_page.h"
 #include "app/shell/main_window.h"
 #include "app/theme/theme.h"
+#include "engine/mhl/history.h"
 #include "engine/settings_manager.h"
 #include "engine/transfer_report.h"
 #include "platform/host_seam.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
 #include "tests/app/event_loop_watchdog.h"
+#include "tests/support/files.h"
 
 #ifdef Q_OS_LINUX
 #include <sys/stat.h>
@@ -221,6 +223,9 @@ class Harness {
             host.message = [this](QWidget*, BoxKind, const QString& title, const QString& text) {
                 boxes.push_back(title + ": " + text);
             };
+            host.choose_folder = [this](QWidget*, const QString&, const QString&) {
+                return chosen_folder;
+            };
             page_ = std::make_unique<ReportsPage>(std::move(host), nullptr);
         }
         return *page_;
@@ -286,6 +291,7 @@ class Harness {
     std::unique_ptr<SettingsManager> settings;
     std::vector<std::string> opened;
     QStringList boxes;
+    QString chosen_folder;  // what the folder chooser answers
 
   private:
     std::unique_ptr<ReportsPage> page_;
@@ -319,6 +325,7 @@ class ReportsPageTest : public QObject {
     void long_document_renders_visible_pages_first();
     void images_follow_device_pixel_ratio();
     void main_window_tab();
+    void verify_backup_reports_the_outcome();
     void hostile_reports_never_stall_the_window_data();
     void hostile_reports_never_stall_the_window();
     void layout_of_very_tall_documents();
@@ -445,6 +452,7 @@ void ReportsPageTest::layout_and_buttons() {
     QCOMPARE(p.btn_refresh->text(), "Refresh List");
     QCOMPARE(p.btn_open->text(), "Open in System Viewer");
     QCOMPARE(p.btn_folder->text(), "Open Reports Folder");
+    QCOMPARE(p.btn_verify->text(), "Verify Backup...");
     QCOMPARE(button_style(p.btn_refresh), kActionButton);
     QCOMPARE(p.tree_reports->headerItem()->text(0), "Date");
     QCOMPARE(p.tree_reports->headerItem()->text(1), "Device");
@@ -471,7 +479,7 @@ void ReportsPageTest::layout_and_buttons() {
         p.paned->setSizes({width, after[0] + after[1] - width});
         QApplication::processEvents();
         const QWidget* pane = p.tree_reports->parentWidget();
-        for (const QPushButton* button : {p.btn_refresh, p.btn_open, p.btn_folder}) {
+        for (const QPushButton* button : {p.btn_refresh, p.btn_open, p.btn_folder, p.btn_verify}) {
             const QString what =
                 QStringLiteral("%1 at a pane of %2").arg(button->text()).arg(width);
             QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(what));
@@ -804,6 +812,42 @@ void ReportsPageTest::main_window_tab() {
     QApplication::sendEvent(link, &press);
     const std::vector<std::vector<std::string>> expected{{"xdg-open", h.reports.toStdString()}};
     QCOMPARE(runs, expected);
+}
+
+// A backup folder with a hash list history of two files, checked from the page.
+void ReportsPageTest::verify_backup_reports_the_outcome() {
+    namespace mhl = vostrel::engine::mhl;
+    Harness h;
+    ReportsPage& p = h.page();
+    const fs::path backup = fs::path(h.dir.path().toStdString()) / "backup";
+    mhl::Generation g = mhl::new_generation(mhl::Process::Transfer);
+    for (const std::string name : {"2024/a.jpg", "2024/b.jpg"}) {
+        vostrel::test_support::write_file(backup / name, "bytes of " + name);
+        g.files.push_back({name,
+                           9 + name.size(),
+                           g.creation_date,
+                           {{mhl::HashFormat::Xxh128, mhl::xxh128_hex("bytes of " + name),
+                             mhl::Action::Original, g.creation_date}}});
+    }
+    mhl::add_generation(backup, g);
+
+    p.verify_backup();  // the chooser cancelled
+    QCOMPARE(h.boxes, QStringList());
+
+    h.chosen_folder = QString::fromStdString(backup.string());
+    QTest::mouseClick(p.btn_verify, Qt::LeftButton);
+    QVERIFY(!p.btn_verify->isEnabled());
+    QTRY_COMPARE(h.boxes, QStringList({"Verify Backup: All 2 files verified"}));
+    QVERIFY(p.btn_verify->isEnabled());
+    QCOMPARE(p.lbl_verify->text(), "All 2 files verified");
+
+    vostrel::test_support::write_file(backup / "2024/b.jpg", "bytes of 2024/b.jpG");
+    vostrel::test_support::write_file(backup / "c.jpg", "new");
+    h.boxes.clear();
+    p.verify_backup();
+    QTRY_COMPARE(h.boxes, QStringList({"Verify Backup: 1 files verified, 0 missing, 1 modified, "
+                                       "1 new\nmodified: 2024/b.jpg\nnew: c.jpg"}));
+    QCOMPARE(p.lbl_verify->text(), "1 files verified, 0 missing, 1 modified, 1 new");
 }
 
 // Hostile report files: the window thread never stalls, and the page says what it could not do.

@@ -254,6 +254,7 @@ class SettingsPageTest : public QObject {
     void remove_selected_unregisters_after_confirmation();
     void plain_switches_store_and_log_data();
     void plain_switches_store_and_log();
+    void hash_list_switch_is_on_until_turned_off();
     void atlas_switch_brings_the_same_page_back_before_settings();
     void startup_switch_on_other_systems_shows_unsupported_os();
     void startup_switch_on_macos_registers_the_program();
@@ -277,8 +278,8 @@ void SettingsPageTest::page_is_built_from_the_store() {
                 {{"last_synced", "2024-03-07 14:05"}, {"files", 12}, {"verification", "PASSED"}}}});
     });
     auto& p = *h.page;
-    QCOMPARE(p.toggles().size(), std::size_t(11));
-    QCOMPARE(p.tooltips().size(), std::size_t(10));
+    QCOMPARE(p.toggles().size(), std::size_t(12));
+    QCOMPARE(p.tooltips().size(), std::size_t(11));
     QCOMPARE(p.toggles().front()->label()->text(), QString("Dark Mode"));
     QCOMPARE(p.toggles().back()->label()->text(), QString("Automatically Check for Updates"));
     QVERIFY(p.toggles().front()->switch_widget()->is_on());  // default "dark"
@@ -789,6 +790,32 @@ void SettingsPageTest::plain_switches_store_and_log() {
         QCOMPARE(js(h.stored(k).get<bool>()), js(now));
         QCOMPARE(capture.messages(),
                  std::vector<std::string>{(now ? on_line : off_line).toStdString()});
+    }
+}
+
+// Absent from a fresh settings file, and on: ingests write hash lists unless told not to.
+void SettingsPageTest::hash_list_switch_is_on_until_turned_off() {
+    Harness h;
+    QVERIFY(h.stored("write_mhl").is_null());
+    auto* toggle = h.toggle("Write Media Hash Lists (ASC MHL)");
+    QVERIFY(toggle);
+    QVERIFY(toggle->switch_widget()->is_on());
+    const auto& tips = h.page->tooltips();
+    QVERIFY(std::any_of(tips.begin(), tips.end(), [](const auto* tip) {
+        return tip->text().startsWith("After every ingest, adds a media hash list (ASC MHL");
+    }));
+    const std::vector<std::pair<bool, std::string>> clicks = {
+        {false,
+         "Media Hash Lists Disabled: Ingests will not record their files in an ASC MHL "
+         "history."},
+        {true,
+         "Media Hash Lists Enabled: Each ingest will record its files in the backup "
+         "folder's ASC MHL history."}};
+    for (const auto& [now, line] : clicks) {
+        vlog::Capture capture;
+        QTest::mouseClick(toggle->switch_widget(), Qt::LeftButton);
+        QCOMPARE(js(h.stored("write_mhl").get<bool>()), js(now));
+        QCOMPARE(capture.messages(), std::vector<std::string>{line});
     }
 }
 

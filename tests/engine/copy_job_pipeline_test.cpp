@@ -49,6 +49,7 @@ class PipelineTest : public ::testing::Test {
           settings_(tmp_ / "settings.json", "Linux", tmp_.path()),
           card_(tmp_ / "card") {
         settings_.set("generate_report", false);
+        settings_.set("write_mhl", false);  // media hash lists have their own suite
     }
     CopyJobReport run(const fs::path& dest, const CopyJobOptions& opt,
                       std::vector<std::string>* lines = nullptr) {

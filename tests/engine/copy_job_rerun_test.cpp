@@ -38,6 +38,7 @@ class CopyJobRerun : public ::testing::Test {
           dest_(tmp_ / "dest"),
           day_(dest_ / "2024" / "3.7.2024") {
         settings_.set("generate_report", false);
+        settings_.set("write_mhl", false);  // media hash lists have their own suite
         fs::create_directories(card_);
     }
 

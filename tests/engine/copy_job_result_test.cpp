@@ -67,6 +67,7 @@ class JobResult : public ::testing::Test {
   protected:
     JobResult() : tz_("UTC0"), settings_(tmp_ / "settings.json", "Linux", tmp_.path()) {
         settings_.set("generate_report", false);
+        settings_.set("write_mhl", false);  // media hash lists have their own suite
         card_ = tmp_ / "card";
         dest_ = tmp_ / "dest";
     }

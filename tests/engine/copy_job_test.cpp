@@ -41,6 +41,7 @@ class CopyJobTest : public ::testing::Test {
           card_(tmp_ / "card"),
           dest_(tmp_ / "dest") {
         settings_.set("generate_report", false);
+        settings_.set("write_mhl", false);  // media hash lists have their own suite
         fs::create_directories(card_);
     }
 

@@ -188,6 +188,7 @@ class DamagedCard : public ::testing::Test {
         Json exts = s.get(keys::media_extensions);
         s.set(keys::media_extensions, exts);
         s.set("report_directory", (tmp_ / "reports").string());
+        s.set("write_mhl", false);  // media hash lists have their own suite
     }
 
     TempDir tmp_;

@@ -336,6 +336,43 @@ TEST(DriveWatcher, CardWhoseFilesAllFailedStaysMounted) {
                 ElementsAre("WARNING Not ejecting CARD_A: 4 files are not backed up."));
 }
 
+// The real job with three destinations: every "Copying" before the first byte is read, one
+// completion with the files summed, the eject once all are stored.
+TEST(DriveWatcher, SeveralDestinationsShareOneJob) {
+    Harness h;
+    h.settings->set("auto_eject", true);
+    h.settings->set("generate_report", false);
+    const fs::path card = h.dir / "card";
+    fs::create_directories(card / "DCIM");
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(card / "DCIM" / ("IMG_" + std::to_string(i) + ".JPG")) << "photo " << i;
+    }
+    h.register_card("CARD_A", Json::array({(h.dir / "b1").string(), (h.dir / "b2").string(),
+                                           (h.dir / "b3").string()}));
+    h.polls = {{{card.string(), "CARD_A"}}};
+    engine::WatcherDeps d = h.deps();
+    d.copy_files = nullptr;
+    long copying_at_first_read = -1;
+    d.copy_options.after_read = [&](const fs::path&, std::uint64_t, std::span<const char>) {
+        if (copying_at_first_read < 0) {
+            copying_at_first_read = h.count("status CARD_A Copying");
+        }
+    };
+    engine::main(*h.settings, &h.stop, nullptr, h.status_callback(), d);
+    EXPECT_EQ(copying_at_first_read, 3);
+    EXPECT_THAT(h.only("status"), ElementsAre("status CARD_A Connected", "status CARD_A Copying",
+                                              "status CARD_A Copying", "status CARD_A Copying",
+                                              "status CARD_A Completed 9 PASSED"));
+    EXPECT_THAT(h.only("eject"), ElementsAre("eject " + card.string()));
+    for (const char* b : {"b1", "b2", "b3"}) {
+        int photos = 0;
+        for (const auto& e : fs::recursive_directory_iterator(h.dir / b)) {
+            photos += e.path().extension() == ".JPG" ? 1 : 0;
+        }
+        EXPECT_EQ(photos, 3) << b;
+    }
+}
+
 // A card that went away during a destination's job ends the card: no further destination,
 // no completion, no eject.
 TEST(DriveWatcher, RemovedCardReportsErrorAndStartsNoFurtherDestination) {

@@ -143,8 +143,11 @@ TEST(GpsProbeProtocol, RequestsAndAnswersRoundTrip) {
 // Files of every kind the job meets, written by the test.
 std::vector<fs::path> mixed_files(const TempDir& tmp) {
     const std::string tiff = tiff_block(kParis);
-    std::vector<fs::path> files = {tmp / "paris.jpg", tmp / "Jürgen 日本 Žďár.JPG",
-                                   tmp / "line\nbreak.jpg", tmp / "plain.jpg"};
+    // Windows takes no line break in a name.
+    const char* odd = platform::host_os() == platform::Os::windows ? "semi;colon 'quote'.jpg"
+                                                                    : "line\nbreak.jpg";
+    std::vector<fs::path> files = {tmp / "paris.jpg", tmp / "Jürgen 日本 Žďár.JPG", tmp / odd,
+                                   tmp / "plain.jpg"};
     for (std::size_t i = 0; i < 3; ++i) {
         make_jpeg(files[i], kParis);
     }

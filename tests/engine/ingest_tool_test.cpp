@@ -65,6 +65,7 @@ class IngestTool : public ::testing::Test {
     void configure() {
         vostrel::engine::SettingsManager s(app_ / "settings.json", "Linux", tmp_.path());
         s.set("generate_report", false);
+        s.set("write_mhl", false);  // media hash lists have their own suite
     }
 
     TempDir tmp_;
@@ -264,6 +265,22 @@ TEST_F(IngestTool, RelativeDestinationIsMadeUnderTheWorkingFolder) {
     }
 }
 
+// Several destinations: a line for each, then the card's line; one that cannot be written
+// fails alone.
+TEST_F(IngestTool, SeveralDestinationsPrintALineEachAndTheCardsLast) {
+    configure();
+    write_file(tmp_ / "blocked", "a file where a folder should be", 0);
+    const ToolRun ok = run_tool(exe_, tmp_.path(), {card_.string(), "SD_CARD01", "d1", "d2"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out,
+              "2\t2/2 Files Verified (SHA256)\n2\t2/2 Files Verified (SHA256)\n4\tPASSED\n");
+    EXPECT_TRUE(fs::exists(tmp_ / "d2" / "2024" / "3.7.2024" / "IMG_0001.JPG"));
+    const ToolRun part =
+        run_tool(exe_, tmp_.path(), {card_.string(), "SD_CARD01", "d3", "blocked"});
+    EXPECT_EQ(part.status, 1) << part.err;
+    EXPECT_EQ(part.out, "2\t2/2 Files Verified (SHA256)\n0\tFailed\n2\tFAILED\n");
+}
+
 TEST_F(IngestTool, ExitStatuses) {
     configure();
     const fs::path dest = tmp_ / "dest";
@@ -285,12 +302,12 @@ TEST_F(IngestTool, ExitStatuses) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(last_line(r.out), c.last);
         if (c.status == 64) {
-            EXPECT_EQ(r.err, "usage: vostrel-ingest SOURCE LABEL DESTINATION\n");
+            EXPECT_EQ(r.err, "usage: vostrel-ingest SOURCE LABEL DEST [DEST...]\n");
         }
     }
     const ToolRun help = run_tool(exe_, tmp_.path(), {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_THAT(help.out, StartsWith("usage: vostrel-ingest SOURCE LABEL DESTINATION\n"));
+    EXPECT_THAT(help.out, StartsWith("usage: vostrel-ingest SOURCE LABEL DEST [DEST...]\n"));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/mhl/history.h"
 #include "engine/settings_manager.h"
 #include "platform/host_seam.h"
 #include "platform/linux_mounts.h"
@@ -313,9 +314,15 @@ TEST_F(LinuxCards, InsertedCardsAreCopiedVerifiedReportedEjectedAndNotCopiedAgai
         EXPECT_FALSE(is_mounted(card->mount_point.string()));
         std::size_t copies = 0;
         for (const auto& entry : fs::recursive_directory_iterator(backup / dest)) {
-            copies += entry.is_regular_file() ? 1 : 0;
+            const bool history = *entry.path().lexically_relative(backup / dest).begin() ==
+                                 engine::mhl::kHistoryFolder;
+            copies += entry.is_regular_file() && !history ? 1 : 0;
         }
         EXPECT_EQ(copies, files->size()) << dest;
+        // One hash list generation, of the first insertion: the second copied nothing.
+        const auto history = engine::mhl::read_history(backup / dest);
+        EXPECT_EQ(history.generations.size(), 1U) << dest;
+        EXPECT_EQ(engine::mhl::latest_records(history).size(), files->size()) << dest;
     }
 
     ::kill(pid_, SIGINT);

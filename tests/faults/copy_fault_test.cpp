@@ -4,6 +4,7 @@
 // no temporary file, no file under a final name that differs from its source, the other
 // files copied, the settings file untouched.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -83,12 +84,20 @@ class CopyFault : public ::testing::Test {
 
         EXPECT_EQ(read_file(settings.path()), settings_before) << "the job changed the settings";
         collect(o);
+        if (fs::exists(dest_ / "ascmhl")) {  // exactly the copies the job reports
+            EXPECT_EQ(static_cast<std::int64_t>(recorded_names(dest_).size()),
+                      o.result.files_copied);
+        }
         return o;
     }
 
     // Walks the destination: every file there must carry a source's name and content.
+    // The hash list history, when the job could write it, records the job's copies among them.
     void collect(Outcome& o) {
         for (const auto& f : files_below(dest_)) {
+            if (in_hash_list_history(dest_, f)) {
+                continue;
+            }
             const std::string name = f.filename().string();
             auto it = sources_.find(name);
             if (it == sources_.end()) {
@@ -102,6 +111,11 @@ class CopyFault : public ::testing::Test {
             if (!o.copied.count(name)) {
                 o.failed.insert(name);
             }
+        }
+        if (fs::exists(dest_ / "ascmhl")) {
+            const std::set<std::string> recorded = recorded_names(dest_);
+            EXPECT_TRUE(
+                std::includes(o.copied.begin(), o.copied.end(), recorded.begin(), recorded.end()));
         }
     }
 
@@ -331,8 +345,11 @@ TEST_F(CopyFault, FailedOverwriteKeepsTheOldFile) {
     EXPECT_EQ(sha256_of(old_copy), old_digest)
         << "the failed copy destroyed the file it was to replace";
     for (const auto& f : files_below(dest_)) {
-        EXPECT_TRUE(sources_.count(f.filename().string())) << "left behind: " << f;
+        EXPECT_TRUE(in_hash_list_history(dest_, f) || sources_.count(f.filename().string()))
+            << "left behind: " << f;
     }
+    // The history records the two copies made, not the file whose overwrite failed.
+    EXPECT_EQ(recorded_names(dest_), (std::set<std::string>{"IMG_0001.JPG", "IMG_0003.JPG"}));
 }
 
 // The card goes away in the middle of the job: from some byte on, every read of the card

@@ -54,6 +54,7 @@ class DestinationFs : public ::testing::Test {
         fs::create_directories(app);
         SettingsManager settings(app / "settings.json", "Linux", tmp_.path());
         settings.set("generate_report", false);
+        settings.set("write_mhl", false);  // media hash lists have their own suite
         settings.set("conflict_policy", policy);
         log_ = std::make_unique<log::Capture>();
         return engine::copy_files(settings, card_.string(), "CARD_A", dest_.string(), {});
@@ -115,6 +116,7 @@ TEST_F(DestinationFs, OverwriteNeverReplacesACopyOfTheSameJobOnExfat) {
             make_file(old_card / c.newer, 250000, 99, std::chrono::seconds(30));
             SettingsManager first(tmp_ / "first.json", "Linux", tmp_.path());
             first.set("generate_report", false);
+            first.set("write_mhl", false);
             ASSERT_EQ(
                 engine::copy_files(first, old_card.string(), "OLD", dest_.string()).files_copied,
                 1);

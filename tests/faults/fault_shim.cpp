@@ -17,6 +17,9 @@
 //                         or closed after writing, the first flushed block is inverted in the
 //                         backing image of its (loop-mounted) file system, behind the page cache.
 //                         Once per path.
+//   VOSTREL_SHIM_COUNT_MATCH
+//                         bytes returned by read, pread and pread64 on matching paths are
+//                         counted (vostrel_shim_bytes_counted()).
 //   VOSTREL_SHIM_LOG      file that gets one line per injected fault ("fault OP PATH",
 //                         "corrupt PATH OFFSET"), so a test can tell that its fault fired.
 #undef _FORTIFY_SOURCE
@@ -68,6 +71,7 @@ struct Config {
     std::string corrupt_match;
     std::string corrupt_image;
     std::string log_path;
+    std::string count_match;
 };
 
 // Written only by reload(), which the caller runs while no other thread uses files.
@@ -77,6 +81,7 @@ std::atomic<long long> g_budget{0};
 std::atomic<bool> g_tripped{false};
 std::atomic<int> g_faults{0};
 std::atomic<int> g_corruptions{0};
+std::atomic<long long> g_counted{0};
 std::mutex g_mutex;  // guards g_corrupted and the log file
 std::set<std::string>* g_corrupted = nullptr;
 
@@ -212,6 +217,16 @@ Gate read_gate(int fd, std::size_t& len) {
     return inject_fd(kRead, "read", fd) ? Gate::Fail : Gate::Pass;
 }
 
+// Counts what a read on a path of VOSTREL_SHIM_COUNT_MATCH returned.
+template <typename N>
+N counted(int fd, N n) {
+    if (n > 0 && g_armed.load(std::memory_order_relaxed) && !g_cfg->count_match.empty() &&
+        matches(g_cfg->count_match, fd_path(fd))) {
+        g_counted.fetch_add(static_cast<long long>(n));
+    }
+    return n;
+}
+
 template <typename N>
 N read_done(Gate gate, N n) {
     if (gate == Gate::Tracked && n > 0 && g_budget.fetch_sub(static_cast<long long>(n)) <= n) {
@@ -321,6 +336,8 @@ void vostrel_shim_reload(void) {
     g_cfg->corrupt_match = env("VOSTREL_SHIM_CORRUPT_MATCH");
     g_cfg->corrupt_image = env("VOSTREL_SHIM_CORRUPT_IMAGE");
     g_cfg->log_path = env("VOSTREL_SHIM_LOG");
+    g_cfg->count_match = env("VOSTREL_SHIM_COUNT_MATCH");
+    g_counted.store(0);
     g_budget.store(g_cfg->after);
     g_tripped.store(g_cfg->after <= 0);
     g_faults.store(0);
@@ -329,7 +346,8 @@ void vostrel_shim_reload(void) {
         std::lock_guard lock(g_mutex);
         g_corrupted->clear();
     }
-    g_armed.store((g_cfg->ops != 0 && !g_cfg->match.empty()) || !g_cfg->corrupt_match.empty());
+    g_armed.store((g_cfg->ops != 0 && !g_cfg->match.empty()) || !g_cfg->corrupt_match.empty() ||
+                  !g_cfg->count_match.empty());
 }
 
 int vostrel_shim_faults(void) {
@@ -340,6 +358,10 @@ int vostrel_shim_corruptions(void) {
 }
 int vostrel_shim_tripped(void) {
     return g_tripped.load() ? 1 : 0;
+}
+
+long long vostrel_shim_bytes_counted(void) {
+    return g_counted.load();
 }
 
 // ---- open ----
@@ -452,7 +474,7 @@ ssize_t read(int fd, void* buf, size_t len) {
     if (g == Gate::Fail) {
         return -1;
     }
-    return read_done(g, real_read(fd, buf, len));
+    return counted(fd, read_done(g, real_read(fd, buf, len)));
 }
 
 ssize_t pread(int fd, void* buf, size_t len, off_t off) {
@@ -461,7 +483,7 @@ ssize_t pread(int fd, void* buf, size_t len, off_t off) {
     if (g == Gate::Fail) {
         return -1;
     }
-    return read_done(g, real_pread(fd, buf, len, off));
+    return counted(fd, read_done(g, real_pread(fd, buf, len, off)));
 }
 
 ssize_t pread64(int fd, void* buf, size_t len, off64_t off) {
@@ -470,7 +492,7 @@ ssize_t pread64(int fd, void* buf, size_t len, off64_t off) {
     if (g == Gate::Fail) {
         return -1;
     }
-    return read_done(g, real_pread64(fd, buf, len, off));
+    return counted(fd, read_done(g, real_pread64(fd, buf, len, off)));
 }
 
 ssize_t readv(int fd, const struct iovec* iov, int n) {

@@ -13,6 +13,8 @@ int vostrel_shim_faults(void);
 int vostrel_shim_corruptions(void);
 // Whether the byte budget is spent (the faults have started).
 int vostrel_shim_tripped(void);
+// Bytes read from paths of VOSTREL_SHIM_COUNT_MATCH since the last reload.
+long long vostrel_shim_bytes_counted(void);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/mhl/history.h"
 #include "tests/faults/fault_shim.h"
 #include "tests/support/process.h"
 
@@ -123,7 +124,7 @@ Mount::~Mount() {
 
 namespace {
 const char* const kShimVars[] = {"MATCH",         "OPS",           "ERRNO", "AFTER",
-                                 "CORRUPT_MATCH", "CORRUPT_IMAGE", "LOG"};
+                                 "CORRUPT_MATCH", "CORRUPT_IMAGE", "LOG",   "COUNT_MATCH"};
 }
 
 ShimScope::ShimScope(const std::map<std::string, std::string>& vars) {
@@ -148,6 +149,10 @@ int ShimScope::faults() const {
 }
 int ShimScope::corruptions() const {
     return vostrel_shim_corruptions();
+}
+
+long long ShimScope::bytes_counted() const {
+    return vostrel_shim_bytes_counted();
 }
 
 void make_file(const fs::path& path, std::uint64_t size, std::uint32_t seed,
@@ -203,6 +208,19 @@ std::string sha256_of(const fs::path& path) {
         s += hex[md[i] & 15];
     }
     return s;
+}
+
+bool in_hash_list_history(const fs::path& dest, const fs::path& file) {
+    const auto rel = file.lexically_relative(dest);
+    return !rel.empty() && *rel.begin() == engine::mhl::kHistoryFolder;
+}
+
+std::set<std::string> recorded_names(const fs::path& dest) {
+    std::set<std::string> names;
+    for (const auto& r : engine::mhl::latest_records(engine::mhl::read_history(dest))) {
+        names.insert(r.path.substr(r.path.rfind('/') + 1));
+    }
+    return names;
 }
 
 }  // namespace vostrel::faults

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,7 +59,7 @@ class Mount {
 };
 
 // Settings of the fault layer for the life of the object (VOSTREL_SHIM_* without the prefix:
-// MATCH, OPS, ERRNO, AFTER, CORRUPT_MATCH, CORRUPT_IMAGE, LOG).
+// MATCH, OPS, ERRNO, AFTER, CORRUPT_MATCH, CORRUPT_IMAGE, LOG, COUNT_MATCH).
 class ShimScope {
   public:
     explicit ShimScope(const std::map<std::string, std::string>& vars);
@@ -67,6 +68,7 @@ class ShimScope {
     ShimScope& operator=(const ShimScope&) = delete;
     int faults() const;
     int corruptions() const;
+    long long bytes_counted() const;
 };
 
 // Deterministic bytes for a file: the same seed gives the same content.
@@ -74,5 +76,10 @@ void make_file(const fs::path& path, std::uint64_t size, std::uint32_t seed,
                std::chrono::seconds age = std::chrono::seconds(0));
 // SHA-256 in lower-case hexadecimal.
 std::string sha256_of(const fs::path& path);
+
+// Whether a file below dest belongs to its media hash list history (dest/ascmhl).
+bool in_hash_list_history(const fs::path& dest, const fs::path& file);
+// The names (without their folders) of the files dest's history records; none without one.
+std::set<std::string> recorded_names(const fs::path& dest);
 
 }  // namespace vostrel::faults

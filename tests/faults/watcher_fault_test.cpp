@@ -121,13 +121,22 @@ TEST(WatcherCardRemoval, FailedFilesCountedAndMissingOnesIngestedAtNextInsertion
     EXPECT_TRUE(capture.contains("Vostrel stopped by user."));
     EXPECT_EQ(read_file(settings.path()), settings_before);
 
-    // In the end every file is in the backup once, whole, and nothing else is.
+    // In the end every file is in the backup once, whole, and nothing else is; the hash list
+    // history of the two ingests records them all.
     std::map<std::string, std::string> found;
     for (const auto& f : files_below(dest)) {
+        if (in_hash_list_history(dest, f)) {
+            continue;
+        }
         EXPECT_TRUE(digests.count(f.filename().string())) << "left behind: " << f;
         EXPECT_TRUE(found.emplace(f.filename().string(), sha256_of(f)).second) << f;
     }
     EXPECT_EQ(found, digests);
+    std::set<std::string> names;
+    for (const auto& [name, digest] : digests) {
+        names.insert(name);
+    }
+    EXPECT_EQ(recorded_names(dest), names);
 }
 
 // A real card (an ext4 image on a loop device) unmounted in the middle of its first
@@ -192,8 +201,9 @@ TEST(WatcherCardRemoval, UnmountedCardEndsTheCardWithError) {
             std::optional<std::string>) { events.push_back(label + " " + status); },
         deps);
 
-    EXPECT_EQ(events,
-              (std::vector<std::string>{"CARD_A Connected", "CARD_A Copying", "CARD_A Error"}));
+    // One job for both destinations: both "Copying" come before the first byte.
+    EXPECT_EQ(events, (std::vector<std::string>{"CARD_A Connected", "CARD_A Copying",
+                                                "CARD_A Copying", "CARD_A Error"}));
     std::vector<std::string> errors;
     for (const auto& r : capture.records()) {
         if (r.level == log::Level::Error) {
@@ -201,16 +211,33 @@ TEST(WatcherCardRemoval, UnmountedCardEndsTheCardWithError) {
         }
     }
     EXPECT_EQ(errors, std::vector<std::string>{"Card CARD_A was removed during the copy"});
-    EXPECT_FALSE(capture.contains("Target Drive Found: CARD_A (" + card.string() + ") -> " +
-                                  dest2.string()));
-    EXPECT_FALSE(fs::exists(dest2));
-    const auto copied = files_below(dest1);
+    std::vector<fs::path> copied;
+    for (const auto& f : files_below(dest1)) {
+        if (!in_hash_list_history(dest1, f)) {
+            copied.push_back(f);
+        }
+    }
     EXPECT_GT(copied.size(), 0u);
     EXPECT_LT(copied.size(), static_cast<std::size_t>(total));
+    std::set<std::string> names;
     for (const auto& f : copied) {
         ASSERT_TRUE(digests.count(f.filename().string())) << "left behind: " << f;
         EXPECT_EQ(sha256_of(f), digests[f.filename().string()]) << f;
+        names.insert(f.filename().string());
     }
+    // The second destination holds what the one read gave it before the card went, no more.
+    std::vector<fs::path> second;
+    for (const auto& f : files_below(dest2)) {
+        if (!in_hash_list_history(dest2, f)) {
+            second.push_back(f);
+        }
+    }
+    EXPECT_GT(second.size(), 0u);
+    for (const auto& f : second) {
+        EXPECT_TRUE(names.count(f.filename().string())) << "not in the first: " << f;
+        EXPECT_EQ(sha256_of(f), digests[f.filename().string()]) << f;
+    }
+    EXPECT_EQ(recorded_names(dest1).size(), copied.size());
 }
 
 }  // namespace

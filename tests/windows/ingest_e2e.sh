@@ -83,8 +83,12 @@ for entry in "${files[@]}"; do
     [ "$(stat -c %Y "$card/$name")" = "$(stat -c %Y "$copy")" ] ||
         fail "copy of $name lost its modification time"
 done
-copies=$(find "$dest" -type f | wc -l)
+copies=$(find "$dest" -path "$dest/Backup/ascmhl" -prune -o -type f -print | wc -l)
 [ "$copies" -eq "${#files[@]}" ] || fail "expected ${#files[@]} files in the destination, found $copies"
+# The media hash list: one generation and its chain.
+[ "$(find "$dest/Backup/ascmhl" -name '0001_Backup_*Z.mhl' | wc -l)" -eq 1 ] ||
+    fail "no hash list generation in $dest/Backup/ascmhl"
+[ -f "$dest/Backup/ascmhl/ascmhl_chain.xml" ] || fail "no hash list chain in $dest/Backup/ascmhl"
 if find "$dest" -name '*vostrel-partial*' | grep -q .; then
     fail "a temporary file was left behind"
 fi

@@ -1,0 +1,38 @@
+// The XML of hash lists: escaping for the writer, and a document tree read with expat
+// (namespaces resolved, no DTDs, no external entities).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vostrel::engine::mhl {
+
+class XmlError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct XmlElement {
+    std::string ns;                                               // namespace URI
+    std::string name;                                             // local name
+    std::vector<std::pair<std::string, std::string>> attributes;  // unqualified ones
+    std::string text;                                             // character data directly inside
+    std::vector<XmlElement> children;
+
+    // The attribute's value, or nullptr.
+    const std::string* attribute(std::string_view key) const;
+};
+
+// The root element; throws XmlError with the line when the text is not well-formed XML or
+// carries a document type.
+XmlElement parse_xml(std::string_view text);
+
+// Text for inside an element and for inside a double-quoted attribute.
+std::string xml_escape(std::string_view text);
+
+// Whether the text is UTF-8 made only of characters XML 1.0 allows.
+bool xml_text_allowed(std::string_view text);
+
+}  // namespace vostrel::engine::mhl
