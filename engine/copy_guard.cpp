@@ -90,7 +90,8 @@ DestinationLock::Result DestinationLock::acquire(const CopyJobOptions& options) 
         if (try_lock()) {
             return Result::Locked;
         }
-        log::info("Waiting for another Vostrel job writing to " + display_path(dest_base_) + "...");
+        log::info("Waiting for another Vostrel job writing to " +
+                  log::escape(display_path(dest_base_)) + "...");
         const auto deadline = options.lock_wait
                                   ? std::chrono::steady_clock::now() + *options.lock_wait
                                   : std::chrono::steady_clock::time_point::max();
@@ -100,8 +101,8 @@ DestinationLock::Result DestinationLock::acquire(const CopyJobOptions& options) 
         }
         return stopped() ? Result::Stopped : Result::TimedOut;
     } catch (const platform::FileError& e) {
-        log::warning("Could not lock " + display_path(dest_base_) +
-                     " against other jobs: " + e.what());
+        log::warning("Could not lock " + log::escape(display_path(dest_base_)) +
+                     " against other jobs: " + log::escape(e.what()));
         return Result::Unlocked;
     }
 }

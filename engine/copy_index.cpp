@@ -162,7 +162,8 @@ class IndexWalk {
 }  // namespace
 
 FileIndex index_existing_files(const fs::path& dest_root) {
-    log::info("Indexing backup drive " + display_path(dest_root) + "... this may take a moment.");
+    log::info("Indexing backup drive " + log::escape(display_path(dest_root)) +
+              "... this may take a moment.");
     FileIndex index;
     if (!path_exists(dest_root)) {
         return index;

@@ -109,15 +109,15 @@ std::vector<ScanEntry> scan_card(const fs::path& root, const std::set<std::strin
         if (!folder && !tracked.count(file_extension(p))) {
             return;
         }
-        log::warning((folder ? "Could not read folder " : "Could not read ") + p.string() + ": " +
-                     e.what());
+        log::warning((folder ? "Could not read folder " : "Could not read ") +
+                     log::escape(p.string()) + ": " + log::escape(e.what()));
         failed += 1;
     };
     walk.contain_links_in = root;
     walk.on_outside_link = [&](const fs::path& link, const fs::path& target) {
         if (tracked.count(file_extension(link))) {
-            log::warning("Skipping link leading outside the card: " + link.string() + " -> " +
-                         target.string());
+            log::warning("Skipping link leading outside the card: " + log::escape(link.string()) +
+                         " -> " + log::escape(target.string()));
         }
     };
     const auto add = [&](const fs::path& p, const platform::FileStatus& st) {
@@ -247,7 +247,8 @@ class Committer {
             if (card_.check()) {
                 return;  // not a failure of this file: the job ends, the file is not copied
             }
-            log::error("Failed to copy " + e.path.string() + ": " + ex.what());
+            log::error("Failed to copy " + log::escape(e.path.string()) + ": " +
+                       log::escape(ex.what()));
             stats_.files_failed += 1;
         }
     }
@@ -326,19 +327,20 @@ class Committer {
         if (o.failed == FailStage::MakeDir) {
             throw std::runtime_error(o.error);
         }
-        log::info("Copying: " + e.name + " -> " + plan.target_dir.filename().string());
+        log::info("Copying: " + log::escape(e.name) + " -> " +
+                  log::escape(plan.target_dir.filename().string()));
         if (o.failed == FailStage::Copy) {
             throw std::runtime_error(o.error);
         }
         if (!verify_.copy) {
             return true;
         }
-        log::info("Verifying checksum for " + e.name + "...");
+        log::info("Verifying checksum for " + log::escape(e.name) + "...");
         if (o.failed == FailStage::Verify) {
             throw std::runtime_error(o.error);
         }
         if (o.mismatch) {
-            log::error("Checksum mismatch for " + e.name +
+            log::error("Checksum mismatch for " + log::escape(e.name) +
                        (o.card_changed ? "! The file on the card changed while it was copied "
                                          "(read again, it gave other bytes). Deleting copy."
                                        : "! Copied file is corrupted. Deleting copy."));
@@ -352,8 +354,8 @@ class Committer {
     // A destination that refused the card file's mode bits, said once per job.
     void note_mode(const CopyOutcome& o) {
         if (!o.mode_error.empty() && !std::exchange(mode_warned_, true)) {
-            log::warning("Permission bits are not kept on " + display_path(dest_base_) + ": " +
-                         o.mode_error);
+            log::warning("Permission bits are not kept on " +
+                         log::escape(display_path(dest_base_)) + ": " + log::escape(o.mode_error));
         }
     }
 
@@ -365,14 +367,14 @@ class Committer {
         published_.push_back(
             Published{&e, plan.target_dir, type, false, plan.target, o.xxh128, o.xxh128_verified});
         if (verify_.copy) {
-            log::info("Checksum verified for " + e.name + ". Match successful.");
+            log::info("Checksum verified for " + log::escape(e.name) + ". Match successful.");
             stats_.files_verified += 1;
         }
         stats_.count(type) += 1;
         if (gps_shared_ == nullptr || gps_shared_->insert(&e).second) {
             gps_.add(e.path);  // read once for all destinations
         }
-        log::info("Copied: " + e.name);
+        log::info("Copied: " + log::escape(e.name));
         stats_.files_copied += 1;
         stats_.bytes_copied += e.size;
         index_.append(index_key(e), IndexEntry{e.mtime, plan.target, e.modified});
@@ -396,7 +398,7 @@ class Committer {
                 continue;
             }
             c.failed = true;
-            log::error("Failed to copy " + c.entry->path.string() + ": " +
+            log::error("Failed to copy " + log::escape(c.entry->path.string()) + ": " +
                        platform::errno_text(error, dir));
             stats_.files_copied -= 1;
             stats_.bytes_copied -= c.entry->size;
@@ -463,7 +465,8 @@ void remove_leftover_copies(const SettingsManager& settings, const fs::path& des
         for (const auto& entry : entries) {
             if (entry.type == platform::FileType::Regular && is_partial_name(entry.name.string()) &&
                 platform::remove_file(folder / entry.name)) {
-                log::info("Removed leftover temporary file: " + (folder / entry.name).string());
+                log::info("Removed leftover temporary file: " +
+                          log::escape((folder / entry.name).string()));
             }
         }
     }
@@ -526,7 +529,7 @@ JobEnd copy_scanned(SettingsManager& settings, const std::string& label, const f
     }
     if (end == JobEnd::CardRemoved) {
         pool.halt();
-        log::error("Card " + label + " was removed during the copy");
+        log::error("Card " + log::escape(label) + " was removed during the copy");
     }
     stats.files_not_copied += static_cast<std::int64_t>(files.size() - done);
     pool.finish();
@@ -554,7 +557,7 @@ bool locked(DestinationLock& lock, const fs::path& dest_base, const CopyJobOptio
             return false;
         case DestinationLock::Result::TimedOut:
             log::error("Gave up waiting for another Vostrel job writing to " +
-                       display_path(dest_base) + ".");
+                       log::escape(display_path(dest_base)) + ".");
             report.lock_timed_out = true;
             return false;
     }
@@ -882,7 +885,8 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
                          const CopyJobOptions& options) {
     CopyJobReport report;
     report.result = {0, "Failed"};
-    log::info("Target Drive Found: " + label + " (" + source_drive + ") -> " + dest_subfolder);
+    log::info("Target Drive Found: " + log::escape(label) + " (" + log::escape(source_drive) +
+              ") -> " + log::escape(dest_subfolder));
     const std::set<std::string> tracked = tracked_extensions(settings);
     const fs::path source_root = source_root_of(
         source_drive, options.os_type.empty() ? platform::get_os_type() : options.os_type);
@@ -891,15 +895,16 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     if (!path_exists(dest_base)) {
         try {
             make_dirs(dest_base, &base_dirs);
-            log::info("Created destination directory: " + display_path(dest_base));
+            log::info("Created destination directory: " + log::escape(display_path(dest_base)));
         } catch (const std::exception& e) {
-            log::error(std::string("Failed to create destination directory: ") + e.what());
+            log::error(std::string("Failed to create destination directory: ") +
+                       log::escape(e.what()));
             report.result.files_not_backed_up = count_media(source_root, tracked);
             return report;
         }
     }
     if (!path_exists(source_root)) {
-        log::error("Source path " + display_path(source_root) + " does not exist.");
+        log::error("Source path " + log::escape(display_path(source_root)) + " does not exist.");
         return report;
     }
     CardWatch card(source_root, options);
@@ -910,7 +915,7 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     }
 
     FileIndex index = index_existing_files(dest_base);
-    log::info("Scanning " + display_path(source_root) + " for new media...");
+    log::info("Scanning " + log::escape(display_path(source_root)) + " for new media...");
     const auto start = std::chrono::steady_clock::now();
     const Verification verify{settings.get(keys::verify_checksum),
                               settings.get(keys::verify_source_reread),
@@ -929,7 +934,8 @@ CopyJobReport copy_files(SettingsManager& settings, const std::string& source_dr
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     report.duration = std::max(elapsed, 0.1);
-    log::info("Finished processing " + label + ". Copied: " + std::to_string(stats.files_copied) +
+    log::info("Finished processing " + log::escape(label) +
+              ". Copied: " + std::to_string(stats.files_copied) +
               ", Skipped: " + std::to_string(stats.files_skipped) +
               ", Failed: " + std::to_string(stats.files_failed));
     mhl::record_transfer(dest_base, published);

@@ -88,13 +88,13 @@ struct CardOutcome {
 void eject_if_safe(const platform::DetectedDrive& drive, const CardOutcome& outcome,
                    const StatusCallback& status_callback, const WatcherDeps& deps) {
     if (!outcome.safe_to_eject()) {
-        log::warning("Not ejecting " + drive.label + ": " + std::to_string(outcome.not_backed_up) +
-                     " files are not backed up.");
+        log::warning("Not ejecting " + log::escape(drive.label) + ": " +
+                     std::to_string(outcome.not_backed_up) + " files are not backed up.");
         return;
     }
-    log::info("Auto-Eject is enabled. Attempting to eject " + drive.label + "...");
+    log::info("Auto-Eject is enabled. Attempting to eject " + log::escape(drive.label) + "...");
     if (!deps.eject_drive(drive.drive_path)) {
-        log::error("Failed to eject " + drive.label + ".");
+        log::error("Failed to eject " + log::escape(drive.label) + ".");
         report(status_callback, drive.label, kStatusError);
     }
 }
@@ -274,7 +274,8 @@ PassEnd watch_once(SettingsManager& settings, const StopEvent* stop_event,
         if (interrupted(deps)) {
             return PassEnd::Interrupted;
         }
-        log::info("Drive detected: " + drive.drive_path + " [" + drive.label + "]");
+        log::info("Drive detected: " + log::escape(drive.drive_path) + " [" +
+                  log::escape(drive.label) + "]");
         if (on_drive_detected) {
             on_drive_detected();
         }
@@ -282,7 +283,7 @@ PassEnd watch_once(SettingsManager& settings, const StopEvent* stop_event,
         try {
             handle_card(settings, drive, status_callback, deps, processed_drives);
         } catch (...) {
-            log::error("Error processing drive " + drive.label + ": " +
+            log::error("Error processing drive " + log::escape(drive.label) + ": " +
                        error_text(std::current_exception()));
             // A failing "Error" callback here reaches the loop guard.
             report(status_callback, drive.label, kStatusError);
@@ -307,7 +308,7 @@ void main(SettingsManager& settings, const StopEvent* stop_event,
           const DriveDetectedCallback& on_drive_detected, const StatusCallback& status_callback,
           const WatcherDeps& deps) {
     log::info("Vostrel started. Waiting for drives...");
-    log::info("Monitoring for labels: " + format_label_list(read_table(settings)));
+    log::info("Monitoring for labels: " + log::escape(format_label_list(read_table(settings))));
 
     std::set<std::string> processed_drives;
     for (;;) {
@@ -331,7 +332,7 @@ void main(SettingsManager& settings, const StopEvent* stop_event,
             return;
         }
         if (unexpected) {
-            log::error("Unexpected error: " + error_text(unexpected));
+            log::error("Unexpected error: " + log::escape(error_text(unexpected)));
             switch (wait(stop_event, deps.interrupt, deps.error_wait)) {
                 case WaitEnd::Stop:
                     return;

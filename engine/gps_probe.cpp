@@ -121,7 +121,7 @@ bool GpsProbe::ensure_child() {
     } catch (const std::exception& e) {
         unavailable_ = true;
         log::warning("GPS positions are not read: the metadata reader cannot be started: " +
-                     std::string(e.what()));
+                     log::escape(e.what()));
         return false;
     }
 }
@@ -133,7 +133,8 @@ GpsCoordinates GpsProbe::give_up(const std::filesystem::path& file, std::string 
     if (with_ending) {
         reason += " (" + ending + ")";
     }
-    log::warning("Failed to read GPS position of " + platform::path_to_utf8(file) + ": " + reason);
+    log::warning("Failed to read GPS position of " + log::escape(platform::path_to_utf8(file)) +
+                 ": " + log::escape(reason));
     return {};
 }
 
@@ -173,8 +174,8 @@ GpsCoordinates GpsProbe::read(const std::filesystem::path& file) {
         }
     } catch (const std::exception& e) {
         child_.reset();
-        log::warning("Failed to read GPS position of " + platform::path_to_utf8(file) + ": " +
-                     e.what());
+        log::warning("Failed to read GPS position of " + log::escape(platform::path_to_utf8(file)) +
+                     ": " + log::escape(e.what()));
         return {};
     }
 }

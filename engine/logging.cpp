@@ -54,15 +54,15 @@ void setup_logging(const fs::path& working_folder) {
     std::error_code ec;
     fs::create_directory(dir, ec);
     if (ec) {
-        log::error("Failed to create log folder " + platform::path_to_utf8(dir) + ": " +
-                   ec.message());
+        log::error("Failed to create log folder " + log::escape(platform::path_to_utf8(dir)) +
+                   ": " + ec.message());
         return;
     }
     const fs::path file = dir / "vostrel.log";
     std::FILE* f = platform::open_c_stream(file, "a");
     if (f == nullptr) {
         const int err = errno;
-        log::error("Failed to open log file " + platform::path_to_utf8(file) + ": " +
+        log::error("Failed to open log file " + log::escape(platform::path_to_utf8(file)) + ": " +
                    std::strerror(err));
         return;
     }

@@ -174,7 +174,7 @@ class ReportFonts {
             unicode_ = HPDF_GetFont(pdf_.get(), def_->base_font, "UTF-8");
             pdf_.check("loading the font " + path_to_utf8(file));
         } catch (const std::exception& e) {
-            log::error(std::string("Failed to load the report font: ") + e.what());
+            log::error(std::string("Failed to load the report font: ") + log::escape(e.what()));
             pdf_.clear_error();
             def_ = nullptr;
             unicode_ = nullptr;

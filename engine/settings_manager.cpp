@@ -199,7 +199,7 @@ void SettingsManager::load() {
             data_[key] = value;
         }
     } catch (const std::exception& e) {
-        log::error(std::string("Failed to load settings: ") + e.what());
+        log::error(std::string("Failed to load settings: ") + log::escape(e.what()));
         damaged_name_ = path_.filename().string() + ".damaged-" + local_stamp();
         log::warning(damaged_settings_message(damaged_name_));
     }
@@ -236,7 +236,7 @@ bool SettingsManager::keep_damaged_file() {
         damaged_kept_ = true;
         return true;
     } catch (const std::exception& e) {
-        log::error(std::string("Failed to keep the damaged settings file: ") + e.what());
+        log::error(std::string("Failed to keep the damaged settings file: ") + log::escape(e.what()));
         return false;
     }
 }
@@ -283,7 +283,7 @@ void SettingsManager::write_text(const std::string& text) {
     try {
         write_file_durably(path_, text);
     } catch (const std::exception& e) {
-        log::error(std::string("Failed to save settings: ") + e.what());
+        log::error(std::string("Failed to save settings: ") + log::escape(e.what()));
     }
 }
 

@@ -78,10 +78,10 @@ void write_transfer_report(const SettingsManager& settings, const ReportInput& i
         }
         const std::string pdf = render_report_pdf(layout_report(input, times));
         const fs::path path = save_report(folder, times.today, file_name_label(input.label), pdf);
-        log::info("Transfer report saved to: " + path_to_utf8(path));
+        log::info("Transfer report saved to: " + log::escape(path_to_utf8(path)));
         write_result_file(path, report_result_word(input) + "\n" + input.label + "\n");
     } catch (const std::exception& e) {
-        log::error(std::string("Failed to generate transfer report: ") + e.what());
+        log::error(std::string("Failed to generate transfer report: ") + log::escape(e.what()));
     } catch (...) {
         log::error("Failed to generate transfer report: unknown error");
     }
@@ -92,7 +92,7 @@ void write_transfer_report(const SettingsManager& settings, const ReportInput& i
     try {
         times = current_report_times();
     } catch (const std::exception& e) {
-        log::error(std::string("Failed to generate transfer report: ") + e.what());
+        log::error(std::string("Failed to generate transfer report: ") + log::escape(e.what()));
         return;
     }
     write_transfer_report(settings, input, times);

@@ -39,7 +39,8 @@ ProcessResult eject_linux(const HostView& host, const std::string& path) {
                      {},
                      true});
                 if (off.exit_code != 0) {
-                    log::warning("Could not power off " + device + ": " + trimmed(off.stderr_text));
+                    log::warning("Could not power off " + log::escape(device) + ": " +
+                                 log::escape(trimmed(off.stderr_text)));
                 }
                 return unmounted;
             }
@@ -85,16 +86,18 @@ bool eject_drive(const std::string& path) {
             return false;
         }
         if (result.exit_code == 0) {
-            log::info("Successfully ejected drive: " + path);
+            log::info("Successfully ejected drive: " + log::escape(path));
             return true;
         }
         // The tool's text without the line break it ends with: one log line, no blank one.
-        log::error("Failed to eject drive " + path + ". Output: " + trimmed(result.stderr_text));
+        log::error("Failed to eject drive " + log::escape(path) +
+                   ". Output: " + log::escape(trimmed(result.stderr_text)));
         return false;
     } catch (const std::exception& e) {
-        log::error("Exception during eject for " + path + ": " + e.what());
+        log::error("Exception during eject for " + log::escape(path) + ": " +
+                   log::escape(e.what()));
     } catch (...) {
-        log::error("Exception during eject for " + path + ": unknown error");
+        log::error("Exception during eject for " + log::escape(path) + ": unknown error");
     }
     return false;
 }

@@ -1,6 +1,7 @@
 // The parts of file_io.h that are the same on every host.
 #include "platform/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -39,6 +40,35 @@ File File::open_regular_for_reading(const fs::path& path, FileStatus& at_open) {
         throw FileError(FileError::Step::Open, EINVAL, path);
     }
     return f;
+}
+
+std::string read_regular_file(const fs::path& path, std::uint64_t limit) {
+    FileStatus at_open;
+    File file = File::open_regular_for_reading(path, at_open);
+    if (at_open.size > limit) {
+        throw FileError(FileError::Step::Read, EFBIG, path);
+    }
+    // One byte more than the bound tells a file that grew past it.
+    std::string data(static_cast<std::size_t>(at_open.size) + 1, '\0');
+    std::size_t have = 0;
+    while (true) {
+        if (have == data.size()) {
+            if (have > limit) {
+                throw FileError(FileError::Step::Read, EFBIG, path);
+            }
+            data.resize(std::min<std::uint64_t>(limit + 1, have * 2 + 4096));
+        }
+        const std::size_t n = file.read(data.data() + have, data.size() - have);
+        have += n;
+        if (n == 0 || have < data.size()) {
+            break;
+        }
+    }
+    if (have > limit) {
+        throw FileError(FileError::Step::Read, EFBIG, path);
+    }
+    data.resize(have);
+    return data;
 }
 
 File::File(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}

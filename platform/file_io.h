@@ -144,6 +144,11 @@ class File {
     std::filesystem::path path_;
 };
 
+// The whole of a regular file of at most `limit` bytes, read through one handle: anything but
+// a regular file fails at Open with EINVAL, a larger one at Read with EFBIG (by its size as
+// opened, and by what it holds should it grow meanwhile: nothing past the bound is read).
+std::string read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+
 // A new file folder/<prefix><6 letters or digits>, made exclusively, open for writing,
 // readable by its owner only until set_mode. Removed on destruction unless published or
 // released.

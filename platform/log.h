@@ -44,6 +44,11 @@ inline void error(std::string_view m) {
 
 std::string_view level_name(Level level);
 
+// A value for a log message (a name, a path, a setting, an error text from outside): each
+// control character written as an escape (\n, \r, \t, \xHH), so that no value can start a
+// line of its own or hide what follows it. Other bytes stay as they are.
+std::string escape(std::string_view value);
+
 // "YYYY-MM-DD HH:MM:SS,mmm" in local time.
 std::string format_asctime(std::chrono::system_clock::time_point time);
 // "%(asctime)s [%(levelname)s] %(message)s"

@@ -11,7 +11,7 @@ namespace vostrel::platform {
 std::optional<std::string> open_file_or_folder(const std::string& path) {
     // The log line carries the error's own text; the answer says it for the user.
     auto fail = [&path](const std::string& error, const std::string& reason) {
-        log::error("Failed to open " + path + ": " + error);
+        log::error("Failed to open " + log::escape(path) + ": " + log::escape(error));
         return std::optional<std::string>(reason);
     };
     try {

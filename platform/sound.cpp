@@ -99,7 +99,7 @@ void play_system_chime() {
     request.argv.insert(request.argv.end(), command->arguments.begin(), command->arguments.end());
     const std::string program = command->program;
     run_process_detached(std::move(request), [program](const std::exception&) {
-        log::debug("Failed to play sound: could not start " + program);
+        log::debug("Failed to play sound: could not start " + log::escape(program));
     });
 }
 

@@ -79,7 +79,8 @@ std::vector<DetectedDrive> windows_drives(const HostView& host,
             if (!label || label->empty()) {
                 continue;
             }
-            log::debug("Scanning drive " + drive_path + "... Label found: '" + *label + "'");
+            log::debug("Scanning drive " + log::escape(drive_path) + "... Label found: '" +
+                       log::escape(*label) + "'");
             if (is_registered(target_drives, *label)) {
                 drives.push_back({drive_path, *label, target_drives.at(*label)});
             }

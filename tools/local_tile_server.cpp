@@ -45,7 +45,7 @@ std::pair<QByteArray, QByteArray> make_certificate() {
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
     const std::pair<int, const char*> extensions[] = {
-        {NID_subject_alt_name, "IP:127.0.0.1"},
+        {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
         {NID_basic_constraints, "critical,CA:TRUE"},
         {NID_key_usage, "critical,digitalSignature,keyCertSign"},
     };
@@ -124,15 +124,22 @@ void LocalTileServer::on_ready(QSslSocket* socket) {
     const QList<QByteArray> lines = buffer.left(end).split('\n');
     const QList<QByteArray> request = lines.value(0).trimmed().split(' ');
     const QString path = QString::fromLatin1(request.value(1));
+    bool to_other_name = false;
     for (const QByteArray& line : lines) {
         if (line.toLower().startsWith("user-agent:")) {
             user_agent_ = line.mid(11).trimmed();
         }
+        to_other_name = to_other_name || line.toLower().startsWith("host: localhost");
     }
     buffer.clear();
     requests_.append(path);
     if (mode_ == Mode::Hold) {
         held_.append({socket, path});
+        return;
+    }
+    if (to_other_name) {
+        socket->write(response(200, "OK", "image/png", draw_tile(path)));
+        socket->disconnectFromHost();
         return;
     }
     answer(socket, path);
@@ -150,6 +157,14 @@ void LocalTileServer::answer(QSslSocket* socket, const QString& path) {
         case Mode::Garbage:
             reply = response(200, "OK", "image/png", "\x89PNG this is not an image at all");
             break;
+        case Mode::Oversized:
+            reply = response(200, "OK", "image/png", oversized_tile());
+            break;
+        case Mode::RedirectAway:
+            reply = "HTTP/1.1 302 Found\r\nLocation: https://localhost:" +
+                    QByteArray::number(serverPort()) + path.toLatin1() +
+                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            break;
         case Mode::Tiles:
         case Mode::Hold:
             reply = response(200, "OK", "image/png", draw_tile(path));
@@ -157,6 +172,20 @@ void LocalTileServer::answer(QSslSocket* socket, const QString& path) {
     }
     socket->write(reply);
     socket->disconnectFromHost();
+}
+
+QByteArray LocalTileServer::oversized_tile() {
+    // Made once: drawing it takes longer than any answer should.
+    static const QByteArray bytes = [] {
+        QImage image(5600, 5600, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QByteArray out;
+        QBuffer buffer(&out);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return out;
+    }();
+    return bytes;
 }
 
 void LocalTileServer::release() {

@@ -19,7 +19,9 @@ namespace vostrel::tools {
 class LocalTileServer : public QTcpServer {
     Q_OBJECT
   public:
-    enum class Mode { Tiles, NotFound, ServerError, Garbage, Hold };
+    // Oversized: a white 5600 x 5600 PNG. RedirectAway: a 302 to the same path on
+    // https://localhost (the same server under another name), which answers with tiles.
+    enum class Mode { Tiles, NotFound, ServerError, Garbage, Hold, Oversized, RedirectAway };
 
     explicit LocalTileServer(QObject* parent = nullptr);
     ~LocalTileServer() override;
@@ -31,6 +33,7 @@ class LocalTileServer : public QTcpServer {
     const QSslCertificate& certificate() const { return certificate_; }
 
     void set_mode(Mode mode) { mode_ = mode; }
+    static QByteArray oversized_tile();
     // Answers every request held in Mode::Hold (as tiles), and stops holding.
     void release();
 

@@ -121,7 +121,8 @@ AtlasPage::AtlasPage(QWidget* parent, engine::SettingsManager& settings, StartTi
         host_ = *host;
         map_widget->set_attribution(attribution_for(host_));
     } else {
-        log::error("Tile server must be an HTTPS address: " + server_text.toStdString());
+        log::error("Tile server must be an HTTPS address: " +
+                   log::escape(server_text.toStdString()));
     }
     show_source();
 

@@ -1,7 +1,9 @@
 // The map view's tiles: the memory and database caches and the queue of tile requests.
 #include "app/atlas/map_view.h"
 
+#include <QBuffer>
 #include <QDateTime>
+#include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -20,6 +22,25 @@ constexpr qint64 kMaxTileBytes = 4 * 1024 * 1024;  // a larger answer is no tile
 
 std::int64_t now_ms() {
     return QDateTime::currentMSecsSinceEpoch();
+}
+
+// A tile image, its size read before anything is decoded: only the two sizes tile servers
+// send (a larger image would take its full decoding on every paint).
+QImage decode_tile(const char* data, qsizetype size) {
+    QByteArray bytes = QByteArray::fromRawData(data, size);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize dimensions = reader.size();
+    if (dimensions != QSize(256, 256) && dimensions != QSize(512, 512)) {
+        return {};
+    }
+    QImage image;
+    if (!reader.read(&image) || image.size() != dimensions) {
+        return {};
+    }
+    image.convertTo(QImage::Format_ARGB32_Premultiplied);
+    return image;
 }
 
 }  // namespace
@@ -66,8 +87,7 @@ const QImage* MapView::tile_image(tiles::TileId tile) {
         not_stored_.insert(key);
         return nullptr;
     }
-    QImage image = QImage::fromData(reinterpret_cast<const uchar*>(stored->data.data()),
-                                    static_cast<int>(stored->data.size()));
+    QImage image = decode_tile(stored->data.data(), static_cast<qsizetype>(stored->data.size()));
     if (image.isNull()) {
         not_stored_.insert(key);
         return nullptr;
@@ -76,7 +96,6 @@ const QImage* MapView::tile_image(tiles::TileId tile) {
     if (age > kRefreshAfter) {
         stale_.insert(key);
     }
-    image.convertTo(QImage::Format_ARGB32_Premultiplied);
     const int cost = std::max<int>(1, static_cast<int>(image.sizeInBytes() / 1024));
     memory_.insert(key, new QImage(std::move(image)), cost);
     return memory_.object(key);
@@ -145,9 +164,20 @@ void MapView::start_requests() {
         request.setHeader(QNetworkRequest::UserAgentHeader, user_agent_);
         request.setSslConfiguration(ssl_);
         request.setTransferTimeout(15000);
+        // A tile is stored under the address asked for: redirects stay on its host.
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::NoLessSafeRedirectPolicy);
+                             QNetworkRequest::UserVerifiedRedirectPolicy);
         QNetworkReply* reply = network_->get(request);
+        const QUrl asked = request.url();
+        connect(reply, &QNetworkReply::redirected, reply, [reply, asked](const QUrl& to) {
+            if (to.scheme() == QLatin1String("https") &&
+                to.host().compare(asked.host(), Qt::CaseInsensitive) == 0 &&
+                to.port(443) == asked.port(443)) {
+                emit reply->redirectAllowed();
+            } else {
+                reply->abort();
+            }
+        });
         in_flight_.insert(key, reply);
         const int source = source_;
         connect(reply, &QNetworkReply::finished, this,
@@ -177,14 +207,13 @@ void MapView::on_reply(QNetworkReply* reply, quint64 key, tiles::TileId tile, in
         problem = QStringLiteral("HTTP %1").arg(status);
     } else {
         const QByteArray bytes = reply->readAll();
-        QImage image = QImage::fromData(bytes);
-        if (image.isNull() || image.width() > 1024 || image.height() > 1024) {
+        QImage image = decode_tile(bytes.constData(), bytes.size());
+        if (image.isNull()) {
             problem = QStringLiteral("not a tile image");
         } else {
             cache_->store(sources_.at(source).toStdString(), tile,
                           std::string_view(bytes.constData(), bytes.size()),
                           QDateTime::currentSecsSinceEpoch());
-            image.convertTo(QImage::Format_ARGB32_Premultiplied);
             const int cost = std::max<int>(1, static_cast<int>(image.sizeInBytes() / 1024));
             memory_.insert(key, new QImage(std::move(image)), cost);
             not_stored_.remove(key);
@@ -206,7 +235,7 @@ void MapView::on_reply(QNetworkReply* reply, quint64 key, tiles::TileId tile, in
         }
         if (!failure_logged_) {
             failure_logged_ = true;
-            log::warning("Map tiles unavailable: " + problem.toStdString());
+            log::warning("Map tiles unavailable: " + log::escape(problem.toStdString()));
         }
     }
     start_requests();

@@ -4,15 +4,20 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
-#include <QFile>
-#include <QFileInfo>
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <thread>
+#include <unordered_map>
 
 #include "app/reports/pdf_preview.h"
+#include "platform/file_io.h"
+#include "platform/platform_utils.h"
 
 namespace vostrel::app {
 
@@ -82,6 +87,60 @@ void ignore_message(void*, const char*) {}
 // The library's own cache of decoded objects, per document.
 constexpr std::size_t kStoreSize = std::size_t{64} << 20;
 
+// --- time budget ----------------------------------------------------------------------------
+
+// Sets the cookie's abort flag from a thread of its own once the budget is spent or the
+// caller cancels; the library looks at the flag between the page's drawing operations.
+class Watch {
+  public:
+    enum class Outcome { Done, TimedOut, Cancelled };
+
+    Watch(fz_cookie& cookie, const RenderLimits& limits) : cookie_(cookie), limits_(limits) {
+        if (limits.budget.count() > 0 || limits.cancelled != nullptr) {
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    ~Watch() { stop(); }
+
+    Outcome stop() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return outcome_;
+    }
+
+  private:
+    void run() {
+        const auto deadline = std::chrono::steady_clock::now() + limits_.budget;
+        std::unique_lock lock(mutex_);
+        while (!finished_) {
+            if (limits_.cancelled != nullptr && limits_.cancelled->load()) {
+                outcome_ = Outcome::Cancelled;
+            } else if (limits_.budget.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+                outcome_ = Outcome::TimedOut;
+            }
+            if (outcome_ != Outcome::Done) {
+                cookie_.abort = 1;
+                return;
+            }
+            wake_.wait_for(lock, std::chrono::milliseconds(5));
+        }
+    }
+
+    fz_cookie& cookie_;
+    RenderLimits limits_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool finished_ = false;
+    Outcome outcome_ = Outcome::Done;
+};
+
 // --- document --------------------------------------------------------------------------------
 
 class MupdfDocument : public PdfDocument {
@@ -95,26 +154,18 @@ class MupdfDocument : public PdfDocument {
         fz_set_warning_callback(ctx_, ignore_message, nullptr);
         fz_set_error_callback(ctx_, ignore_message, nullptr);
 
-        // Small files are read whole: nothing then holds the file open.
-        const QFileInfo info(path);
-        std::string error;
-        if (info.exists() && info.size() <= kPdfInMemoryLimit) {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) {
-                close();
-                throw PdfError("cannot open " + path.toStdString() + ": " +
-                               file.errorString().toStdString());
-            }
-            data_ = file.readAll();
-            if (file.error() != QFileDevice::NoError) {
-                close();
-                throw PdfError("cannot read " + path.toStdString() + ": " +
-                               file.errorString().toStdString());
-            }
-            error = open_memory();
-        } else {
-            error = open_path(path.toUtf8().toStdString());
+        // Read whole through one handle: nothing then holds the file open, and nothing but
+        // a regular file within the bound is read.
+        try {
+            data_ = platform::read_regular_file(platform::path_from_utf8(path.toStdString()),
+                                                kPdfFileLimit);
+        } catch (const platform::FileError& e) {
+            close();
+            throw PdfError(e.error() == EFBIG    ? "the file is larger than 256 MiB"
+                           : e.error() == EINVAL ? "not a regular file"
+                                                 : e.what());
         }
+        std::string error = open_memory();
         if (error.empty()) {
             error = count_pages();
         }
@@ -126,7 +177,7 @@ class MupdfDocument : public PdfDocument {
 
     ~MupdfDocument() override { close(); }
 
-    int page_count() override { return static_cast<int>(bounds_.size()); }
+    int page_count() override { return count_; }
 
     QSizeF page_size(int index) override {
         const fz_rect r = bounds(index);
@@ -138,22 +189,45 @@ class MupdfDocument : public PdfDocument {
         return {box.x1 - box.x0, box.y1 - box.y0};
     }
 
-    QImage render(int index, double scale) override {
+    QImage render(int index, double scale, const RenderLimits& limits) override {
+        const fz_rect r = bounds(index);
         fz_page* page = nullptr;
         fz_pixmap* pix = nullptr;
+        fz_device* dev = nullptr;
         std::string error;
+        fz_cookie cookie{};
+        Watch watch(cookie, limits);
         fz_var(page);
         fz_var(pix);
+        fz_var(dev);
         fz_try(ctx_) {
             page = fz_load_page(ctx_, doc(), index);
             const auto s = static_cast<float>(scale);
-            pix = fz_new_pixmap_from_page(ctx_, page, fz_scale(s, s), fz_device_rgb(ctx_), 0);
+            const fz_matrix ctm = fz_scale(s, s);
+            pix = fz_new_pixmap_with_bbox(ctx_, fz_device_rgb(ctx_),
+                                          fz_round_rect(fz_transform_rect(r, ctm)), nullptr, 0);
+            fz_clear_pixmap_with_value(ctx_, pix, 0xff);
+            dev = fz_new_draw_device(ctx_, ctm, pix);
+            fz_run_page(ctx_, page, dev, fz_identity, &cookie);
+            fz_close_device(ctx_, dev);
         }
         fz_always(ctx_) {
+            fz_drop_device(ctx_, dev);
             fz_drop_page(ctx_, page);
         }
         fz_catch(ctx_) {
             error = fz_caught_message(ctx_);
+        }
+        const Watch::Outcome outcome = watch.stop();
+        if (outcome != Watch::Outcome::Done) {
+            fz_drop_pixmap(ctx_, pix);
+            if (outcome == Watch::Outcome::TimedOut) {
+                throw PdfTimeout("the page takes too long");
+            }
+            throw PdfError("cancelled");
+        }
+        if (!error.empty()) {
+            fz_drop_pixmap(ctx_, pix);
         }
         check(error);
         // Outside the library's frames from here on: Qt may throw.
@@ -182,7 +256,7 @@ class MupdfDocument : public PdfDocument {
         std::string error;
         fz_var(stream);
         fz_try(ctx_) {
-            stream = fz_open_memory(ctx_, reinterpret_cast<const unsigned char*>(data_.constData()),
+            stream = fz_open_memory(ctx_, reinterpret_cast<const unsigned char*>(data_.data()),
                                     static_cast<std::size_t>(data_.size()));
             pdf_ = pdf_open_document_with_stream(ctx_, stream);
         }
@@ -204,26 +278,17 @@ class MupdfDocument : public PdfDocument {
         fz_catch(ctx_) {
             error = fz_caught_message(ctx_);
         }
-        bounds_.resize(static_cast<std::size_t>(count < 0 ? 0 : count));
-        return error;
-    }
-
-    std::string open_path(const std::string& utf8_path) {
-        std::string error;
-        fz_try(ctx_) {
-            pdf_ = pdf_open_document(ctx_, utf8_path.c_str());
-        }
-        fz_catch(ctx_) {
-            error = fz_caught_message(ctx_);
-        }
+        // What the file can hold: a declared count beyond it is not believed.
+        const qint64 most = static_cast<qint64>(data_.size()) / kMinPageBytes;
+        count_ = static_cast<int>(std::clamp<qint64>(count, 0, most));
         return error;
     }
 
     const fz_rect& bounds(int index) {
-        if (index < 0 || static_cast<std::size_t>(index) >= bounds_.size()) {
+        if (index < 0 || index >= count_) {
             throw PdfError("page " + std::to_string(index + 1) + " out of range");
         }
-        auto& cached = bounds_[static_cast<std::size_t>(index)];
+        auto& cached = bounds_[index];  // filled as pages are asked for
         if (!cached) {
             fz_page* page = nullptr;
             std::string error;
@@ -267,8 +332,9 @@ class MupdfDocument : public PdfDocument {
     Allowance allowance_;
     fz_context* ctx_ = nullptr;
     pdf_document* pdf_ = nullptr;
-    QByteArray data_;  // the file's bytes, read by the library while the document is open
-    std::vector<std::optional<fz_rect>> bounds_;
+    std::string data_;  // the file's bytes, read by the library while the document is open
+    int count_ = 0;
+    std::unordered_map<int, std::optional<fz_rect>> bounds_;
 };
 
 class MupdfRenderer : public PdfRenderer {

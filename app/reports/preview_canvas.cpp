@@ -33,13 +33,17 @@ PreviewLayout layout_preview(int canvas_width, const std::vector<QSize>& sizes) 
     PreviewLayout out;
     out.width = preview_canvas_width(canvas_width);
     out.target_width = out.width - 2 * kPreviewPageMargin;
-    int y = kTopMargin;
+    std::int64_t y = kTopMargin;
     for (const QSize& size : sizes) {
+        const std::int64_t height = std::max(0, size.height());
+        if (y + height + kPageGap + kTopMargin > kMaxPreviewHeight) {
+            break;
+        }
         const int x1 = floor_div(out.width - size.width(), 2);
-        out.pages.emplace_back(x1, y, size.width(), size.height());
-        y += size.height() + kPageGap;
+        out.pages.emplace_back(x1, static_cast<int>(y), size.width(), static_cast<int>(height));
+        y += height + kPageGap;
     }
-    out.scroll_region = QRect(0, 0, out.width, y + kTopMargin);
+    out.scroll_region = QRect(0, 0, out.width, static_cast<int>(y + kTopMargin));
     return out;
 }
 

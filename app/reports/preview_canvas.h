@@ -18,12 +18,14 @@ inline constexpr int kPreviewPageMargin = 40;
 
 // Where the pages go on a canvas of width W (below 100 counts as 600): each page T = W - 80
 // logical pixels wide, centred, from y 20 down with 30 between pages, and the scroll region.
+// Pages that would end below kMaxPreviewHeight are left out.
 struct PreviewLayout {
     int width = 0;             // W
     int target_width = 0;      // T
     std::vector<QRect> pages;  // x1, y1, pw, ph
     QRect scroll_region;       // (0, 0, W, y + 20)
 };
+inline constexpr std::int64_t kMaxPreviewHeight = std::int64_t{1} << 30;
 int preview_canvas_width(int canvas_width);
 // sizes: each page's pixel size at its own scale T / width in points.
 PreviewLayout layout_preview(int canvas_width, const std::vector<QSize>& sizes);

@@ -376,7 +376,7 @@ void ReportsPage::refresh_reports() {
         entries.push_back({mtime, name});
     }
     if (ec) {
-        log::error("Failed to list reports: " + ec.message());
+        log::error("Failed to list reports: " + log::escape(ec.message()));
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return a.mtime != b.mtime ? a.mtime > b.mtime : a.name < b.name;
@@ -419,6 +419,13 @@ void ReportsPage::on_report_selected() {
 
 void ReportsPage::clear_preview() {
     render_job_->stop();
+    if (worker_) {
+        worker_->cancel_renders();
+    }
+    ++generation_;
+    has_document_ = false;
+    pending_.clear();
+    too_long_.clear();
     scene->clear();
     page_items_.clear();
     report_images.clear();
@@ -429,54 +436,65 @@ void ReportsPage::render_pdf_preview() {
         return;
     }
     ++render_count_;
-    try {
-        std::unique_ptr<PdfDocument> doc = host_.renderer->open(current_report_path);
-        const int count = doc->page_count();
-        if (count == 0) {
-            return;  // the preview keeps what it shows
-        }
-        clear_preview();
-        document_.reset();
-
-        const int width = preview_canvas_width(canvas->canvas_width());
-        const int target = width - 2 * kPreviewPageMargin;
-        std::vector<QSize> sizes;
-        sizes.reserve(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i) {
-            const QSizeF points = doc->page_size(i);
-            if (!(points.width() > 0) || !(points.height() > 0)) {
-                throw PdfError("page " + std::to_string(i + 1) + " has no area");
-            }
-            sizes.push_back(doc->pixel_size(i, target / points.width()));
-        }
-        layout_ = layout_preview(canvas->canvas_width(), sizes);
-        render_dpr_ = canvas->devicePixelRatioF();
-        document_ = std::move(doc);
-        report_images = QList<QImage>(count);
-
-        for (int i = 0; i < count; ++i) {
-            const QRect& r = layout_.pages[static_cast<std::size_t>(i)];
-            auto* shadow = scene->addRect(QRectF(r.translated(kShadowOffset, kShadowOffset)),
-                                          Qt::NoPen, kShadow);
-            shadow->setData(0, QStringLiteral("shadow"));
-            auto* paper = scene->addRect(QRectF(r), QPen(kPageOutline, 0), Qt::white);
-            paper->setData(0, QStringLiteral("page"));
-            auto* image = new PageImageItem(this, i, r);
-            image->setData(0, QStringLiteral("image"));
-            scene->addItem(image);
-            page_items_.push_back(image);
-        }
-        scene->setSceneRect(QRectF(layout_.scroll_region));
-        render_visible_pages();
-    } catch (const std::exception& e) {
-        show_preview_error(e.what());
+    if (!worker_ || worker_path_ != current_report_path) {
+        worker_ = std::make_unique<PreviewWorker>(host_.renderer, relay_.poster());
+        worker_path_ = current_report_path;
+    } else {
+        worker_->cancel_renders();
     }
+    const unsigned generation = ++generation_;
+    measuring_ = true;
+    const int target = preview_canvas_width(canvas->canvas_width()) - 2 * kPreviewPageMargin;
+    worker_->measure(current_report_path, target, [this, generation](PreviewPages pages) {
+        if (generation == generation_) {
+            measuring_ = false;
+            show_pages(std::move(pages));
+        }
+    });
+}
+
+void ReportsPage::show_pages(PreviewPages pages) {
+    if (!pages.error.empty()) {
+        show_preview_error(pages.error);
+        return;
+    }
+    if (pages.pixels.empty()) {
+        return;  // the preview keeps what it shows
+    }
+    clear_preview();
+    layout_ = layout_preview(canvas->canvas_width(), pages.pixels);
+    render_dpr_ = canvas->devicePixelRatioF();
+    points_ = std::move(pages.points);
+    const int count = static_cast<int>(layout_.pages.size());
+    has_document_ = true;
+    report_images = QList<QImage>(count);
+    pending_.assign(static_cast<std::size_t>(count), 0);
+    too_long_.assign(static_cast<std::size_t>(count), 0);
+    for (int i = 0; i < count; ++i) {
+        const QRect& r = layout_.pages[static_cast<std::size_t>(i)];
+        auto* shadow =
+            scene->addRect(QRectF(r.translated(kShadowOffset, kShadowOffset)), Qt::NoPen, kShadow);
+        shadow->setData(0, QStringLiteral("shadow"));
+        auto* paper = scene->addRect(QRectF(r), QPen(kPageOutline, 0), Qt::white);
+        paper->setData(0, QStringLiteral("page"));
+        auto* image = new PageImageItem(this, i, r);
+        image->setData(0, QStringLiteral("image"));
+        scene->addItem(image);
+        page_items_.push_back(image);
+    }
+    scene->setSceneRect(QRectF(layout_.scroll_region));
+    render_visible_pages();
+}
+
+bool ReportsPage::preview_busy() const {
+    return measuring_ || std::find(pending_.begin(), pending_.end(), 1) != pending_.end();
 }
 
 void ReportsPage::show_preview_error(const std::string& error) {
-    log::error("Failed to render PDF preview: " + error);
+    log::error("Failed to render PDF preview: " + log::escape(error));
     clear_preview();
-    document_.reset();
+    worker_.reset();
+    worker_path_.clear();
     auto* text = scene->addSimpleText(
         QStringLiteral("Error loading preview: ") + QString::fromStdString(error), theme_font(12));
     text->setBrush(QColor(Qt::red));
@@ -577,39 +595,70 @@ QRectF ReportsPage::visible_region(double margin_screens) const {
 }
 
 void ReportsPage::schedule_page_renders() {
-    if (document_ && !render_job_->isActive()) {
+    if (has_document_ && !render_job_->isActive()) {
         render_job_->start();
     }
 }
 
-bool ReportsPage::render_page_image(int index) {
-    try {
-        const QRect& r = layout_.pages[static_cast<std::size_t>(index)];
-        const double scale = layout_.target_width / document_->page_size(index).width();
-        // Device pixels for a sharp page on a dense screen, within the bounds of one image.
-        double device_scale = scale * render_dpr_;
-        const QSize full = document_->pixel_size(index, device_scale);
-        const double pixels = double(full.width()) * double(full.height());
-        double shrink = 1.0;
-        if (pixels > double(kMaxPageImagePixels)) {
-            shrink = std::sqrt(double(kMaxPageImagePixels) / pixels);
-        }
-        shrink = std::min({shrink, double(kMaxPageImageSide) / std::max(1, full.width()),
-                           double(kMaxPageImageSide) / std::max(1, full.height())});
-        if (shrink < 1.0) {
-            device_scale *= shrink * 0.999;  // room for the rounding of the pixel box
-        }
-        QImage image = document_->render(index, device_scale);
-        if (shrink >= 1.0 && r.width() > 0) {
-            image.setDevicePixelRatio(double(image.width()) / r.width());
-        }
-        report_images[index] = std::move(image);
-        page_items_[static_cast<std::size_t>(index)]->update();
-        return true;
-    } catch (const std::exception& e) {
-        show_preview_error(e.what());
-        return false;
+void ReportsPage::request_page_image(int index) {
+    const auto i = static_cast<std::size_t>(index);
+    const double scale = layout_.target_width / points_[i].width();
+    // Device pixels for a sharp page on a dense screen, within the bounds of one image.
+    double device_scale = scale * render_dpr_;
+    const double w = std::ceil(points_[i].width() * device_scale);
+    const double h = std::ceil(points_[i].height() * device_scale);
+    double shrink = 1.0;
+    if (w * h > double(kMaxPageImagePixels)) {
+        shrink = std::sqrt(double(kMaxPageImagePixels) / (w * h));
     }
+    shrink = std::min({shrink, double(kMaxPageImageSide) / std::max(1.0, w),
+                       double(kMaxPageImageSide) / std::max(1.0, h)});
+    if (shrink < 1.0) {
+        device_scale *= shrink * 0.999;  // room for the rounding of the pixel box
+    }
+    pending_[i] = 1;
+    const unsigned generation = generation_;
+    const bool full = shrink >= 1.0;
+    worker_->render(index, device_scale, [this, generation, full](PreviewImage answer) {
+        if (full && !answer.image.isNull()) {
+            const QRect& r = layout_.pages[static_cast<std::size_t>(answer.index)];
+            if (r.width() > 0) {
+                answer.image.setDevicePixelRatio(double(answer.image.width()) / r.width());
+            }
+        }
+        place_image(generation, std::move(answer));
+    });
+}
+
+void ReportsPage::place_image(unsigned generation, PreviewImage answer) {
+    if (generation != generation_ || !has_document_) {
+        return;
+    }
+    const auto i = static_cast<std::size_t>(answer.index);
+    pending_[i] = 0;
+    if (!answer.error.empty()) {
+        show_preview_error(answer.error);
+        return;
+    }
+    if (answer.too_long) {
+        show_too_long(answer.index);
+    } else {
+        report_images[answer.index] = std::move(answer.image);
+        page_items_[i]->update();
+    }
+    schedule_page_renders();
+}
+
+void ReportsPage::show_too_long(int index) {
+    const auto i = static_cast<std::size_t>(index);
+    too_long_[i] = 1;
+    log::warning("Report preview: page " + std::to_string(index + 1) + " takes too long to draw");
+    const QRect& r = layout_.pages[i];
+    auto* text =
+        scene->addSimpleText(QStringLiteral("This page takes too long to draw"), theme_font(12));
+    text->setBrush(QColor(0x55, 0x55, 0x55));
+    text->setPos(r.left() + 20, r.top() + 20);
+    text->setData(0, QStringLiteral("too long"));
 }
 
 void ReportsPage::trim_images(const QRectF& keep) {
@@ -636,26 +685,30 @@ void ReportsPage::trim_images(const QRectF& keep) {
 }
 
 void ReportsPage::render_visible_pages() {
-    if (!document_) {
+    if (!has_document_) {
         return;
     }
+    auto wanted = [this](int i) {
+        const auto k = static_cast<std::size_t>(i);
+        return report_images[i].isNull() && pending_[k] == 0 && too_long_[k] == 0;
+    };
     // 1. Every page in and around the view.
     const QRectF near = visible_region(1.0);
     for (int i = 0; i < report_images.size(); ++i) {
-        if (report_images[i].isNull() &&
-            near.intersects(QRectF(layout_.pages[static_cast<std::size_t>(i)]))) {
-            if (!render_page_image(i)) {
-                return;
-            }
+        if (wanted(i) && near.intersects(QRectF(layout_.pages[static_cast<std::size_t>(i)]))) {
+            request_page_image(i);
         }
     }
     trim_images(near);
-    // 2. Then the nearest of the others, one per pass, while the budget lasts.
+    if (preview_busy()) {
+        return;  // the others once these are drawn
+    }
+    // 2. Then the nearest of the others, one at a time, while the budget lasts.
     const double centre = near.center().y();
     int nearest = -1;
     double distance = std::numeric_limits<double>::max();
     for (int i = 0; i < report_images.size(); ++i) {
-        if (!report_images[i].isNull()) {
+        if (!wanted(i)) {
             continue;
         }
         const double d =
@@ -673,9 +726,7 @@ void ReportsPage::render_visible_pages() {
                                              r.width() * r.height() * render_dpr_ * render_dpr_) *
                             4.0;
     if (double(image_bytes()) + expected <= double(kPageImageBudget)) {
-        if (render_page_image(nearest)) {
-            render_job_->start();
-        }
+        request_page_image(nearest);
     }
 }
 

@@ -18,7 +18,9 @@
 #include "app/reports/backup_check.h"
 #include "app/reports/pdf_preview.h"
 #include "app/reports/preview_canvas.h"
+#include "app/reports/preview_worker.h"
 #include "app/shell/dialog_hooks.h"
+#include "app/shell/window_relay.h"
 
 class QGraphicsScene;
 class QLabel;
@@ -106,6 +108,8 @@ class ReportsPage : public QWidget {
 
     // For tests: the geometry of the last successful render and the number of renders.
     const PreviewLayout& preview_layout() const { return layout_; }
+    // Whether the document is being measured or a page drawn.
+    bool preview_busy() const;
     int render_count() const { return render_count_; }
     std::size_t image_bytes() const;
 
@@ -128,12 +132,15 @@ class ReportsPage : public QWidget {
     QString report_folder() const;
     QString selected_file_name() const;
     void show_preview_error(const std::string& error);
+    void show_pages(PreviewPages pages);
+    void place_image(unsigned generation, PreviewImage answer);
+    void show_too_long(int index);
     void clear_preview();
     // Draws the missing images of the pages in and around the view; then, a page per
     // pass, the others nearest the view while the budget lasts.
     void render_visible_pages();
     void schedule_page_renders();
-    bool render_page_image(int index);
+    void request_page_image(int index);
     void trim_images(const QRectF& keep);
     QRectF visible_region(double margin_screens) const;
 
@@ -141,7 +148,15 @@ class ReportsPage : public QWidget {
 
     ReportsPageHost host_;
     BackupCheck* backup_check_ = nullptr;
-    std::unique_ptr<PdfDocument> document_;  // the previewed document, while it is drawn
+    WindowRelay relay_{this};
+    std::unique_ptr<PreviewWorker> worker_;  // of the document at worker_path_
+    QString worker_path_;
+    unsigned generation_ = 0;  // answers of an earlier one are dropped
+    bool measuring_ = false;
+    bool has_document_ = false;  // pages laid out, images to draw
+    std::vector<QSizeF> points_;
+    std::vector<char> pending_;   // a page image asked for
+    std::vector<char> too_long_;  // a page past its time budget
     std::vector<PageImageItem*> page_items_;
     PreviewLayout layout_;
     double render_dpr_ = 1.0;

@@ -523,7 +523,7 @@ void SettingsPage::change_report_dir() {
     }
     settings().set(keys::report_directory, chosen.toStdString());
     lbl_report_dir_->set_text(chosen);
-    log::info("Report directory changed to: " + chosen.toStdString());
+    log::info("Report directory changed to: " + log::escape(chosen.toStdString()));
 }
 
 void SettingsPage::open_extension_manager() {
@@ -547,7 +547,7 @@ void SettingsPage::open_extension_manager() {
     for (std::size_t i = 0; i < result->size(); ++i) {
         joined += (i ? ", " : "") + (*result)[i];
     }
-    log::info("Tracked extensions updated: " + joined);
+    log::info("Tracked extensions updated: " + log::escape(joined));
 }
 
 // ---- Configured Cameras ----
@@ -632,7 +632,7 @@ void SettingsPage::remove_camera() {
         delete row;  // the other rows keep their live status
     }
     for (const auto& label : labels) {
-        log::info("Removed card: " + label);
+        log::info("Removed card: " + log::escape(label));
     }
 }
 

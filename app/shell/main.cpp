@@ -43,7 +43,7 @@ void set_window_icon(QMainWindow& window) {
             QApplication::setWindowIcon(icon);  // every window opened later
         }
     } catch (const std::exception& e) {
-        log::error(std::string("Failed to load icon: ") + e.what());
+        log::error(std::string("Failed to load icon: ") + log::escape(e.what()));
     }
 }
 

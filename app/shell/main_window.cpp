@@ -366,7 +366,7 @@ void VostrelGUI::update_header_logo() {
     QString error;
     const QImage image = load_header_logo(AppTheme::instance().current(), assets, &error);
     if (!error.isEmpty()) {
-        log::error("Failed to load header logo: " + error.toStdString());
+        log::error("Failed to load header logo: " + log::escape(error.toStdString()));
         logo_label_->clear();
         return;
     }

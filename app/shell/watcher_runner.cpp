@@ -56,7 +56,7 @@ std::shared_ptr<engine::StopEvent> WatcherRunner::start(WatcherCallbacks callbac
             try {
                 main(settings, *event, callbacks);
             } catch (const std::exception& e) {
-                log::error(std::string("Unexpected error: ") + e.what());
+                log::error(std::string("Unexpected error: ") + log::escape(e.what()));
             } catch (...) {
                 log::error("Unexpected error: unknown failure");
             }

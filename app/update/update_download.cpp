@@ -1,6 +1,7 @@
 #include "app/update/update_download.h"
 
 #include <QUrl>
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -25,6 +26,10 @@ bool fetch(const DownloadRequest& request, const fs::path& path, const std::atom
            const DownloadSink& sink) {
     HttpsStream stream(QUrl(request.download_url), request.https);
     const qint64 total = stream.content_length().value_or(0);
+    if (total > request.max_bytes) {
+        throw std::runtime_error("the download is larger than its bound of " +
+                                 std::to_string(request.max_bytes) + " bytes");
+    }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
         throw std::runtime_error("cannot write " + platform::path_to_utf8(path));
@@ -35,9 +40,15 @@ bool fetch(const DownloadRequest& request, const fs::path& path, const std::atom
         if (cancelled) {
             return false;
         }
-        const qint64 n = stream.read(buffer.data(), kDownloadChunk);
+        // One byte more than the bound tells a download that runs past it.
+        const qint64 room = request.max_bytes - downloaded + 1;
+        const qint64 n = stream.read(buffer.data(), std::min(kDownloadChunk, room));
         if (n == 0) {
             break;
+        }
+        if (n == room) {
+            throw std::runtime_error("the download runs past its bound of " +
+                                     std::to_string(request.max_bytes) + " bytes");
         }
         out.write(buffer.data(), n);
         if (!out) {
@@ -141,7 +152,7 @@ void start_download(const DownloadRequest& request, const std::atomic<bool>& can
         if (cancelled) {
             return;
         }
-        log::error(std::string("Failed to download update: ") + e.what());
+        log::error(std::string("Failed to download update: ") + log::escape(e.what()));
         sink.failed(QString::fromUtf8(e.what()));
         return;
     }

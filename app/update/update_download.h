@@ -15,13 +15,16 @@
 namespace vostrel::app {
 
 inline constexpr qint64 kDownloadChunk = 65536;
+// The most a download may bring when the manifest names no installer_size.
+inline constexpr qint64 kMaxDownloadBytes = qint64{1} << 30;
 inline const QByteArray kDownloadUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64)";
 
 // What to fetch and how to check it.
 struct DownloadRequest {
     QString download_url;
-    QString sha256;     // hex digest named by the manifest
-    QString signature;  // base64 Ed25519 signature named by the manifest
+    QString sha256;                        // hex digest named by the manifest
+    QString signature;                     // base64 Ed25519 signature named by the manifest
+    qint64 max_bytes = kMaxDownloadBytes;  // more fails the download
     QByteArray public_key;
     HttpsOptions https;  // time-out 10 s unless a test shortens it
     std::filesystem::path temp_folder;

@@ -37,11 +37,36 @@ QString text_member(const nlohmann::json& object, const char* key, const QString
     return QString::fromStdString(it->get<std::string>());
 }
 
+std::optional<qint64> size_member(const nlohmann::json& object, const std::string& key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        return std::nullopt;
+    }
+    if (!it->is_number_integer() || it->get<std::int64_t>() <= 0) {
+        fail("the manifest's " + key + " is not a positive whole number");
+    }
+    return it->get<qint64>();
+}
+
 UpdateAsset asset(const nlohmann::json& object, const std::string& prefix,
                   const QString& fallback_url) {
     return {text_member(object, (prefix + "installer_url").c_str(), fallback_url),
             text_member(object, (prefix + "installer_sha256").c_str(), {}),
-            text_member(object, (prefix + "installer_signature").c_str(), {})};
+            text_member(object, (prefix + "installer_signature").c_str(), {}),
+            size_member(object, prefix + "installer_size")};
+}
+
+// The download page is handed to the desktop's opener: only a web page on a known host.
+void check_download_url(const QString& address, const QString& server,
+                        const QStringList& other_hosts) {
+    const QUrl url(address, QUrl::StrictMode);
+    const QString host = url.host().toLower();
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || host.isEmpty()) {
+        fail("the manifest's download_url is not an HTTPS address: " + address.toStdString());
+    }
+    if (host != QUrl(server).host().toLower() && !other_hosts.contains(host, Qt::CaseInsensitive)) {
+        fail("the manifest's download_url is not on the update server: " + address.toStdString());
+    }
 }
 
 // The pieces of a version, or none when one piece is not a decimal integer. Leading zeros are
@@ -73,7 +98,8 @@ int compare_piece(const QString& a, const QString& b) {
 
 }  // namespace
 
-UpdateManifest parse_manifest(const QByteArray& body, const QString& server) {
+UpdateManifest parse_manifest(const QByteArray& body, const QString& server,
+                              const QStringList& other_hosts) {
     QStringDecoder utf8(QStringDecoder::Utf8);
     const QString text = utf8.decode(body);
     if (utf8.hasError()) {
@@ -91,6 +117,7 @@ UpdateManifest parse_manifest(const QByteArray& body, const QString& server) {
     UpdateManifest m;
     m.version = text_member(json, "version", {}).trimmed();
     m.download_url = text_member(json, "download_url", server + "/vostrel");
+    check_download_url(m.download_url, server, other_hosts);
     m.installer = asset(json, "", server + "/Vostrel_Setup.exe");
     m.mac_installer = asset(json, "mac_", server + "/Vostrel_macOS.zip");
     return m;
@@ -150,7 +177,7 @@ void Updater::run_check(bool auto_check) {
         const QString server = update_server(*host_.settings);
         const QByteArray body =
             https_get(QUrl(server + "/version.json"), host_.https, kMaxManifestBytes);
-        const UpdateManifest manifest = parse_manifest(body, server);
+        const UpdateManifest manifest = parse_manifest(body, server, host_.download_hosts);
         if (update_available(manifest, version)) {
             // The announced addresses are stored on the window thread, before the question.
             post([self = this, manifest] { self->announce(manifest); });
@@ -167,7 +194,7 @@ void Updater::run_check(bool auto_check) {
         });
     } catch (const std::exception& e) {
         const QString error = QString::fromUtf8(e.what());
-        log::warning(std::string("Failed to check for updates: ") + e.what());
+        log::warning(std::string("Failed to check for updates: ") + log::escape(e.what()));
         post([self = this, error, auto_check] {
             self->set_status(QStringLiteral("Failed to check for updates."));
             if (!auto_check) {
@@ -220,6 +247,9 @@ void Updater::download_and_install_update(const QString& installer_url) {
     if (latest_installer && latest_installer->url == installer_url) {
         request.sha256 = latest_installer->sha256;
         request.signature = latest_installer->signature;
+        if (latest_installer->size) {
+            request.max_bytes = *latest_installer->size;
+        }
     }
     request.public_key = host_.public_key
                              ? *host_.public_key
@@ -272,7 +302,7 @@ void Updater::open_update_page() {
     try {
         open_browser(update_server(*host_.settings) + "/vostrel");
     } catch (const std::exception& e) {
-        log::warning(std::string("Failed to open the download page: ") + e.what());
+        log::warning(std::string("Failed to open the download page: ") + log::escape(e.what()));
     }
 }
 
@@ -295,7 +325,7 @@ void Updater::open_browser(const QString& address) const {
     if (host_.open_browser) {
         host_.open_browser(url);
     } else if (!QDesktopServices::openUrl(url)) {
-        log::warning("Failed to open " + address.toStdString());
+        log::warning("Failed to open " + log::escape(address.toStdString()));
     }
 }
 

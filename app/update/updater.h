@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <chrono>
 #include <filesystem>
@@ -33,6 +34,7 @@ struct UpdateAsset {
     QString url;
     QString sha256;
     QString signature;
+    std::optional<qint64> size;  // installer_size: the download stops there
 };
 
 struct UpdateManifest {
@@ -44,8 +46,10 @@ struct UpdateManifest {
 
 // Parses the manifest body; absent members take their defaults on server. Throws
 // std::runtime_error for a body that is not UTF-8 JSON, not an object, or whose members are
-// not text.
-UpdateManifest parse_manifest(const QByteArray& body, const QString& server);
+// not text (installer_size: a positive integer), and for a download_url that is not an
+// https:// address on the server's host or one of other_hosts.
+UpdateManifest parse_manifest(const QByteArray& body, const QString& server,
+                              const QStringList& other_hosts = {});
 
 // Whether candidate is a newer version than running: both split at "." into decimal integers,
 // compared from the left, a longer sequence newer than its own beginning. A piece that is not
@@ -68,6 +72,8 @@ struct UpdaterHost {
     DialogHooks hooks = DialogHooks::standard();
     std::function<void(const QUrl&)> open_browser;  // none: the desktop's web browser
     std::function<void()> quit;                     // none: the event loop ends 100 ms later
+    // Hosts besides the update server's that the download page may be on.
+    QStringList download_hosts;
 
     // Seams for tests; the program keeps the defaults.
     HttpsOptions https;  // the check's client (5 s time-out)

@@ -1,9 +1,13 @@
 #include "engine/atlas/coordinate_cache.h"
 
-#include <fstream>
+#include <cerrno>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/file_io.h"
+#include "platform/log.h"
+#include "platform/platform_utils.h"
 
 namespace vostrel::engine::atlas {
 
@@ -229,21 +233,17 @@ CoordinateCache CoordinateCache::parse(std::string_view text) {
 }
 
 CoordinateCache CoordinateCache::load(const fs::path& file) {
+    std::string text;
     try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            return {};
+        text = platform::read_regular_file(file, kMaxCoordinateCacheBytes);
+    } catch (const platform::FileError& e) {
+        if (e.error() == EFBIG) {
+            log::warning("Coordinate cache " + log::escape(platform::path_to_utf8(file)) +
+                         " is larger than 256 MiB; it is not read");
         }
-        in.seekg(0, std::ios::end);
-        const std::streamoff size = in.tellg();
-        in.seekg(0, std::ios::beg);
-        if (size < 0) {
-            return {};
-        }
-        std::string text(static_cast<std::size_t>(size), '\0');
-        if (!in.read(text.data(), size)) {
-            return {};
-        }
+        return {};
+    }
+    try {
         return parse(text);
     } catch (const std::exception&) {
         return {};

@@ -15,6 +15,8 @@
 namespace vostrel::engine::atlas {
 
 inline constexpr const char* kCoordinateCacheName = "coordinates_cache.json";
+// A larger file is not read (one warning); a photo takes some 150 bytes of it.
+inline constexpr std::uint64_t kMaxCoordinateCacheBytes = std::uint64_t{256} << 20;
 
 // Photo path (UTF-8 text) to its position, or none when the photo has no usable one; in the
 // order the entries were first added.
@@ -50,7 +52,8 @@ class CoordinateCache {
     // Throws std::runtime_error on text that is not one JSON object. A member whose value is
     // not {"lat": number, "lon": number} reads as a photo without a position.
     static CoordinateCache parse(std::string_view text);
-    // The file's entries; an empty cache when it is missing, unreadable or damaged.
+    // The file's entries; an empty cache when it is missing, unreadable, damaged, not a
+    // regular file or larger than kMaxCoordinateCacheBytes.
     static CoordinateCache load(const std::filesystem::path& file);
 
   private:

@@ -233,14 +233,14 @@ void run_atlas_scan(const SettingsManager& settings, const ScanCallbacks& callba
             try {
                 platform::write_file_replacing(cache_file, cache.serialize());
             } catch (const std::exception& e) {
-                log::error(std::string("Failed to save GPS cache: ") + e.what());
+                log::error(std::string("Failed to save GPS cache: ") + log::escape(e.what()));
             }
         }
         if (callbacks.plot) {
             callbacks.plot(std::move(cache));
         }
     } catch (const std::exception& e) {
-        log::error(std::string("Atlas thread error: ") + e.what());
+        log::error(std::string("Atlas thread error: ") + log::escape(e.what()));
         if (callbacks.failed) {
             callbacks.failed();
         }

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <set>
 #include <stdexcept>
+#include <string>
 
 #include "platform/log.h"
 #include "platform/platform_utils.h"
@@ -41,6 +43,47 @@ sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
     return statement;
 }
 
+// Steps of the database's virtual machine one query may take before it is stopped: a
+// lookup by key needs a few dozen, a damaged or hostile file could loop for ever.
+constexpr int kProgressSteps = 1000;
+constexpr int kMaxProgressCalls = 100;  // so at most 100,000 steps a query
+
+int bound_query(void* user) {
+    auto* calls = static_cast<int*>(user);
+    return ++*calls > kMaxProgressCalls ? 1 : 0;
+}
+
+// Whether the file's tiles is a plain table with the columns this cache reads and writes
+// (true also when there is none yet).
+bool tiles_table_fits(sqlite3* db) {
+    sqlite3_stmt* statement =
+        prepare(db, "SELECT type FROM sqlite_schema WHERE name = 'tiles' COLLATE NOCASE");
+    bool fits = true;
+    bool found = false;
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+        found = true;
+        const auto* type = sqlite3_column_text(statement, 0);
+        fits = type != nullptr && std::string_view(reinterpret_cast<const char*>(type)) == "table";
+    }
+    sqlite3_finalize(statement);
+    if (!found || !fits) {
+        return fits;
+    }
+    statement = prepare(db, "SELECT name FROM pragma_table_info('tiles')");
+    std::set<std::string> columns;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* name = sqlite3_column_text(statement, 0);
+        columns.insert(name != nullptr ? reinterpret_cast<const char*>(name) : "");
+    }
+    sqlite3_finalize(statement);
+    for (const char* wanted : {"source", "z", "x", "y", "fetched", "data"}) {
+        if (columns.count(wanted) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void bind_key(sqlite3_stmt* statement, std::string_view source, tiles::TileId tile) {
     sqlite3_bind_text(statement, 1, source.data(), static_cast<int>(source.size()),
                       SQLITE_TRANSIENT);
@@ -55,7 +98,8 @@ TileCache::TileCache(const std::filesystem::path& file) {
     try {
         open(file);
     } catch (const std::exception& e) {
-        log::error("Failed to open tile cache " + platform::path_to_utf8(file) + ": " + e.what());
+        log::error("Failed to open tile cache " + log::escape(platform::path_to_utf8(file)) + ": " +
+                   log::escape(e.what()));
         close();
     }
 }
@@ -72,6 +116,20 @@ void TileCache::open(const std::filesystem::path& file) {
     }
     // Another copy of the program may hold the file for a moment; never wait longer.
     sqlite3_busy_timeout(db_, 250);
+    // The file is data: no schema trick may run code or reach other files, and no query
+    // may run long.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    sqlite3_progress_handler(db_, kProgressSteps, bound_query, &progress_calls_);
+    progress_calls_ = 0;
+    if (!tiles_table_fits(db_)) {
+        log::warning("Tile cache " + log::escape(name) + " is not a tile cache; it is not used");
+        close();
+        return;
+    }
+    progress_calls_ = 0;
     const int version = user_version(db_);
     if (version <= kSchemaVersion) {
         exec(db_, "PRAGMA journal_mode=WAL");
@@ -109,6 +167,7 @@ std::optional<TileCache::Tile> TileCache::find(std::string_view source, tiles::T
         return std::nullopt;
     }
     bind_key(find_, source, tile);
+    progress_calls_ = 0;
     std::optional<Tile> out;
     if (sqlite3_step(find_) == SQLITE_ROW) {
         const auto* bytes = static_cast<const char*>(sqlite3_column_blob(find_, 0));
@@ -127,6 +186,7 @@ bool TileCache::store(std::string_view source, tiles::TileId tile, std::string_v
         return false;
     }
     bind_key(store_, source, tile);
+    progress_calls_ = 0;
     sqlite3_bind_int64(store_, 5, fetched);
     sqlite3_bind_blob(store_, 6, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
     const bool ok = sqlite3_step(store_) == SQLITE_DONE;

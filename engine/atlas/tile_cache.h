@@ -31,6 +31,8 @@ class TileCache {
 
     // Opens or creates the database. A file that cannot be opened leaves the cache closed:
     // nothing is found and nothing stored ("Failed to open tile cache {path}: {e}" logged).
+    // So does a file whose tiles is not a table of the columns above (one warning), and a
+    // query that runs past a fixed number of steps fails as a damaged file's would.
     explicit TileCache(const std::filesystem::path& file);
     ~TileCache();
     TileCache(const TileCache&) = delete;
@@ -52,6 +54,7 @@ class TileCache {
     sqlite3_stmt* find_ = nullptr;
     sqlite3_stmt* store_ = nullptr;
     bool writable_ = false;
+    int progress_calls_ = 0;  // of the running query, bounded by the progress handler
 };
 
 }  // namespace vostrel::engine::atlas

@@ -144,6 +144,21 @@ fs::path below(const fs::path& root, const std::vector<std::string>& pieces) {
 
 // Refuses an entry that is neither a file, a folder nor a link that stays inside the folder;
 // points a hard link at its target below root.
+// Whether a link target takes a step up. Followed through other links, such a step can leave
+// the folder although the target's text stays inside; a bundle's links all point down.
+bool link_steps_up(const std::string& target) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= target.size(); ++i) {
+        if (i == target.size() || target[i] == '/' || target[i] == '\\') {
+            if (i - start == 2 && target.compare(start, 2, "..") == 0) {
+                return true;
+            }
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
 void check_kind_and_links(archive_entry* entry, const std::string& name,
                           const std::vector<std::string>& pieces, const fs::path& root) {
     const auto type = archive_entry_filetype(entry);
@@ -154,6 +169,11 @@ void check_kind_and_links(archive_entry* entry, const std::string& name,
         }
         if (target == nullptr || !link_stays_inside(pieces, target)) {
             refuse(name, "is a link that leads out of the extraction folder");
+        }
+        if (link_steps_up(target)) {
+            refuse(name,
+                   "is a link that points upward (update archives take only links that point "
+                   "down)");
         }
     } else if (type != AE_IFREG && type != AE_IFDIR) {
         refuse(name, "is neither a file, a folder nor a link");

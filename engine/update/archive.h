@@ -15,9 +15,10 @@ struct ExtractLimits {
 };
 
 // Unpacks every entry of the ZIP archive into folder, which must exist. An entry that names a
-// path outside the folder (an absolute path, a ".." piece), a link that leads out of it, a
-// device, FIFO or socket, or data beyond the limits stops the extraction: the folder is then
-// removed and std::runtime_error names the entry.
+// path outside the folder (an absolute path, a ".." piece), a link that leads out of it or
+// has a ".." piece at all (through other links it could lead out), a device, FIFO or socket, or
+// data beyond the limits stops the extraction: the folder is then removed and std::runtime_error
+// names the entry.
 void extract_update_archive(const std::filesystem::path& archive,
                             const std::filesystem::path& folder, const ExtractLimits& limits = {});
 

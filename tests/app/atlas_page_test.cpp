@@ -240,6 +240,14 @@ void AtlasPageTest::tile_server_setting() {
     AtlasPage page(nullptr, *settings, kNoTimer);
     QVERIFY(logs.contains("Tile server must be an HTTPS address: http://127.0.0.1:1"));
     QCOMPARE(page.map_widget->tile_server(), app::kRoadTilePath);  // nothing is fetched
+
+    // A line break in the setting cannot start a log line of its own.
+    settings->set("tile_server", "http://x\n2024-03-07 14:05:09,123 [INFO] forged\x1b[2J");
+    log::Capture forged;
+    AtlasPage second(nullptr, *settings, kNoTimer);
+    QVERIFY(
+        forged.contains("Tile server must be an HTTPS address: http://x\\n2024-03-07 "
+                        "14:05:09,123 [INFO] forged\\x1b[2J"));
 }
 
 void AtlasPageTest::tiles_from_the_server_in_both_styles() {

@@ -18,6 +18,7 @@
 #include "engine/atlas/map_tiles.h"
 #include "engine/atlas/tile_cache.h"
 #include "platform/log.h"
+#include "tests/app/event_loop_watchdog.h"
 #include "tools/local_tile_server.h"
 
 using namespace vostrel;
@@ -87,6 +88,9 @@ class MapViewTest : public QObject {
     void badge_click_zooms_to_fit_and_pin_click_lists();
     void labels_that_would_overlap_are_left_out();
     void offline_notice_while_no_tile_arrives();
+    void hostile_tile_database_never_stalls_the_view();
+    void oversized_tiles_are_refused_before_decoding();
+    void redirects_stay_on_the_tile_host();
 };
 
 void MapViewTest::tiles_are_fetched_stored_and_shown_offline() {
@@ -452,6 +456,90 @@ void MapViewTest::offline_notice_while_no_tile_arrives() {
     // No address to fetch from at all: the same notice.
     view->set_tile_server(QStringLiteral("file:///tiles/{z}/{x}/{y}.png"), 22);
     QCOMPARE(view->offline_notice(), QStringLiteral("Offline: showing stored tiles only"));
+}
+
+// A map_cache.db whose tiles is an endless view: one warning, the view paints without it.
+void MapViewTest::hostile_tile_database_never_stalls_the_view() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+    sqlite3* raw = nullptr;
+    QCOMPARE(sqlite3_open(db.toUtf8().constData(), &raw), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(raw,
+                          "CREATE VIEW tiles AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                          "SELECT i + 1 FROM n) SELECT 'x' AS source, 0 AS z, 0 AS x, 0 AS y, "
+                          "0 AS fetched, i AS data FROM n WHERE i < 0",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    sqlite3_close(raw);
+    testing::EventLoopWatchdog watchdog;
+    log::Capture logs;
+    auto view = make_view(db, nullptr, QStringLiteral("https://127.0.0.1:1"), {512, 512}, 2);
+    QTest::qWait(100);
+    QCOMPARE(QColor(view->grab().toImage().pixel(100, 100)), kGround);
+    int warnings = 0;
+    for (const auto& m : logs.messages()) {
+        warnings += m.find("is not a tile cache") != std::string::npos ? 1 : 0;
+    }
+    QCOMPARE(warnings, 1);
+    const qint64 stall = watchdog.longest_gap_ms();
+    qInfo("longest window-thread stall: %lld ms", stall);
+    QVERIFY2(stall <= testing::EventLoopWatchdog::kMaxStallMs, qPrintable(QString::number(stall)));
+}
+
+// Tiles of 5600 x 5600 pixels, stored or served, are refused by their size alone.
+void MapViewTest::oversized_tiles_are_refused_before_decoding() {
+    const QByteArray huge = LocalTileServer::oversized_tile();
+    {
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+        const QString host = QStringLiteral("https://127.0.0.1:1");
+        {
+            engine::atlas::TileCache cache(db.toStdString());
+            for (const TileId t :
+                 {TileId{2, 1, 1}, TileId{2, 2, 1}, TileId{2, 1, 2}, TileId{2, 2, 2}}) {
+                QVERIFY(cache.store((host + kRoad).toStdString(), t,
+                                    std::string_view(huge.constData(), huge.size()), 4102444800));
+            }
+        }
+        testing::EventLoopWatchdog watchdog;
+        auto view = make_view(db, nullptr, host, {512, 512}, 2);
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(QColor(view->grab().toImage().pixel(100, 100)), kGround);
+            QApplication::processEvents();
+        }
+        const qint64 stall = watchdog.longest_gap_ms();
+        qInfo("longest window-thread stall, cached: %lld ms", stall);
+        QVERIFY2(stall <= testing::EventLoopWatchdog::kMaxStallMs,
+                 qPrintable(QString::number(stall)));
+    }
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+    LocalTileServer server;
+    QVERIFY(server.start());
+    server.set_mode(LocalTileServer::Mode::Oversized);
+    testing::EventLoopWatchdog watchdog;
+    auto view = make_view(db, &server, server.host(), {512, 512}, 2);
+    QTRY_VERIFY(server.requests().size() >= 4 && idle(*view));
+    QCOMPARE(QColor(view->grab().toImage().pixel(100, 100)), kGround);
+    engine::atlas::TileCache cache(db.toStdString());
+    QVERIFY(!cache.find((server.host() + kRoad).toStdString(), {2, 1, 1}));
+    const qint64 stall = watchdog.longest_gap_ms();
+    // The test's server answers on this thread too, so this figure is told, not checked.
+    qInfo("longest window-thread stall, served: %lld ms", stall);
+}
+
+// A redirect to another host name is not followed: nothing is stored under the first host.
+void MapViewTest::redirects_stay_on_the_tile_host() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+    LocalTileServer server;
+    QVERIFY(server.start());
+    server.set_mode(LocalTileServer::Mode::RedirectAway);
+    auto view = make_view(db, &server, server.host(), {512, 512}, 2);
+    QTRY_VERIFY(server.requests().size() >= 4 && idle(*view));
+    QCOMPARE(QColor(view->grab().toImage().pixel(100, 100)), kGround);
+    engine::atlas::TileCache cache(db.toStdString());
+    QVERIFY(!cache.find((server.host() + kRoad).toStdString(), {2, 1, 1}));
 }
 
 QTEST_MAIN(MapViewTest)

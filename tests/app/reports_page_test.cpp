@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QGraphicsItem>
 #include <QGraphicsRectItem>
 #include <QGraphicsSimpleTextItem>
@@ -35,7 +36,12 @@
 #include "platform/host_seam.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
+#include "tests/app/event_loop_watchdog.h"
 #include "tests/support/files.h"
+
+#ifdef Q_OS_LINUX
+#include <sys/stat.h>
+#endif
 
 using namespace vostrel::app;
 using vostrel::engine::SettingsManager;
@@ -78,6 +84,54 @@ QByteArray simple_pdf(const std::vector<QSizeF>& pages) {
 }
 
 const QSizeF kA4(595.28, 841.89);
+
+// A one-page PDF whose page draws the content, deflated.
+QByteArray pdf_with_content(const QByteArray& content) {
+    const QByteArray deflated = qCompress(content, 9).mid(4);  // the zlib stream
+    QByteArray out = "%PDF-1.4\n";
+    std::vector<qsizetype> offsets;
+    auto object = [&](const QByteArray& body) {
+        offsets.push_back(out.size());
+        out += QByteArray::number(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>");
+    object("<< /Length " + QByteArray::number(deflated.size()) +
+           " /Filter /FlateDecode >>\nstream\n" + deflated + "\nendstream");
+    const qsizetype xref = out.size();
+    out += "xref\n0 5\n0000000000 65535 f \n";
+    for (qsizetype offset : offsets) {
+        out += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    }
+    out +=
+        "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+    return out;
+}
+
+// One path of n segments, filled.
+QByteArray long_path(int n) {
+    QByteArray content = "0 0 m\n";
+    for (int i = 0; i < n; ++i) {
+        content += QByteArray::number(i % 595) + " " + QByteArray::number((i * 7) % 842) + " l\n";
+    }
+    return content + "f\n";
+}
+
+// n drawing operators.
+QByteArray many_operators(int n) {
+    QByteArray content;
+    content.reserve(n * 8);
+    for (int i = 0; i < n / 3; ++i) {
+        content += "1 1 m 2 2 l S\n";
+    }
+    return content;
+}
+
+// A PDF whose page tree declares far more pages than it has.
+QByteArray declared_pages(const QByteArray& count) {
+    return simple_pdf({kA4}).replace("/Count 1", "/Count " + count);
+}
 
 // Whether this build renders pages; without the PDF library the preview shows only why not.
 bool can_render() {
@@ -202,16 +256,20 @@ class Harness {
         return names;
     }
 
+    // Selects a listed report and waits until its pages are measured and the pages in view
+    // drawn (off the window thread).
     void select(const QString& name) {
         auto* tree = page().tree_reports;
         for (int i = 0; i < tree->topLevelItemCount(); ++i) {
             if (tree->topLevelItem(i)->text(3) == name) {
                 tree->setCurrentItem(tree->topLevelItem(i));
+                settle();
                 return;
             }
         }
         QFAIL(qPrintable("not listed: " + name));
     }
+    void settle() { QTRY_VERIFY_WITH_TIMEOUT(!page().preview_busy(), 30000); }
 
     // The canvas items of one kind ("shadow", "page", "image", "error"), top to bottom.
     QList<QGraphicsItem*> items(const QString& kind) {
@@ -294,6 +352,9 @@ class ReportsPageTest : public QObject {
     void images_follow_device_pixel_ratio();
     void main_window_tab();
     void verify_backup_reports_the_outcome();
+    void hostile_reports_never_stall_the_window_data();
+    void hostile_reports_never_stall_the_window();
+    void layout_of_very_tall_documents();
 };
 
 void ReportsPageTest::name_parsing_data() {
@@ -593,6 +654,7 @@ void ReportsPageTest::damaged_and_deleted_reports() {
     report.close();
     QVERIFY(QFile::remove(h.path(good)));
     p.render_pdf_preview();
+    h.settle();
     QVERIFY(h.error_text().startsWith("Error loading preview: "));
 }
 
@@ -836,6 +898,107 @@ void ReportsPageTest::verify_backup_reports_the_outcome() {
     QTRY_COMPARE(h.boxes, QStringList({"Verify Backup: 1 files verified, 0 missing, 1 modified, "
                                        "1 new\nmodified: 2024/b.jpg\nnew: c.jpg"}));
     QCOMPARE(p.lbl_verify->text(), "1 files verified, 0 missing, 1 modified, 1 new");
+}
+
+// Hostile report files: the window thread never stalls, and the page says what it could not do.
+void ReportsPageTest::hostile_reports_never_stall_the_window_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("shows");  // "error: <part>", "too long", "pages" or "" (no end)
+    QTest::newRow("30 million operators") << "operators"
+                                          << "too long";
+    QTest::newRow("a path of 100,000 segments") << "path"
+                                                << "";
+    QTest::newRow("100,000,000 pages declared") << "count 100000000"
+                                                << "pages";
+    QTest::newRow("2,147,483,647 pages declared") << "count 2147483647"
+                                                  << "pages";
+    QTest::newRow("5 GB sparse file") << "sparse"
+                                      << "error: larger than 256 MiB";
+#ifdef Q_OS_LINUX
+    QTest::newRow("swapped for a FIFO") << "fifo"
+                                        << "error: not a regular file";
+    QTest::newRow("link to /proc/self/pagemap") << "pagemap"
+                                                << "error: not a regular file";
+#endif
+}
+
+void ReportsPageTest::hostile_reports_never_stall_the_window() {
+    QFETCH(QString, kind);
+    QFETCH(QString, shows);
+    REQUIRE_RENDERER();
+    Harness h;
+    const QString name = QStringLiteral("hostile.pdf");
+    if (kind == "operators") {
+        h.write_file(name, pdf_with_content(many_operators(30000000)));
+    } else if (kind == "path") {
+        h.write_file(name, pdf_with_content(long_path(100000)));
+    } else if (kind.startsWith("count ")) {
+        h.write_file(name, declared_pages(kind.mid(6).toLatin1()));
+    } else {
+        h.write_file(name, "%PDF-1.4\n");  // listed first, replaced below
+    }
+    ReportsPage& p = h.shown_page();
+    const std::string path = h.path(name).toStdString();
+    if (kind == "sparse") {
+        fs::resize_file(path, std::uintmax_t{5} << 30);
+    }
+#ifdef Q_OS_LINUX
+    if (kind == "fifo") {
+        fs::remove(path);
+        QCOMPARE(::mkfifo(path.c_str(), 0600), 0);
+    } else if (kind == "pagemap") {
+        fs::remove(path);
+        fs::create_symlink("/proc/self/pagemap", path);
+    }
+#endif
+    vostrel::testing::EventLoopWatchdog watchdog;
+    auto* tree = p.tree_reports;
+    tree->setCurrentItem(tree->topLevelItem(0));
+    if (shows.startsWith("error: ")) {
+        QTRY_VERIFY_WITH_TIMEOUT(!h.error_text().isEmpty(), 30000);
+        QVERIFY2(h.error_text().contains(shows.mid(7)), qPrintable(h.error_text()));
+    } else if (shows == "too long") {
+        QTRY_VERIFY_WITH_TIMEOUT(!h.items("too long").isEmpty() || !h.error_text().isEmpty() ||
+                                     (!p.report_images.isEmpty() && !p.report_images[0].isNull()),
+                                 30000);
+        QVERIFY2(h.error_text().isEmpty(), qPrintable(h.error_text()));
+        QVERIFY(!h.items("too long").isEmpty());
+        QCOMPARE(static_cast<QGraphicsSimpleTextItem*>(h.items("too long").front())->text(),
+                 QStringLiteral("This page takes too long to draw"));
+    } else if (shows == "pages") {
+        // At most what the file can hold; the missing pages end the preview with an error.
+        QTRY_VERIFY_WITH_TIMEOUT(!p.preview_busy(), 30000);
+        const qint64 size = QFileInfo(h.path(name)).size();
+        QVERIFY(h.items("page").size() <= size / kMinPageBytes);
+    } else {
+        QTest::qWait(3000);
+    }
+    // Another report is taken at once, whatever the worker is still doing.
+    h.write_file("calm.pdf", simple_pdf({kA4}));
+    p.refresh_reports();
+    h.select("calm.pdf");
+    QCOMPARE(h.items("page").size(), 1);
+    QVERIFY(!p.report_images[0].isNull());
+    const qint64 stall = watchdog.longest_gap_ms();
+    qInfo("longest window-thread stall: %lld ms", stall);
+    QVERIFY2(stall <= vostrel::testing::EventLoopWatchdog::kMaxStallMs,
+             qPrintable(QString::number(stall)));
+}
+
+// 400 pages of 1 x 14400 points: the layout's arithmetic does not overflow.
+void ReportsPageTest::layout_of_very_tall_documents() {
+    const std::vector<QSize> sizes(400, QSize(1120, 16128000));
+    const PreviewLayout layout = layout_preview(1200, sizes);
+    QVERIFY(!layout.pages.empty());
+    QVERIFY(layout.pages.size() < sizes.size());
+    int bottom = 0;
+    for (const QRect& page : layout.pages) {
+        QVERIFY(page.top() > bottom);
+        QCOMPARE(page.height(), 16128000);
+        bottom = page.top() + page.height();
+    }
+    QVERIFY(layout.scroll_region.height() > bottom);
+    QVERIFY(layout.scroll_region.height() <= kMaxPreviewHeight);
 }
 
 QTEST_MAIN(ReportsPageTest)

@@ -100,6 +100,7 @@ struct Harness {
             return 0;
         };
         host.open_browser = [this](const QUrl& url) { browsed << url; };
+        host.download_hosts = {QStringLiteral("dl.test")};
         host.quit = [this] { ++quits; };
         host.public_key = public_key;
         host.https.extra_roots = roots;
@@ -224,6 +225,23 @@ class UpdaterTest : public QObject {
         QTest::newRow("an array") << QByteArray("[\"1.4\"]") << "not a JSON object";
         QTest::newRow("version a number") << QByteArray("{\"version\": 1.4}") << "version";
         QTest::newRow("address a number") << QByteArray("{\"download_url\": 3}") << "download_url";
+        QTest::newRow("size not a number")
+            << QByteArray("{\"installer_size\": \"9\"}") << "installer_size";
+        QTest::newRow("size zero")
+            << QByteArray("{\"mac_installer_size\": 0}") << "mac_installer_size";
+        // The download page goes to the desktop's opener: only a web page on the server.
+        const char* refused[][2] = {
+            {"file:///tmp/evil.desktop", "not an HTTPS address"},
+            {"javascript:alert(1)", "not an HTTPS address"},
+            {"smb://u.test/share", "not an HTTPS address"},
+            {"http://u.test/vostrel", "not an HTTPS address"},
+            {"https://", "not an HTTPS address"},
+            {"https://evil.test/vostrel", "not on the update server"},
+            {"https://u.test.evil.test/", "not on the update server"},
+        };
+        for (const auto& [url, why] : refused) {
+            QTest::newRow(url) << QByteArray("{\"download_url\": \"") + url + "\"}" << why;
+        }
     }
     void malformed_manifest() {
         QFETCH(QByteArray, body);
@@ -234,6 +252,41 @@ class UpdaterTest : public QObject {
         } catch (const std::runtime_error& e) {
             QVERIFY2(QString::fromUtf8(e.what()).contains(reason), e.what());
         }
+    }
+
+    void manifest_download_addresses() {
+        QCOMPARE(parse_manifest("{\"download_url\": \"https://U.test:8443/v\"}", "https://u.test")
+                     .download_url,
+                 QStringLiteral("https://U.test:8443/v"));
+        QCOMPARE(parse_manifest("{\"download_url\": \"https://dl.test/v\"}", "https://u.test",
+                                {"dl.test"})
+                     .download_url,
+                 QStringLiteral("https://dl.test/v"));
+        const UpdateManifest sized = parse_manifest(
+            "{\"installer_size\": 123, \"mac_installer_size\": 45}", "https://u.test");
+        QCOMPARE(sized.installer.size, std::optional<qint64>(123));
+        QCOMPARE(sized.mac_installer.size, std::optional<qint64>(45));
+        QVERIFY(!parse_manifest("{}", "https://u.test").installer.size);
+    }
+
+    // A manifest whose download page is no web page on the server fails the check; nothing is
+    // opened, by the question or by the header link.
+    void foreign_download_page_fails_the_check() {
+        server_->set_route(
+            "/version.json",
+            {200, "{\"version\": \"1.4\", \"download_url\": \"file:///tmp/evil.desktop\"}"});
+        platform::ScopedHost host({.os_type = "Linux"});
+        Harness h(server_->base_url(), roots());
+        h.answer = true;
+        h.updater->check_for_updates(false);
+        QTRY_COMPARE(h.boxes.size(), 1);
+        QCOMPARE(h.boxes[0], QStringLiteral("Check Failed|Could not connect to update server.\n\n"
+                                            "Error: the manifest's download_url is not an HTTPS "
+                                            "address: file:///tmp/evil.desktop"));
+        QCOMPARE(h.status->text(), QStringLiteral("Failed to check for updates."));
+        QVERIFY(h.questions.isEmpty());
+        h.updater->open_update_page();
+        QCOMPARE(h.browsed, QList<QUrl>{QUrl(server_->base_url() + "/vostrel")});
     }
 
     void update_server_setting() {
@@ -414,7 +467,7 @@ class UpdaterTest : public QObject {
                   keys_.public_key());
         const QString url = server_->base_url() + "/Vostrel_Setup.zip";
         h.updater->latest_installer =
-            UpdateAsset{url, testing::Ed25519Pair::sha256_hex(zip), keys_.sign(zip)};
+            UpdateAsset{url, testing::Ed25519Pair::sha256_hex(zip), keys_.sign(zip), std::nullopt};
         h.updater->latest_installer_url = url;
         h.updater->open_update_page();
         QCOMPARE(h.dialogs, QStringList{url});
@@ -583,6 +636,36 @@ class UpdaterTest : public QObject {
         QVERIFY(!log.statuses.contains("Launching installer..."));
     }
 
+    // The download stops at the size the manifest announces, or at the fixed bound.
+    void download_is_bounded() {
+        QTemporaryDir temp;
+        const QByteArray body(300000, 'x');
+        struct Case {
+            qint64 max_bytes;
+            bool content_length;
+            bool fails;
+        };
+        for (const Case c : {Case{200000, true, true}, Case{200000, false, true},
+                             Case{kMaxDownloadBytes, false, false}}) {
+            server_->set_route("/big.exe", {200, body, c.content_length});
+            DownloadRequest r = signed_request("/big.exe", body, to_path(temp.path()));
+            r.max_bytes = c.max_bytes;
+            auto win32 = std::make_shared<platform::testing::FakeWin32>();
+            platform::ScopedHost host({.os_type = "Windows", .win32 = win32});
+            SinkLog log;
+            std::atomic<bool> cancelled{false};
+            start_download(r, cancelled, log.sink());
+            if (c.fails) {
+                QCOMPARE(log.failures.size(), 1);
+                QVERIFY2(log.failures[0].contains("bound of 200000 bytes"),
+                         qPrintable(log.failures[0]));
+                QVERIFY(win32->opened.empty());
+            } else {
+                QVERIFY2(log.failures.isEmpty(), qPrintable(log.failures.join(';')));
+            }
+        }
+    }
+
     void refused_addresses() {
         QTemporaryDir temp;
         for (const QString& url : {QStringLiteral("http://127.0.0.1:1/setup.exe"),
@@ -611,6 +694,8 @@ class UpdaterTest : public QObject {
                                   << "link that leads out";
         QTest::newRow("absolute link") << "absolute link"
                                        << "link that leads out";
+        QTest::newRow("link up through a link") << "up through link"
+                                                << "link that points upward";
         QTest::newRow("file through a link") << "through link"
                                              << "cannot be written";
         QTest::newRow("bomb") << "bomb"
@@ -637,6 +722,10 @@ class UpdaterTest : public QObject {
         } else if (name == "link out") {
             entries.push_back({"Vostrel.app/link", "", "../../outside"});
             entries.push_back({"Vostrel.app/link/x", "escaped"});
+        } else if (name == "up through link") {
+            // Each inside by its text; c through a/b lands above the extraction folder.
+            entries.push_back({"a/b", "", ".."});
+            entries.push_back({"c", "", "a/b/.."});
         } else if (name == "absolute link") {
             entries.push_back({"Vostrel.app/link", "", outside});
         } else if (name == "through link") {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -18,6 +19,10 @@
 #include "tests/app/gps_photos.h"
 #include "tests/engine/copy_job_test_util.h"
 #include "tests/support/log_matchers.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace vostrel::engine::atlas {
 namespace {
@@ -246,6 +251,28 @@ TEST(AtlasScan, DamagedCacheIsReadAsEmptyAndRewritten) {
                   "{" + Json(platform::path_to_utf8(f.dest / "a.jpg")).dump() +
                       ": {\"lat\": 1.5, \"lon\": 2.5}}");
     }
+}
+
+// A cache file over the bound is not read (one warning), nor is anything that is not a
+// regular file, which would otherwise block the read or never end.
+TEST(AtlasScan, OversizedOrSpecialCacheIsNotRead) {
+    TempDir dir;
+    const fs::path big = dir.path() / "coordinates_cache.json";
+    std::ofstream(big, std::ios::binary) << "{}";
+    fs::resize_file(big, kMaxCoordinateCacheBytes + 1);  // sparse
+    log::Capture capture;
+    EXPECT_EQ(CoordinateCache::load(big).size(), 0u);
+    const auto messages = capture.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) {
+                                return m.find("is larger than 256 MiB") != std::string::npos;
+                            }),
+              1);
+#ifndef _WIN32
+    const fs::path fifo = dir.path() / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(CoordinateCache::load(fifo).size(), 0u);  // returns at once
+#endif
 }
 
 TEST(AtlasScan, CacheMembersOfAnotherShapeHaveNoPosition) {

@@ -9,12 +9,26 @@
 #include <string>
 
 #include "engine/atlas/tile_cache.h"
+#include "platform/log.h"
+#include "tests/support/log_matchers.h"
 #include "tests/support/temp_dir.h"
 
 namespace vostrel::engine::atlas {
 namespace {
 
+using test_support::HasOneLine;
 using test_support::TempDir;
+using ::testing::HasSubstr;
+
+void run_sql(const std::filesystem::path& db, const char* sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.string().c_str(), &raw), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, &message), SQLITE_OK)
+        << (message != nullptr ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(raw);
+}
 
 TEST(AtlasTiles, ProjectionZoomAndAddresses) {
     using namespace tiles;
@@ -66,6 +80,58 @@ TEST(AtlasTiles, DatabaseKeepsTilesAndRespectsLaterVersions) {
     EXPECT_FALSE(later.is_writable());
     EXPECT_TRUE(later.find(source, {3, 2, 1}).has_value());
     EXPECT_FALSE(later.store(source, {4, 0, 0}, "x", 1));
+}
+
+}  // namespace
+}  // namespace vostrel::engine::atlas
+
+namespace vostrel::engine::atlas {
+namespace {
+
+// Files whose tiles is not the table this cache writes are passed by with one warning, and
+// no lookup in them runs code of the file's own (an endless view, a trigger).
+TEST(AtlasTiles, ForeignTileDatabasesAreNotUsed) {
+    struct Case {
+        const char* name;
+        const char* sql;
+    };
+    const Case cases[] = {
+        {"endless view",
+         "CREATE VIEW tiles AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+         "SELECT 'https://h' AS source, 1 AS z, 0 AS x, 0 AS y, 0 AS fetched, i AS data FROM n "
+         "WHERE i < 0"},
+        {"missing columns", "CREATE TABLE tiles (source TEXT, z INTEGER)"},
+        {"index named tiles", "CREATE TABLE t (a); CREATE INDEX tiles ON t (a)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto db = dir / "map_cache.db";
+        run_sql(db, c.sql);
+        log::Capture capture;
+        TileCache cache(db);
+        EXPECT_FALSE(cache.is_open());
+        EXPECT_FALSE(cache.find("https://h", {1, 0, 0}).has_value());
+        EXPECT_FALSE(cache.store("https://h", {1, 0, 0}, "x", 1));
+        EXPECT_THAT(capture.messages(), HasOneLine(HasSubstr("is not a tile cache")));
+    }
+}
+
+// A trigger the file brings along never runs: storing a tile does not loop.
+TEST(AtlasTiles, TriggersOfTheFileDoNotRun) {
+    TempDir dir;
+    const auto db = dir / "map_cache.db";
+    run_sql(db,
+            "CREATE TABLE tiles (source TEXT NOT NULL, z INTEGER NOT NULL, x INTEGER NOT NULL, "
+            "y INTEGER NOT NULL, fetched INTEGER NOT NULL, data BLOB NOT NULL, "
+            "PRIMARY KEY (source, z, x, y)); CREATE TABLE spin (i); "
+            "CREATE TRIGGER loop AFTER INSERT ON tiles BEGIN "
+            "INSERT INTO spin WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+            "SELECT i FROM n; END");
+    TileCache cache(db);
+    ASSERT_TRUE(cache.is_open());
+    EXPECT_TRUE(cache.store("https://h", {1, 0, 0}, "x", 1));
+    EXPECT_TRUE(cache.find("https://h", {1, 0, 0}).has_value());
 }
 
 }  // namespace

@@ -127,4 +127,16 @@ TEST_F(Logging, LinesFromManyThreadsStayWhole) {
     }
 }
 
+// Values from outside are escaped: control characters become visible escapes, the rest stays.
+TEST(LogEscape, ControlCharactersOfValuesAreEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"IMG_0001.JPG", "IMG_0001.JPG"}, {"a\nb", "a\\nb"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},    {std::string("nul\0end", 7), "nul\\x00end"},
+        {"\x1b[2J\x7f", "\\x1b[2J\\x7f"}, {"caf\xc3\xa9 \\ back", "caf\xc3\xa9 \\ back"},
+    };
+    for (const auto& [value, escaped] : cases) {
+        EXPECT_EQ(log::escape(value), escaped);
+    }
+}
+
 }  // namespace
