@@ -335,9 +335,11 @@ QString DriveEntryDialog::destination_start(const DestRow& row) const {
             candidates.push_back(it->field->entry->text().trimmed());
         }
     }
-    const fs::path home = platform::home_folder();
-    candidates.push_back(QString::fromStdString(platform::path_to_utf8(home / "Pictures")));
-    candidates.push_back(QString::fromStdString(platform::path_to_utf8(home)));
+    // In Qt's form, with '/' on every host, as the chooser hands folders back.
+    const QString home = QDir::fromNativeSeparators(
+        QString::fromStdString(platform::path_to_utf8(platform::home_folder())));
+    candidates.push_back(QDir(home).filePath(QStringLiteral("Pictures")));
+    candidates.push_back(home);
     for (const QString& c : candidates) {
         if (!c.isEmpty() && QFileInfo(c).isDir() && !on_removable_media(c)) {
             return c;
