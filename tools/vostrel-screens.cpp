@@ -325,7 +325,8 @@ void fill_pages(app::VostrelGUI& gui, bool own_work) {
         for (const QImage& image : gui.reports_page()->report_images) {
             drawn += image.isNull() ? 0 : 1;
         }
-        std::printf("preview: %s, %d page(s) drawn\n", row->text(2).toUtf8().constData(), drawn);
+        const QString file_name = row->text(3);  // the Filename column
+        std::printf("preview: %s, %d page(s) drawn\n", file_name.toUtf8().constData(), drawn);
     }
     log::info("Starting monitoring service...");
     log::info("Vostrel started. Waiting for drives...");

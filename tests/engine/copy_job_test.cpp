@@ -59,7 +59,7 @@ class CopyJobTest : public ::testing::Test {
         }
         for (const auto& e : fs::recursive_directory_iterator(dest_)) {
             if (e.is_regular_file()) {
-                out.push_back(fs::relative(e.path(), dest_).string());
+                out.push_back(fs::relative(e.path(), dest_).generic_string());
             }
         }
         std::sort(out.begin(), out.end());
