@@ -40,7 +40,7 @@ std::vector<fs::path> kept_copies(const fs::path& folder) {
 
 TEST(DamagedSettings, KeptByteForByteBeforeTheFirstWriteAndOnlyOnce) {
     const std::vector<std::string> damaged = {"{\"theme\": \"light\",\n", "[1, 2, 3]",
-                                              std::string("{\"a\": \"\xff\xfe\"\0}", 14)};
+                                              std::string("{\"a\": \"\xff\xfe\"\0}", 12)};
     for (const std::string& bytes : damaged) {
         ts::TempDir dir;
         const fs::path file = dir / "settings.json";
