@@ -14,4 +14,7 @@ namespace vostrel::engine {
 // (exFAT, NTFS) take it for I.
 std::string fold_case(std::string_view utf8);
 
+// UTF-8 of one code point (a valid scalar value).
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace vostrel::engine

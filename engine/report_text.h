@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/case_fold.h"  // append_utf8
+
 namespace vostrel::engine::report {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
@@ -44,8 +46,6 @@ int win_ansi_code(char32_t cp);
 bool next_code_point(std::string_view text, std::size_t& i, char32_t& cp);
 // A code point as "U+0041".
 std::string code_point_name(char32_t cp);
-// UTF-8 of one code point (a valid scalar value).
-void append_utf8(std::string& out, char32_t cp);
 
 // The label as it stands in a report file name. Characters that a file name cannot hold on
 // any of the hosts' file systems ('/', '\', <>:"|?*, control characters), '%' itself and
