@@ -271,8 +271,4 @@ std::filesystem::path sibling_program(const std::string& name) {
     return native::executable_path().parent_path() / name;
 }
 
-std::optional<std::string> narrow_path(const std::filesystem::path& path) {
-    return path.string();
-}
-
 }  // namespace vostrel::platform

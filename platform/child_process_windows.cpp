@@ -257,32 +257,4 @@ std::filesystem::path sibling_program(const std::string& name) {
     return native::executable_path().parent_path() / path_from_utf8(name + ".exe");
 }
 
-std::optional<std::string> narrow_path(const std::filesystem::path& path) {
-    auto ascii = [](const std::wstring& w) {
-        std::string out;
-        for (wchar_t c : w) {
-            if (c == 0 || c >= 0x80) {
-                return std::optional<std::string>();
-            }
-            out += static_cast<char>(c);
-        }
-        return std::optional<std::string>(out);
-    };
-    const std::wstring wide = path.wstring();
-    if (auto text = ascii(wide)) {
-        return text;
-    }
-    const DWORD n = GetShortPathNameW(wide.c_str(), nullptr, 0);
-    if (n == 0) {
-        return std::nullopt;
-    }
-    std::wstring short_form(n, L'\0');
-    const DWORD got = GetShortPathNameW(wide.c_str(), short_form.data(), n);
-    if (got == 0 || got >= n) {
-        return std::nullopt;
-    }
-    short_form.resize(got);
-    return ascii(short_form);
-}
-
 }  // namespace vostrel::platform
