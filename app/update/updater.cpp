@@ -85,8 +85,8 @@ void Updater::run_check(bool auto_check) {
 }
 
 void Updater::announce(const engine::update::Manifest& manifest) {
-    const bool mac = platform::host_os() == platform::Os::macos;
-    const engine::update::ManifestAsset& chosen = mac ? manifest.mac_installer : manifest.installer;
+    const engine::update::ManifestAsset& chosen =
+        engine::update::installer_for(manifest, platform::host_os());
     latest_installer =
         UpdateAsset{QString::fromStdString(chosen.url), QString::fromStdString(chosen.sha256),
                     QString::fromStdString(chosen.signature), chosen.size};

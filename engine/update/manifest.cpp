@@ -172,6 +172,10 @@ Manifest parse_manifest(std::string_view body, const std::string& server,
     return m;
 }
 
+const ManifestAsset& installer_for(const Manifest& manifest, platform::Os os) {
+    return os == platform::Os::macos ? manifest.mac_installer : manifest.installer;
+}
+
 bool is_newer_version(std::string_view candidate, std::string_view running) {
     const auto a = version_pieces(candidate);
     const auto b = version_pieces(running);

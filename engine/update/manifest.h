@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host_seam.h"
+
 namespace vostrel::engine {
 class SettingsManager;
 }
@@ -35,6 +37,10 @@ struct Manifest {
 // https:// address on the server's host or one of other_hosts.
 Manifest parse_manifest(std::string_view body, const std::string& server,
                         const std::vector<std::string>& other_hosts = {});
+
+// The installer the manifest names for the system: mac_installer on macOS, installer on every
+// other.
+const ManifestAsset& installer_for(const Manifest& manifest, platform::Os os);
 
 // Whether candidate is a newer version than running: both split at "." into decimal integers,
 // compared from the left, a longer sequence newer than its own beginning. A piece that is not

@@ -76,6 +76,17 @@ TEST(Manifest, DefaultsAndMembers) {
     EXPECT_EQ(full.mac_installer.sha256, "cd");
 }
 
+TEST(Manifest, InstallerForEachSystem) {
+    const Manifest m = parse_manifest(
+        R"({"installer_url":"https://x/setup.exe","mac_installer_url":"https://x/mac.zip"})",
+        kServer);
+    using vostrel::platform::Os;
+    EXPECT_EQ(installer_for(m, Os::macos).url, "https://x/mac.zip");
+    for (const Os os : {Os::windows, Os::gnu_linux, Os::other}) {
+        EXPECT_EQ(installer_for(m, os).url, "https://x/setup.exe");
+    }
+}
+
 TEST(Manifest, ByteOrderMarkAndNullMembers) {
     const Manifest m =
         parse_manifest("\xEF\xBB\xBF{\"version\": \"1.4\", \"download_url\": null}", kServer);
