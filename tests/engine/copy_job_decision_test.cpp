@@ -32,33 +32,7 @@ using vostrel::test_util::read_file;
 using vostrel::test_util::set_times;
 using vostrel::test_util::write_file;
 
-class CopyDecision : public ::testing::Test {
-  protected:
-    CopyDecision()
-        : tz_("UTC0"),
-          settings_(tmp_ / "settings.json", "Linux", tmp_.path()),
-          card_(tmp_ / "card"),
-          dest_(tmp_ / "dest"),
-          day_(dest_ / "2024" / "3.7.2024") {
-        settings_.set("generate_report", false);
-        settings_.set("write_mhl", false);  // media hash lists have their own suite
-        fs::create_directories(card_);
-    }
-
-    CopyJobReport run() {
-        capture_ = std::make_unique<log::Capture>();
-        return copy_files(settings_, card_.string(), "SD_CARD01", dest_.string(), {});
-    }
-    std::vector<std::string> messages() const { return capture_->messages(); }
-
-    vostrel::test_util::TempDir tmp_;
-    vostrel::test_util::ScopedTimeZone tz_;
-    SettingsManager settings_;
-    fs::path card_;
-    fs::path dest_;
-    fs::path day_;
-    std::unique_ptr<log::Capture> capture_;
-};
+using CopyDecision = vostrel::test_util::CopyJobFixture;
 
 // A FAT card read after a time-zone or daylight-saving change: every time moves by whole
 // hours. The files are the same, so nothing is copied again; a file whose bytes changed
@@ -102,7 +76,7 @@ TEST_F(CopyDecision, CardWithShiftedTimesIsNotCopiedAgain) {
             const std::string line =
                 std::string("Skipping ") + names[i] + " (Content Match found at " + names[i] + ")";
             const bool expected = !(c.change_tail && i == 2);
-            EXPECT_EQ(capture_->contains(line), expected) << line;
+            EXPECT_EQ(capture_.contains(line), expected) << line;
         }
         if (c.change_tail) {
             const auto secs = (kT - 120 * kNs + c.shift_ns) / kNs;
@@ -145,7 +119,7 @@ TEST_F(CopyDecision, SkipPolicyCountsANameTakenApart) {
         EXPECT_EQ(r.stats.bytes_saved, c.duplicate ? card_bytes.size() : 0u);
         const std::string taken = "Skipping IMG_0001.JPG (name taken by a different file at " +
                                   (day_ / "IMG_0001.JPG").string() + ")";
-        EXPECT_EQ(capture_->contains(taken), !c.duplicate);
+        EXPECT_EQ(capture_.contains(taken), !c.duplicate);
         EXPECT_EQ(read_file(day_ / "IMG_0001.JPG"), c.existing);
         EXPECT_EQ(relative_files_below(dest_),
                   std::vector<std::string>{"2024/3.7.2024/IMG_0001.JPG"});
@@ -210,8 +184,8 @@ TEST_F(CopyDecision, RenamedCopiesRecognisedForAnyDate) {
         const CopyJobReport again = run();
         EXPECT_EQ(again.stats.files_copied, 0);
         EXPECT_EQ(again.stats.files_skipped, 1);
-        EXPECT_TRUE(capture_->contains(std::string("Skipping IMG_0001.JPG (Duplicate found at ") +
-                                       c.folder + "/" + c.renamed + ")"));
+        EXPECT_TRUE(capture_.contains(std::string("Skipping IMG_0001.JPG (Duplicate found at ") +
+                                      c.folder + "/" + c.renamed + ")"));
         EXPECT_EQ(relative_files_below(dest_).size(), 2u);
     }
 }

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
+using vostrel::test_util::content_tree;
 using vostrel::test_util::kNs;
 using vostrel::test_util::kT;
 using vostrel::test_util::random_bytes;
@@ -48,25 +49,6 @@ const CardFile kCard[] = {
     {"DCIM/D.JPG", 1000, kT - kDay},
     {"DCIM/E.JPG", 0, kT + 3 * kDay},
 };
-
-// Every file below a folder with a hash of its content, sorted.
-std::vector<std::string> tree(const fs::path& root) {
-    std::vector<std::string> out;
-    if (!fs::is_directory(root)) {
-        return out;
-    }
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        // The media hash list names and stamps its files with the time: counted only.
-        if (e.is_regular_file() && fs::relative(e.path(), root).begin()->string() == "ascmhl") {
-            out.push_back("ascmhl file");
-        } else if (e.is_regular_file()) {
-            out.push_back(fs::relative(e.path(), root).string() + "=" +
-                          std::to_string(std::hash<std::string>{}(read_file(e.path()))));
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 class MultiDestinationTest : public ::testing::Test {
   protected:
@@ -217,7 +199,7 @@ TEST_F(MultiDestinationTest, EachDestinationAsItsOwnJobWithOneReadOfTheCard) {
             }
             EXPECT_EQ(outcome_of(got[k]), outcome_of(expected[k]));
             EXPECT_EQ(got[k].stats.bytes_copied, expected[k].stats.bytes_copied);
-            EXPECT_EQ(tree(multi / d), tree(own / d));
+            EXPECT_EQ(content_tree(multi / d), content_tree(own / d));
         }
         // Each card file is read once when a destination at least copies it.
         const bool skip = std::string(c.policy) == "skip";

@@ -20,37 +20,16 @@ namespace vostrel::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using vostrel::test_util::content_tree;
 using vostrel::test_util::kNs;
 using vostrel::test_util::kT;
 using vostrel::test_util::random_bytes;
 using vostrel::test_util::read_file;
 using vostrel::test_util::write_file;
 
-// Every file below a folder with its content, as "relative path=size:hash-ish".
-std::vector<std::string> tree(const fs::path& root) {
-    std::vector<std::string> out;
-    if (!fs::exists(root)) {
-        return out;
-    }
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) {
-            out.push_back(fs::relative(e.path(), root).string() + "=" +
-                          std::to_string(std::hash<std::string>{}(read_file(e.path()))));
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-class PipelineTest : public ::testing::Test {
+class PipelineTest : public vostrel::test_util::CopyJobFixture {
   protected:
-    PipelineTest()
-        : tz_("UTC0"),
-          settings_(tmp_ / "settings.json", "Linux", tmp_.path()),
-          card_(tmp_ / "card") {
-        settings_.set("generate_report", false);
-        settings_.set("write_mhl", false);  // media hash lists have their own suite
-    }
+    PipelineTest() : CopyJobFixture("CARD") {}
     CopyJobReport run(const fs::path& dest, const CopyJobOptions& opt,
                       std::vector<std::string>* lines = nullptr) {
         log::Capture cap;
@@ -67,11 +46,6 @@ class PipelineTest : public ::testing::Test {
         }
         return r;
     }
-
-    vostrel::test_util::TempDir tmp_;
-    vostrel::test_util::ScopedTimeZone tz_;
-    SettingsManager settings_;
-    fs::path card_;
 };
 
 // Decisions that hang on earlier files of the same job, with a failure in the middle.
@@ -113,7 +87,7 @@ TEST_F(PipelineTest, ParallelJobEqualsOneAtATime) {
         std::vector<std::string> lines;
         reports.push_back(run(dest, opt, &lines));
         logs.push_back(lines);
-        trees.push_back(tree(dest));
+        trees.push_back(content_tree(dest));
     }
     for (std::size_t i = 1; i < logs.size(); ++i) {
         EXPECT_EQ(logs[i], logs[0]);
@@ -184,7 +158,7 @@ TEST_F(PipelineTest, FailuresLeaveNoFileUnderAnyName) {
         const std::vector<std::string> only_old = {
             "2024/3.7.2024/MVI_0001.MOV=" +
             std::to_string(std::hash<std::string>{}(std::string("the old file")))};
-        EXPECT_EQ(tree(dest), only_old);
+        EXPECT_EQ(content_tree(dest), only_old);
         if (c.line != nullptr) {
             EXPECT_THAT(lines, ::testing::Contains("Failed to copy " +
                                                    (card_ / "MVI_0001.MOV").string() + c.line));
@@ -350,7 +324,7 @@ TEST_F(PipelineTest, RereadOfTheCardCatchesBytesThatChange) {
         } else {
             EXPECT_EQ(r.result.verification, "FAILED (1 errors during verification)");
             EXPECT_EQ(r.stats.files_copied, 0);
-            EXPECT_TRUE(tree(dest).empty());
+            EXPECT_TRUE(content_tree(dest).empty());
             EXPECT_THAT(lines, ::testing::Contains(
                                    "Checksum mismatch for IMG_0001.JPG! The file on the card "
                                    "changed while it was copied (read again, it gave other "

@@ -29,43 +29,8 @@ using vostrel::test_util::kT;
 using vostrel::test_util::read_file;
 using vostrel::test_util::write_file;
 
-class CopyJobRerun : public ::testing::Test {
+class CopyJobRerun : public vostrel::test_util::CopyJobFixture {
   protected:
-    CopyJobRerun()
-        : tz_("UTC0"),
-          settings_(tmp_ / "settings.json", "Linux", tmp_.path()),
-          card_(tmp_ / "card"),
-          dest_(tmp_ / "dest"),
-          day_(dest_ / "2024" / "3.7.2024") {
-        settings_.set("generate_report", false);
-        settings_.set("write_mhl", false);  // media hash lists have their own suite
-        fs::create_directories(card_);
-    }
-
-    CopyJobReport run() {
-        capture_ = std::make_unique<log::Capture>();
-        return copy_files(settings_, card_.string(), "SD_CARD01", dest_.string(), {});
-    }
-    bool logged(const std::string& m) const { return capture_->contains(m); }
-    bool warned(const std::string& m) const {
-        for (const auto& r : capture_->records()) {
-            if (r.level == log::Level::Warning && r.message == m) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::vector<std::string> messages() const { return capture_->messages(); }
-    std::vector<std::string> dest_files() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(dest_)) {
-            if (!e.is_directory()) {
-                out.push_back(fs::relative(e.path(), dest_).string());
-            }
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
     // Runs the job twice: the second copies nothing and skips every file.
     void expect_second_run_copies_nothing(std::int64_t files) {
         const CopyJobReport again = run();
@@ -73,14 +38,6 @@ class CopyJobRerun : public ::testing::Test {
         EXPECT_EQ(again.stats.files_skipped, files);
         EXPECT_EQ(again.stats.files_failed, 0);
     }
-
-    vostrel::test_util::TempDir tmp_;
-    vostrel::test_util::ScopedTimeZone tz_;
-    SettingsManager settings_;
-    fs::path card_;
-    fs::path dest_;
-    fs::path day_;
-    std::unique_ptr<log::Capture> capture_;
 };
 
 // Only names of the exact temporary form (".NAME.vostrel-partial-" and six letters or digits)
@@ -259,7 +216,7 @@ TEST_F(CopyJobRerun, UnreadableFoldersAndLongPathsFailTheJob) {
     EXPECT_EQ(r.result.verification,
               "FAILED (" + std::to_string(expected_failed) + " files failed)");
     bool deep_warned = false;
-    for (const auto& rec : capture_->records()) {
+    for (const auto& rec : capture_.records()) {
         if (rec.level == log::Level::Warning &&
             rec.message.rfind("Could not read folder " + (card_ / "DEEP").string(), 0) == 0 &&
             rec.message.find(": [Errno 36] File name too long: '") != std::string::npos) {
@@ -277,7 +234,7 @@ TEST_F(CopyJobRerun, MediaExtensionsNotAListOfTextsFails) {
     for (const Json& bad : {Json(5), Json("jpg"), Json::array({".jpg", 3})}) {
         SCOPED_TRACE(bad.dump());
         settings_.set("media_extensions", bad);
-        capture_ = std::make_unique<log::Capture>();
+        capture_.clear();
         EXPECT_THROW(copy_files(settings_, card_.string(), "SD_CARD01", dest_.string(), {}),
                      std::invalid_argument);
         EXPECT_FALSE(fs::exists(day_ / "IMG_0001.JPG"));

@@ -63,24 +63,15 @@ TEST(VerificationText, TellsWhatTheDestinationHolds) {
     }
 }
 
-class JobResult : public ::testing::Test {
+class JobResult : public test_util::CopyJobFixture {
   protected:
-    JobResult() : tz_("UTC0"), settings_(tmp_ / "settings.json", "Linux", tmp_.path()) {
-        settings_.set("generate_report", false);
-        settings_.set("write_mhl", false);  // media hash lists have their own suite
-        card_ = tmp_ / "card";
-        dest_ = tmp_ / "dest";
-    }
+    JobResult() : CopyJobFixture("CARD_A") {}
     // Files of equal size, newest first in name order.
     void add_files(int n, std::size_t size = 256 * 1024) {
         for (int i = 0; i < n; ++i) {
             write_file(card_ / "DCIM" / ("IMG_" + std::to_string(1000 + i) + ".JPG"),
                        random_bytes(size, static_cast<unsigned>(i + 1)), kT - i * kNs);
         }
-    }
-    CopyJobReport run(const CopyJobOptions& opt) {
-        capture_.clear();
-        return copy_files(settings_, card_.string(), "CARD_A", dest_.string(), opt);
     }
     std::vector<std::string> lines(log::Level level, const std::string& prefix = "") const {
         std::vector<std::string> out;
@@ -94,12 +85,6 @@ class JobResult : public ::testing::Test {
     std::size_t files_in_dest() const {
         return fs::exists(dest_) ? test_support::files_below(dest_).size() : 0;
     }
-
-    test_util::TempDir tmp_;
-    test_util::ScopedTimeZone tz_;
-    SettingsManager settings_;
-    fs::path card_, dest_;
-    log::Capture capture_;
 };
 
 // Stopped after k files in job order: the rest is counted as not copied and the result fails.

@@ -118,31 +118,9 @@ class Flag {
     std::atomic<bool>& f_;
 };
 
-class CopyJobSafety : public ::testing::Test {
+class CopyJobSafety : public vostrel::test_util::CopyJobFixture {
   protected:
-    CopyJobSafety()
-        : tz_("UTC0"),
-          settings_(tmp_ / "settings.json", "Linux", tmp_.path()),
-          card_(tmp_ / "card"),
-          dest_(tmp_ / "dest"),
-          day_(dest_ / "2024" / "3.7.2024") {
-        settings_.set("generate_report", false);
-        settings_.set("write_mhl", false);  // media hash lists have their own suite
-        fs::create_directories(card_);
-    }
-    CopyJobReport run(const CopyJobOptions& opt = {}) {
-        capture_ = std::make_unique<log::Capture>();
-        return copy_files(settings_, card_.string(), "CARD", dest_.string(), opt);
-    }
-    std::vector<std::string> messages() const { return capture_->messages(); }
-
-    vostrel::test_util::TempDir tmp_;
-    vostrel::test_util::ScopedTimeZone tz_;
-    SettingsManager settings_;
-    fs::path card_;
-    fs::path dest_;
-    fs::path day_;
-    std::unique_ptr<log::Capture> capture_;
+    CopyJobSafety() : CopyJobFixture("CARD") {}
 };
 
 // Two pictures of one card share a name (two camera folders, same day). Under "overwrite" the

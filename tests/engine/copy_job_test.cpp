@@ -23,56 +23,15 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using vostrel::test_util::kNs;
+using vostrel::test_util::kT;
 using vostrel::test_util::read_file;
 using vostrel::test_util::write_file;
-
-// 7 March 2024 12:00:00 UTC.
-constexpr std::int64_t kT = 1709812800LL * kNs;
 
 std::string bytes(std::size_t n, char fill) {
     return std::string(n, fill);
 }
 
-class CopyJobTest : public ::testing::Test {
-  protected:
-    CopyJobTest()
-        : tz_("UTC0"),
-          settings_(tmp_ / "settings.json", "Linux", tmp_.path()),
-          card_(tmp_ / "card"),
-          dest_(tmp_ / "dest") {
-        settings_.set("generate_report", false);
-        settings_.set("write_mhl", false);  // media hash lists have their own suite
-        fs::create_directories(card_);
-    }
-
-    CopyJobReport run(const CopyJobOptions& options = {}) {
-        capture_ = std::make_unique<log::Capture>();
-        return copy_files(settings_, card_.string(), "SD_CARD01", dest_.string(), options);
-    }
-    std::vector<std::string> messages() const { return capture_->messages(); }
-    bool logged(const std::string& m) const { return capture_->contains(m); }
-    // Files below dest, relative, sorted.
-    std::vector<std::string> dest_files() const {
-        std::vector<std::string> out;
-        if (!fs::exists(dest_)) {
-            return out;
-        }
-        for (const auto& e : fs::recursive_directory_iterator(dest_)) {
-            if (e.is_regular_file()) {
-                out.push_back(fs::relative(e.path(), dest_).generic_string());
-            }
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    vostrel::test_util::TempDir tmp_;
-    vostrel::test_util::ScopedTimeZone tz_;
-    SettingsManager settings_;
-    fs::path card_;
-    fs::path dest_;
-    std::unique_ptr<log::Capture> capture_;
-};
+using CopyJobTest = vostrel::test_util::CopyJobFixture;
 
 TEST_F(CopyJobTest, CopiesNewFileWithItsLogLinesTimesAndMode) {
     write_file(card_ / "DCIM" / "IMG_0001.JPG", "photo-bytes", kT + 123456789);
@@ -415,7 +374,7 @@ TEST_F(CopyJobTest, VerificationFailureLeavesNoFile) {
         logged("Checksum mismatch for IMG_0001.JPG! Copied file is corrupted. Deleting copy."));
     EXPECT_FALSE(logged("Copied: IMG_0001.JPG"));
     EXPECT_EQ(dest_files(), std::vector<std::string>{"2024/3.7.2024/IMG_0002.JPG"});
-    const auto recs = capture_->records();
+    const auto recs = capture_.records();
     const auto it = std::find_if(recs.begin(), recs.end(), [](const log::Record& rec) {
         return rec.message.rfind("Checksum mismatch", 0) == 0;
     });
@@ -493,7 +452,7 @@ TEST_F(CopyJobTest, MissingSource) {
 TEST_F(CopyJobTest, WindowsDriveRootGetsABackslash) {
     CopyJobOptions opt;
     opt.os_type = "Windows";
-    capture_ = std::make_unique<log::Capture>();
+    capture_.clear();
     const CopyJobReport r = copy_files(settings_, "E:", "SD_CARD01", dest_.string(), opt);
     EXPECT_EQ(r.result.verification, "Failed");
     EXPECT_TRUE(logged("Target Drive Found: SD_CARD01 (E:) -> " + dest_.string()));
@@ -515,7 +474,7 @@ TEST_F(CopyJobTest, DestinationThatCannotBeCreated) {
 TEST_F(CopyJobTest, RelativeDestinationUsesDestinationRoot) {
     settings_.set("destination_root", (tmp_ / "Backup").string());
     write_file(card_ / "IMG_0001.JPG", "x", kT);
-    capture_ = std::make_unique<log::Capture>();
+    capture_.clear();
     const CopyResult r = copy_files(settings_, card_.string(), "SD_CARD01", "Cards");
     EXPECT_EQ(r.files_copied, 1);
     EXPECT_TRUE(fs::exists(tmp_ / "Backup" / "Cards" / "2024" / "3.7.2024" / "IMG_0001.JPG"));

@@ -1,15 +1,25 @@
-// Files with exact times, time zones and reference bytes for the copy job's tests.
+// What the copy job's tests share: files with exact times, time zones, reference bytes, a
+// card and a destination with a settings store beside them, listings of what a job left.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "engine/copy_job.h"
+#include "engine/settings_manager.h"
 #include "platform/file_io.h"
+#include "platform/log.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -100,5 +110,72 @@ inline std::string random_bytes(std::size_t n, unsigned seed) {
     }
     return s;
 }
+
+// Every file below a folder with a hash of its content, as "relative path=hash", sorted; the
+// files of a media hash list (named and stamped with the time) as "ascmhl file". None when
+// the folder is missing.
+inline std::vector<std::string> content_tree(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    if (!fs::is_directory(root)) {
+        return out;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file() && fs::relative(e.path(), root).begin()->string() == "ascmhl") {
+            out.push_back("ascmhl file");
+        } else if (e.is_regular_file()) {
+            out.push_back(fs::relative(e.path(), root).string() + "=" +
+                          std::to_string(std::hash<std::string>{}(read_file(e.path()))));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A card folder (made empty) and a destination (not made) on a temporary folder, a settings
+// store beside them, the time zone UTC; transfer reports and media hash lists are off, each
+// has its own suite. run() ingests the card under the fixture's label and keeps the job's log
+// lines.
+class CopyJobFixture : public ::testing::Test {
+  protected:
+    explicit CopyJobFixture(std::string label = "SD_CARD01")
+        : tz_("UTC0"),
+          settings_(tmp_ / "settings.json", "Linux", tmp_.path()),
+          card_(tmp_ / "card"),
+          dest_(tmp_ / "dest"),
+          day_(dest_ / "2024" / "3.7.2024"),
+          label_(std::move(label)) {
+        settings_.set("generate_report", false);
+        settings_.set("write_mhl", false);
+        std::filesystem::create_directories(card_);
+    }
+
+    engine::CopyJobReport run(const engine::CopyJobOptions& options = {}) {
+        capture_.clear();
+        return engine::copy_files(settings_, card_.string(), label_, dest_.string(), options);
+    }
+    std::vector<std::string> messages() const { return capture_.messages(); }
+    bool logged(const std::string& m) const { return capture_.contains(m); }
+    // Whether the job warned with exactly this line.
+    bool warned(const std::string& m) const {
+        const auto records = capture_.records();
+        return std::any_of(records.begin(), records.end(), [&](const log::Record& r) {
+            return r.level == log::Level::Warning && r.message == m;
+        });
+    }
+    // The files below the destination, relative and sorted.
+    std::vector<std::string> dest_files() const {
+        return test_support::relative_files_below(dest_);
+    }
+
+    TempDir tmp_;
+    ScopedTimeZone tz_;
+    engine::SettingsManager settings_;
+    std::filesystem::path card_;
+    std::filesystem::path dest_;
+    std::filesystem::path day_;  // kT's date folder under the default pattern
+    std::string label_;
+    log::Capture capture_;  // the lines since the last run()
+};
 
 }  // namespace vostrel::test_util
