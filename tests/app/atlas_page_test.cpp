@@ -19,7 +19,9 @@
 #include "app/theme/theme.h"
 #include "engine/settings_manager.h"
 #include "platform/log.h"
+#include "tests/app/event_loop_watchdog.h"
 #include "tests/app/gps_photos.h"
+#include "tests/app/hostile_map_caches.h"
 #include "tools/local_tile_server.h"
 
 using namespace vostrel;
@@ -75,6 +77,7 @@ class AtlasPageTest : public QObject {
     void photos_in_two_destinations_count_once();
     void marker_click_lists_its_files_and_fit_all_reframes();
     void status_reads_on_both_themes();
+    void hostile_map_cache_never_stalls_the_page();
 };
 
 void AtlasPageTest::top_row_and_style_toggle() {
@@ -383,6 +386,47 @@ void AtlasPageTest::status_reads_on_both_themes() {
                  qPrintable(QString("%1 on %2").arg(text.name(), ground.name())));
     }
     app::AppTheme::instance().reset();
+}
+
+// A map_cache.db in the report folder that is no honest tile cache: the page shows the
+// server's tiles, says once when the file is no cache, and its window thread never waits.
+void AtlasPageTest::hostile_map_cache_never_stalls_the_page() {
+    for (const auto& hostile : testing::kHostileMapCaches) {
+        Folder f;
+        auto settings = make_settings(f, false);
+        tools::LocalTileServer server;
+        QVERIFY(server.start());
+        settings->set("tile_server", server.host().toStdString());
+        fs::create_directories(f.reports());
+        const QString db = QString::fromStdString((f.reports() / "map_cache.db").string());
+        QVERIFY2(testing::write_map_cache(db, hostile.sql), hostile.name);
+        log::Capture logs;
+        testing::EventLoopWatchdog watchdog;
+        {
+            AtlasPage page(nullptr, *settings, kNoTimer);
+            page.map_widget->add_trusted_certificates({server.certificate()});
+            page.resize(1200, 900);
+            page.show();
+            QTRY_VERIFY2(server.requests().size() >= 12 &&
+                             page.map_widget->requests_in_flight() == 0 &&
+                             page.map_widget->requests_waiting() == 0,
+                         hostile.name);
+            QTest::mouseClick(page.btn_style, Qt::LeftButton);
+            QTRY_VERIFY2(server.requests().size() >= 24 &&
+                             page.map_widget->requests_in_flight() == 0 &&
+                             page.map_widget->requests_waiting() == 0,
+                         hostile.name);
+        }
+        int warnings = 0;
+        for (const auto& m : logs.messages()) {
+            warnings += m.find("is not a tile cache") != std::string::npos ? 1 : 0;
+        }
+        QCOMPARE(warnings, hostile.not_a_cache ? 1 : 0);
+        const qint64 stall = watchdog.longest_gap_ms();
+        qInfo("%s: longest window-thread stall %lld ms", hostile.name, stall);
+        QVERIFY2(stall <= testing::EventLoopWatchdog::kMaxStallMs,
+                 qPrintable(QStringLiteral("%1: %2 ms").arg(hostile.name).arg(stall)));
+    }
 }
 
 QTEST_MAIN(AtlasPageTest)
