@@ -63,6 +63,7 @@ MapView::MapView(QWidget* parent, int corner_radius, const QString& database_pat
     setAttribute(Qt::WA_OpaquePaintEvent);
     connect(fetcher_.get(), &TileFetcher::tile_ready, this, &MapView::place_tile);
     connect(fetcher_.get(), &TileFetcher::availability_changed, this, [this] { update(); });
+    connect(fetcher_.get(), &TileFetcher::retry_due, this, [this] { update_tiles(); });
 
     auto button = [this](const QString& text, const char* name, const QString& tip) {
         auto* b = new QPushButton(text, this);

@@ -35,7 +35,7 @@ TileFetcher::TileFetcher(const QString& database_path, Holds holds, QObject* par
     ssl_.setPeerVerifyMode(QSslSocket::VerifyPeer);
     retry_timer_.setSingleShot(true);
     retry_timer_.setInterval(std::chrono::milliseconds(kRetryAfter));
-    connect(&retry_timer_, &QTimer::timeout, this, [this] { plan(); });
+    connect(&retry_timer_, &QTimer::timeout, this, &TileFetcher::retry_due);
     store_ = std::make_unique<TileStoreThread>(
         platform::path_from_utf8(database_path.toStdString()), relay_.poster(),
         [this](const TileStoreThread::Found& found) {
@@ -64,6 +64,7 @@ void TileFetcher::set_source(const QString& address_template) {
         source_ = static_cast<int>(sources_.size()) - 1;
     }
     fetching_ = QUrl(address_template).scheme() == QLatin1String("https");
+    shown_.clear();
     queue_.clear();
 }
 

@@ -51,8 +51,8 @@ class TileFetcher : public QObject {
     // Waits for the database's thread: at most one bounded query.
     ~TileFetcher() override;
 
-    // Makes the template the current source. Only https addresses are fetched; any other
-    // template shows stored tiles only.
+    // Makes the template the current source, with no tile shown yet. Only https addresses
+    // are fetched; any other template shows stored tiles only.
     void set_source(const QString& address_template);
     QString source() const;  // empty before the first
     bool has_source() const { return source_ >= 0; }
@@ -81,6 +81,8 @@ class TileFetcher : public QObject {
     void tile_ready(quint64 key, const QImage& image);
     // unanswered() changed.
     void availability_changed();
+    // Failed tiles may be asked for again: the view shows its tiles anew.
+    void retry_due();
 
   private:
     void plan();

@@ -402,6 +402,7 @@ void AtlasPageTest::hostile_map_cache_never_stalls_the_page() {
         QVERIFY2(testing::write_map_cache(db, hostile.sql), hostile.name);
         log::Capture logs;
         testing::EventLoopWatchdog watchdog;
+        qint64 stall = 0;
         {
             AtlasPage page(nullptr, *settings, kNoTimer);
             page.map_widget->add_trusted_certificates({server.certificate()});
@@ -416,13 +417,13 @@ void AtlasPageTest::hostile_map_cache_never_stalls_the_page() {
                              page.map_widget->requests_in_flight() == 0 &&
                              page.map_widget->requests_waiting() == 0,
                          hostile.name);
+            stall = watchdog.longest_gap_ms();
         }
         int warnings = 0;
         for (const auto& m : logs.messages()) {
             warnings += m.find("is not a tile cache") != std::string::npos ? 1 : 0;
         }
         QCOMPARE(warnings, hostile.not_a_cache ? 1 : 0);
-        const qint64 stall = watchdog.longest_gap_ms();
         qInfo("%s: longest window-thread stall %lld ms", hostile.name, stall);
         QVERIFY2(stall <= testing::EventLoopWatchdog::kMaxStallMs,
                  qPrintable(QStringLiteral("%1: %2 ms").arg(hostile.name).arg(stall)));

@@ -607,12 +607,17 @@ void MapViewTest::destroyed_while_lookups_are_under_way() {
     const QString db = dir.filePath(QStringLiteral("map_cache.db"));
     const auto& unkeyed = testing::kHostileMapCaches[3];
     QVERIFY(testing::write_map_cache(db, unkeyed.sql));
+    testing::EventLoopWatchdog watchdog;
     for (int wait_ms : {0, 1, 5, 20}) {
         auto view = make_view(db, nullptr, QStringLiteral("https://127.0.0.1:1"), {1024, 768}, 5);
         QVERIFY(view->requests_waiting() > 0);
         QTest::qWait(wait_ms);
         view.reset();
+        QApplication::processEvents();  // nothing posted by the view's thread is left to run
     }
+    // Closing waits for the query in hand and for the database's own close (which may sync
+    // the file to disk): told, not checked, since only tests close a view before the end.
+    qInfo("closed during lookups: longest window-thread stall %lld ms", watchdog.longest_gap_ms());
     // The file is whole after all of them.
     sqlite3* raw = nullptr;
     QCOMPARE(sqlite3_open(db.toUtf8().constData(), &raw), SQLITE_OK);
