@@ -140,7 +140,7 @@ class MapView : public QWidget {
     int corner_radius_;
     QString attribution_;
     QCache<quint64, QImage> memory_;  // finished tiles, by the fetcher's keys
-    // Made after memory_ and ended first: it asks whether a tile is held until it is gone.
+    // Made after memory_ and ended first, by the destructor: it asks whether a tile is held.
     std::unique_ptr<TileFetcher> fetcher_;
 
     int max_zoom_ = tiles::kMaxZoom;
