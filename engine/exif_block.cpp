@@ -203,13 +203,13 @@ ExifBlock exif_from_item(std::string_view item) {
     return {ExifSearch::Found, std::string(item.substr(4 + static_cast<std::size_t>(skip)))};
 }
 
-ExifBlock heif_exif(std::istream& in) {
-    // The top-level meta box, read whole (it holds the item tables and any idat).
-    std::string meta;
+// The body of the top-level meta box, read whole (it holds the item tables and any idat);
+// none when the file ends or a box is malformed before it.
+std::optional<std::string> read_meta_box(std::istream& in) {
     for (;;) {
         std::string header;
         if (!read_exact(in, header, 8)) {
-            return {ExifSearch::NoBlock, {}};
+            return std::nullopt;
         }
         Cursor h(header);
         std::uint64_t size = h.uint(4);
@@ -218,58 +218,63 @@ ExifBlock heif_exif(std::istream& in) {
         if (size == 1) {
             std::string large;
             if (!read_exact(in, large, 8)) {
-                return {ExifSearch::NoBlock, {}};
+                return std::nullopt;
             }
             size = Cursor(large).uint(8);
             header_size = 16;
         }
         if (size < header_size) {
-            return {ExifSearch::NoBlock, {}};  // size 0 (to the end) on a box before meta too
+            return std::nullopt;  // size 0 (to the end) on a box before meta too
         }
         if (type == "meta") {
+            std::string meta;
             if (size - header_size > kMaxMetaBox || !read_exact(in, meta, size - header_size)) {
-                return {ExifSearch::NoBlock, {}};
+                return std::nullopt;
             }
-            break;
+            return meta;
         }
         in.seekg(static_cast<std::streamoff>(size - header_size), std::ios::cur);
         if (!in) {
-            return {ExifSearch::NoBlock, {}};
+            return std::nullopt;
         }
     }
-    if (meta.size() < 4) {
-        return {ExifSearch::NoBlock, {}};
-    }
+}
+
+// The item tables of a meta box's body (after its version and flags).
+struct MetaTables {
     std::string_view iinf, iloc, idat;
     bool has_idat = false;
-    for (const Box& b : boxes_of(std::string_view(meta).substr(4))) {
+};
+
+MetaTables meta_tables(std::string_view meta) {
+    MetaTables t;
+    for (const Box& b : boxes_of(meta.substr(4))) {
         if (b.type == "iinf") {
-            iinf = b.body;
+            t.iinf = b.body;
         } else if (b.type == "iloc") {
-            iloc = b.body;
+            t.iloc = b.body;
         } else if (b.type == "idat") {
-            idat = b.body;
-            has_idat = true;
+            t.idat = b.body;
+            t.has_idat = true;
         }
     }
-    const auto id = exif_item_id(iinf);
-    if (!id) {
-        return {ExifSearch::NoBlock, {}};
-    }
-    const auto loc = item_location(iloc, *id);
-    if (!loc || loc->extents.empty() || loc->method > 1 || (loc->method == 1 && !has_idat)) {
-        return {ExifSearch::NoBlock, {}};
-    }
+    return t;
+}
+
+// The item's extents put together, from the idat box (method 1) or the file (method 0); none
+// when one lies outside its source or the item grows past its bound.
+std::optional<std::string> read_item(std::istream& in, const ItemLocation& loc,
+                                     std::string_view idat) {
     std::string item;
-    for (const Extent& e : loc->extents) {
+    for (const Extent& e : loc.extents) {
         if (e.length == 0 || e.length > kMaxExifItem - item.size() ||
-            e.offset > UINT64_MAX - loc->base) {
-            return {ExifSearch::NoBlock, {}};
+            e.offset > UINT64_MAX - loc.base) {
+            return std::nullopt;
         }
-        const std::uint64_t at = loc->base + e.offset;
-        if (loc->method == 1) {
+        const std::uint64_t at = loc.base + e.offset;
+        if (loc.method == 1) {
             if (at > idat.size() || e.length > idat.size() - at) {
-                return {ExifSearch::NoBlock, {}};
+                return std::nullopt;
             }
             item.append(
                 idat.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(e.length)));
@@ -278,12 +283,33 @@ ExifBlock heif_exif(std::istream& in) {
             in.seekg(static_cast<std::streamoff>(at), std::ios::beg);
             std::string part;
             if (!in || !read_exact(in, part, e.length)) {
-                return {ExifSearch::NoBlock, {}};
+                return std::nullopt;
             }
             item += part;
         }
     }
-    return exif_from_item(item);
+    return item;
+}
+
+ExifBlock heif_exif(std::istream& in) {
+    const std::optional<std::string> meta = read_meta_box(in);
+    if (!meta || meta->size() < 4) {
+        return {ExifSearch::NoBlock, {}};
+    }
+    const MetaTables tables = meta_tables(*meta);
+    const auto id = exif_item_id(tables.iinf);
+    if (!id) {
+        return {ExifSearch::NoBlock, {}};
+    }
+    const auto loc = item_location(tables.iloc, *id);
+    if (!loc || loc->extents.empty() || loc->method > 1 || (loc->method == 1 && !tables.has_idat)) {
+        return {ExifSearch::NoBlock, {}};
+    }
+    const std::optional<std::string> item = read_item(in, *loc, tables.idat);
+    if (!item) {
+        return {ExifSearch::NoBlock, {}};
+    }
+    return exif_from_item(*item);
 }
 
 }  // namespace

@@ -182,19 +182,36 @@ void exchange(Fd& in, std::string_view input, Fd& out, std::string& out_text, Fd
     }
 }
 
-}  // namespace
-
-std::string os_type() {
-    utsname u{};
-    if (::uname(&u) == 0) {
-        return u.sysname;
+// The texts as the null-terminated array of pointers that exec takes; they must outlive it.
+std::vector<char*> c_array(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (const auto& t : texts) {
+        out.push_back(const_cast<char*>(t.c_str()));
     }
-    return "Linux";
+    out.push_back(nullptr);
+    return out;
 }
 
-ProcessResult run_process(const ProcessRequest& request) {
+// This process's variables with the request's laid over them.
+std::vector<std::string> child_environment(const ProcessRequest& request) {
+    std::vector<std::string> variables;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (request.environment.count(entry.substr(0, entry.find('='))) == 0) {
+            variables.push_back(entry);
+        }
+    }
+    for (const auto& [name, value] : request.environment) {
+        variables.push_back(name + "=" + value);
+    }
+    return variables;
+}
+
+// Starts the request's program on the pipes (output and error only when it captures them)
+// and closes the child's ends here.
+pid_t spawn_child(const ProcessRequest& request, Pipe& in, Pipe& out, Pipe& err) {
     const std::string& program = request.argv.at(0);
-    Pipe in, out, err;
     make_pipe(in);
     if (request.capture_output) {
         make_pipe(out);
@@ -209,28 +226,9 @@ ProcessResult run_process(const ProcessRequest& request) {
     if (!request.working_dir.empty()) {
         posix_spawn_file_actions_addchdir_np(actions.get(), request.working_dir.c_str());
     }
-    std::vector<char*> args;
-    args.reserve(request.argv.size() + 1);
-    for (const auto& a : request.argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    // This process's variables with the request's laid over them.
-    std::vector<std::string> variables;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (request.environment.count(entry.substr(0, entry.find('='))) == 0) {
-            variables.push_back(entry);
-        }
-    }
-    for (const auto& [name, value] : request.environment) {
-        variables.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& v : variables) {
-        envp.push_back(v.data());
-    }
-    envp.push_back(nullptr);
+    const std::vector<char*> args = c_array(request.argv);
+    const std::vector<std::string> variables = child_environment(request);
+    const std::vector<char*> envp = c_array(variables);
 
     pid_t pid = -1;
     int rc =
@@ -241,6 +239,33 @@ ProcessResult run_process(const ProcessRequest& request) {
     if (rc != 0) {
         throw std::system_error(rc, std::generic_category(), program);
     }
+    return pid;
+}
+
+// The child's wait status once it has ended.
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+std::string os_type() {
+    utsname u{};
+    if (::uname(&u) == 0) {
+        return u.sysname;
+    }
+    return "Linux";
+}
+
+ProcessResult run_process(const ProcessRequest& request) {
+    Pipe in, out, err;
+    const pid_t pid = spawn_child(request, in, out, err);
 
     ProcessResult result;
     std::exception_ptr failure;
@@ -250,12 +275,7 @@ ProcessResult run_process(const ProcessRequest& request) {
     } catch (...) {
         failure = std::current_exception();
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "waitpid");
-        }
-    }
+    const int status = wait_child(pid);
     if (failure) {
         std::rethrow_exception(failure);
     }

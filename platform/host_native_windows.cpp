@@ -240,6 +240,97 @@ class RealWin32 final : public Win32Api {
     }
 };
 
+// The environment block: this process's variables with the request's laid over them; empty
+// (the child inherits this process's) when the request sets none.
+std::wstring environment_block(const ProcessRequest& request) {
+    std::wstring environment;
+    if (request.environment.empty()) {
+        return environment;
+    }
+    std::map<std::wstring, std::wstring> names;
+    for (const auto& [name, value] : request.environment) {
+        names[widen(name)] = widen(value);
+    }
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+            const std::wstring entry = p;
+            const std::size_t eq = entry.find(L'=', 1);
+            if (eq != std::wstring::npos && names.count(entry.substr(0, eq)) == 0) {
+                environment += entry;
+                environment += L'\0';
+            }
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [name, value] : names) {
+        environment += name + L"=" + value;
+        environment += L'\0';
+    }
+    environment += L'\0';
+    return environment;
+}
+
+// This side's ends of the child's standard handles (output and error only when captured).
+struct ParentEnds {
+    Handle in, out, err;
+};
+
+// Starts the request's program without a window on new pipes; the child's ends are closed
+// here once it holds them.
+PROCESS_INFORMATION create_child(const ProcessRequest& request, ParentEnds& ends) {
+    std::vector<std::wstring> wide_argv;
+    for (const auto& a : request.argv) {
+        wide_argv.push_back(widen(a));
+    }
+    std::wstring command_line = windows_command_line(wide_argv);
+    std::wstring environment = environment_block(request);
+    const std::wstring working_dir = request.working_dir.wstring();
+
+    Handle in_child, out_child, err_child;
+    PROCESS_INFORMATION pi{};
+    std::lock_guard lock(spawn_mutex());
+    make_pipe(ends.in, in_child, true);
+    if (request.capture_output) {
+        make_pipe(ends.out, out_child, false);
+        make_pipe(ends.err, err_child, false);
+    } else {
+        out_child.reset(inheritable_std_handle(STD_OUTPUT_HANDLE));
+        err_child.reset(inheritable_std_handle(STD_ERROR_HANDLE));
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in_child.get();
+    si.hStdOutput = out_child.get();
+    si.hStdError = err_child.get();
+    BOOL ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                             CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                             environment.empty() ? nullptr : environment.data(),
+                             working_dir.empty() ? nullptr : working_dir.c_str(), &si, &pi);
+    DWORD error = GetLastError();
+    in_child.reset();
+    out_child.reset();
+    err_child.reset();
+    if (!ok) {
+        throw std::system_error(static_cast<int>(error), win32_category(), request.argv[0]);
+    }
+    return pi;
+}
+
+// Writes the text to the child's input in chunks, until it is written or the child stops
+// reading.
+void write_all(HANDLE h, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        DWORD n = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 65536));
+        if (!WriteFile(h, text.data() + done, chunk, &n, nullptr) || n == 0) {
+            break;
+        }
+        done += n;
+    }
+}
+
 }  // namespace
 
 std::string os_type() {
@@ -266,88 +357,20 @@ void start_detached(const std::vector<std::string>& argv) {
 }
 
 ProcessResult run_process(const ProcessRequest& request) {
-    std::vector<std::wstring> wide_argv;
-    for (const auto& a : request.argv) {
-        wide_argv.push_back(widen(a));
-    }
-    std::wstring command_line = windows_command_line(wide_argv);
-    // The environment block: this process's variables with the request's laid over them.
-    std::wstring environment;
-    if (!request.environment.empty()) {
-        std::map<std::wstring, std::wstring> names;
-        for (const auto& [name, value] : request.environment) {
-            names[widen(name)] = widen(value);
-        }
-        if (wchar_t* block = GetEnvironmentStringsW()) {
-            for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
-                const std::wstring entry = p;
-                const std::size_t eq = entry.find(L'=', 1);
-                if (eq != std::wstring::npos && names.count(entry.substr(0, eq)) == 0) {
-                    environment += entry;
-                    environment += L'\0';
-                }
-            }
-            FreeEnvironmentStringsW(block);
-        }
-        for (const auto& [name, value] : names) {
-            environment += name + L"=" + value;
-            environment += L'\0';
-        }
-        environment += L'\0';
-    }
-    const std::wstring working_dir = request.working_dir.wstring();
-
-    Handle in_parent, in_child, out_parent, out_child, err_parent, err_child;
-    PROCESS_INFORMATION pi{};
-    {
-        std::lock_guard lock(spawn_mutex());
-        make_pipe(in_parent, in_child, true);
-        if (request.capture_output) {
-            make_pipe(out_parent, out_child, false);
-            make_pipe(err_parent, err_child, false);
-        } else {
-            out_child.reset(inheritable_std_handle(STD_OUTPUT_HANDLE));
-            err_child.reset(inheritable_std_handle(STD_ERROR_HANDLE));
-        }
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = in_child.get();
-        si.hStdOutput = out_child.get();
-        si.hStdError = err_child.get();
-        BOOL ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                                 environment.empty() ? nullptr : environment.data(),
-                                 working_dir.empty() ? nullptr : working_dir.c_str(), &si, &pi);
-        DWORD error = GetLastError();
-        in_child.reset();
-        out_child.reset();
-        err_child.reset();
-        if (!ok) {
-            throw std::system_error(static_cast<int>(error), win32_category(), request.argv[0]);
-        }
-    }
+    ParentEnds ends;
+    const PROCESS_INFORMATION pi = create_child(request, ends);
     Handle process(pi.hProcess);
     Handle thread(pi.hThread);
 
     ProcessResult result;
     std::thread writer([&] {
-        const std::string& text = request.stdin_text;
-        std::size_t done = 0;
-        while (done < text.size()) {
-            DWORD n = 0;
-            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 65536));
-            if (!WriteFile(in_parent.get(), text.data() + done, chunk, &n, nullptr) || n == 0) {
-                break;
-            }
-            done += n;
-        }
-        in_parent.reset();
+        write_all(ends.in.get(), request.stdin_text);
+        ends.in.reset();
     });
     std::thread err_reader;
     if (request.capture_output) {
-        err_reader = std::thread(read_all, err_parent.get(), &result.stderr_text);
-        read_all(out_parent.get(), &result.stdout_text);
+        err_reader = std::thread(read_all, ends.err.get(), &result.stderr_text);
+        read_all(ends.out.get(), &result.stdout_text);
         err_reader.join();
     }
     writer.join();

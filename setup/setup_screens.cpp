@@ -54,6 +54,18 @@ bool save(QWidget& window, const QString& path) {
     return ok;
 }
 
+// A stand-in payload: the logos beside this program and two placeholder programs.
+void make_payload(const std::filesystem::path& resources) {
+    std::filesystem::create_directories(resources / "assets");
+    for (const char* name : {"logo.ico", "logo_light.png"}) {
+        std::error_code ec;
+        std::filesystem::copy_file(platform::resource_dir() / "assets" / name,
+                                   resources / "assets" / name, ec);
+    }
+    std::ofstream(resources / "Vostrel.exe", std::ios::binary) << "MZ";
+    std::ofstream(resources / setup::kProbeExecutable, std::ios::binary) << "MZ";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,14 +85,7 @@ int main(int argc, char** argv) {
     const setup::UnpackFolder tmp("vostrel-setup-screens-");
     const auto& root = tmp.path();
     const auto resources = root / "payload";
-    std::filesystem::create_directories(resources / "assets");
-    for (const char* name : {"logo.ico", "logo_light.png"}) {
-        std::error_code ec;
-        std::filesystem::copy_file(platform::resource_dir() / "assets" / name,
-                                   resources / "assets" / name, ec);
-    }
-    std::ofstream(resources / "Vostrel.exe", std::ios::binary) << "MZ";
-    std::ofstream(resources / setup::kProbeExecutable, std::ios::binary) << "MZ";
+    make_payload(resources);
 
     setup::InstallerHost host;
     host.resource_dir = resources;

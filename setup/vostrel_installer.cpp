@@ -13,9 +13,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QProcess>
-#include <QPainter>
 #include <QProgressBar>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -324,6 +324,27 @@ QWidget* VostrelInstaller::make_controls_row(bool with_cancel, const QString& pr
     return row;
 }
 
+// The destination folder's field and its "Browse..." button.
+QLayout* VostrelInstaller::build_folder_row() {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    folder_field_ = new QLineEdit(default_install_dir_, screen_area_);
+    folder_field_->setObjectName(QStringLiteral("folder"));
+    folder_field_->setFont(installer_font("Plus Jakarta Sans", 10));
+    folder_field_->setStyleSheet(QStringLiteral("QLineEdit { background: #1e222b; color: %1; "
+                                                "border: 1px solid #1e222b; padding: 6px 5px; }"
+                                                "QLineEdit:disabled { color: %2; }")
+                                     .arg(COLOR_FG, COLOR_FG_MUTED));
+    row->addWidget(folder_field_, 1);
+    auto* browse = new QPushButton(QStringLiteral("Browse..."), screen_area_);
+    browse->setFont(installer_font("Plus Jakarta Sans", 9));
+    browse->setStyleSheet(
+        button_style(COLOR_BG_OFFSET, COLOR_FG, COLOR_BG_OFFSET, COLOR_PRIMARY, 12, 4));
+    connect(browse, &QPushButton::clicked, this, &VostrelInstaller::browse_folder);
+    row->addWidget(browse);
+    return row;
+}
+
 void VostrelInstaller::show_welcome_screen() {
     screen_ = Screen::welcome;
     clear_screen();
@@ -342,23 +363,7 @@ void VostrelInstaller::show_welcome_screen() {
                             installer_font("Plus Jakarta Sans", 9, true), COLOR_FG, screen_area_));
     v->addSpacing(5);
 
-    auto* row = new QHBoxLayout;
-    row->setSpacing(10);
-    folder_field_ = new QLineEdit(default_install_dir_, screen_area_);
-    folder_field_->setObjectName(QStringLiteral("folder"));
-    folder_field_->setFont(installer_font("Plus Jakarta Sans", 10));
-    folder_field_->setStyleSheet(QStringLiteral("QLineEdit { background: #1e222b; color: %1; "
-                                                "border: 1px solid #1e222b; padding: 6px 5px; }"
-                                                "QLineEdit:disabled { color: %2; }")
-                                     .arg(COLOR_FG, COLOR_FG_MUTED));
-    row->addWidget(folder_field_, 1);
-    auto* browse = new QPushButton(QStringLiteral("Browse..."), screen_area_);
-    browse->setFont(installer_font("Plus Jakarta Sans", 9));
-    browse->setStyleSheet(
-        button_style(COLOR_BG_OFFSET, COLOR_FG, COLOR_BG_OFFSET, COLOR_PRIMARY, 12, 4));
-    connect(browse, &QPushButton::clicked, this, &VostrelInstaller::browse_folder);
-    row->addWidget(browse);
-    v->addLayout(row);
+    v->addLayout(build_folder_row());
 
     folder_problem_ =
         make_label(QString(), installer_font("Plus Jakarta Sans", 9), "#ff6b6b", screen_area_);

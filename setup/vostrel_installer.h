@@ -16,6 +16,7 @@
 
 class QCheckBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -74,6 +75,7 @@ class VostrelInstaller : public QWidget {
     enum class Screen { welcome, progress, finished };
 
     void clear_screen();
+    QLayout* build_folder_row();
     QWidget* make_controls_row(bool with_cancel, const QString& primary_text, int primary_pad);
     void job_ended();
     void cancel_clicked();

@@ -91,21 +91,16 @@ bool save_modal(const std::function<void()>& open, const QString& path) {
     return ok;
 }
 
-// The custom widgets and styled stock widgets of one theme on one sheet.
-bool save_gallery(const QString& theme, const QString& path) {
-    const app::ThemePalette& pal = app::theme_palette(theme);
-    QDialog sheet;
-    app::AppTheme::instance().add_window(&sheet, theme);
-    sheet.resize(1150, 560);
-    auto* layout = new QVBoxLayout(&sheet);
-
-    auto* prefs = new QGroupBox(QStringLiteral("Preferences"), &sheet);
+// The Preferences row: three switches and two boxes. Returns the switch the tooltip is for.
+app::ToggleButton* build_gallery_switches(QWidget* sheet, QVBoxLayout* layout,
+                                          const app::ThemePalette& pal, app::ValueHolder* dark,
+                                          app::ValueHolder* on, app::ValueHolder* off) {
+    auto* prefs = new QGroupBox(QStringLiteral("Preferences"), sheet);
     auto* row = new QHBoxLayout(prefs);
-    app::ValueHolder on(true), off(false), dark(theme);
-    auto* t1 = new app::ToggleButton(prefs, "Dark Mode", &dark, {}, QStringLiteral("dark"),
+    auto* t1 = new app::ToggleButton(prefs, "Dark Mode", dark, {}, QStringLiteral("dark"),
                                      QStringLiteral("light"));
-    auto* t2 = new app::ToggleButton(prefs, "Sound Effects", &on);
-    auto* t3 = new app::ToggleButton(prefs, "Sort into Photos/Videos Folders", &off);
+    auto* t2 = new app::ToggleButton(prefs, "Sound Effects", on);
+    auto* t3 = new app::ToggleButton(prefs, "Sort into Photos/Videos Folders", off);
     for (auto* t : {t1, t2, t3}) {
         t->set_bg(pal.toggle_bg);
         row->addWidget(t);
@@ -116,9 +111,13 @@ bool save_gallery(const QString& theme, const QString& path) {
     row->addWidget(new QCheckBox(QStringLiteral("Not ticked"), prefs));
     row->addStretch(1);
     layout->addWidget(prefs);
+    return t2;
+}
 
+// A rounded field and one button of each style.
+void build_gallery_fields(QWidget* sheet, QVBoxLayout* layout, const app::ThemePalette& pal) {
     auto* fields = new QHBoxLayout;
-    auto* entry = new app::RoundedEntry(&sheet);
+    auto* entry = new app::RoundedEntry(sheet);
     entry->setFixedHeight(36);
     entry->entry->setText(QStringLiteral("SD_CARD01"));
     entry->set_colors(pal.background, pal.entry_field, pal.entry_text, pal.entry_border);
@@ -126,13 +125,16 @@ bool save_gallery(const QString& theme, const QString& path) {
     for (const QString& style :
          {app::kActionButton, app::kStopButton, app::kSaveButton, QString()}) {
         auto* button =
-            new QPushButton(style.isEmpty() ? QStringLiteral("Browse...") : style, &sheet);
+            new QPushButton(style.isEmpty() ? QStringLiteral("Browse...") : style, sheet);
         app::set_button_style(button, style);
         fields->addWidget(button);
     }
     layout->addLayout(fields);
+}
 
-    auto* tree = new QTreeWidget(&sheet);
+// The cards table with a row of each status colour.
+void build_gallery_table(QWidget* sheet, QVBoxLayout* layout) {
+    auto* tree = new QTreeWidget(sheet);
     tree->setHeaderLabels({"Drive Name", "Destination Folders", "Atlas", "Last Synced", "Status",
                            "Files Imported", "Verification"});
     tree->setRootIsDecorated(false);
@@ -148,13 +150,11 @@ bool save_gallery(const QString& theme, const QString& path) {
     }
     tree->header()->resizeSection(1, 260);
     layout->addWidget(tree, 1);
+}
 
-    sheet.show();
-    settle();
-    QPixmap shot = sheet.grab();
-
-    // A tooltip, drawn onto the sheet's lower right corner.
-    app::ToolTip tip(t2,
+// A tooltip of anchor, drawn onto the shot's upper right corner.
+void draw_gallery_tooltip(QPixmap& shot, QWidget* anchor, const app::ThemePalette& pal) {
+    app::ToolTip tip(anchor,
                      QStringLiteral("Plays a professional chime when a transfer completes "
                                     "and the drive is safely ejected."),
                      pal.tooltip_theme);
@@ -165,6 +165,25 @@ bool save_gallery(const QString& theme, const QString& path) {
         const QPixmap tip_shot = tip.tipwindow()->grab();
         painter.drawPixmap(shot.width() - tip_shot.width() - 20, 20, tip_shot);
     }
+}
+
+// The custom widgets and styled stock widgets of one theme on one sheet.
+bool save_gallery(const QString& theme, const QString& path) {
+    const app::ThemePalette& pal = app::theme_palette(theme);
+    QDialog sheet;
+    app::AppTheme::instance().add_window(&sheet, theme);
+    sheet.resize(1150, 560);
+    auto* layout = new QVBoxLayout(&sheet);
+
+    app::ValueHolder on(true), off(false), dark(theme);
+    QWidget* tip_anchor = build_gallery_switches(&sheet, layout, pal, &dark, &on, &off);
+    build_gallery_fields(&sheet, layout, pal);
+    build_gallery_table(&sheet, layout);
+
+    sheet.show();
+    settle();
+    QPixmap shot = sheet.grab();
+    draw_gallery_tooltip(shot, tip_anchor, pal);
     const bool ok = shot.save(path);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
     return ok;
@@ -514,6 +533,39 @@ bool shoot_update_available(QMainWindow& root, app::VostrelGUI& gui, const QDir&
     return ok;
 }
 
+// Every page, dialog, Atlas state, Dashboard state, the gallery and the download dialog in
+// both themes, then the announced update.
+bool shoot_every_theme(QMainWindow& root, app::VostrelGUI& gui, engine::SettingsManager& settings,
+                       const QDir& out) {
+    bool ok = true;
+    for (const char* theme_name : {"dark", "light"}) {
+        const QString theme = QString::fromLatin1(theme_name);
+        switch_theme(gui, theme);
+        ok &= shoot_pages(root, gui, out, theme);
+        ok &= shoot_dialogs(root, gui, settings, out, theme);
+        ok &= save_atlas_states(gui, root, theme, scaled() ? QStringLiteral("_scale2") : QString(),
+                                out);
+        ok &= shoot_monitoring(root, gui, out, theme);
+        ok &= save_gallery(theme, out.filePath(QStringLiteral("widgets_%1.png").arg(theme)));
+        ok &= save_download_dialog(
+            &root, theme, out.filePath(QStringLiteral("download_dialog_%1.png").arg(theme)));
+    }
+    ok &= shoot_update_available(root, gui, out);
+    return ok;
+}
+
+// WORK_FOLDER when given, else the temporary folder; empty, with the reason told, when it
+// cannot be made.
+QString work_folder(const QTemporaryDir& temp) {
+    const QStringList args = QCoreApplication::arguments();
+    const QString work = args.size() > 2 ? QDir(args.at(2)).absolutePath() : temp.path();
+    if (!QDir().mkpath(work)) {
+        std::fprintf(stderr, "cannot create %s\n", work.toUtf8().constData());
+        return {};
+    }
+    return work;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -534,11 +586,9 @@ int main(int argc, char** argv) {
     }
 
     QTemporaryDir temp;
-    const QStringList args = QCoreApplication::arguments();
-    const bool own_work = args.size() > 2;
-    const QString work = own_work ? QDir(args.at(2)).absolutePath() : temp.path();
-    if (!QDir().mkpath(work)) {
-        std::fprintf(stderr, "cannot create %s\n", work.toUtf8().constData());
+    const bool own_work = QCoreApplication::arguments().size() > 2;
+    const QString work = work_folder(temp);
+    if (work.isEmpty()) {
         return 1;
     }
     engine::SettingsManager settings(
@@ -563,20 +613,7 @@ int main(int argc, char** argv) {
     settle();
     fill_pages(gui, own_work);
 
-    bool ok = true;
-    for (const char* theme_name : {"dark", "light"}) {
-        const QString theme = QString::fromLatin1(theme_name);
-        switch_theme(gui, theme);
-        ok &= shoot_pages(root, gui, out, theme);
-        ok &= shoot_dialogs(root, gui, settings, out, theme);
-        ok &= save_atlas_states(gui, root, theme, scaled() ? QStringLiteral("_scale2") : QString(),
-                                out);
-        ok &= shoot_monitoring(root, gui, out, theme);
-        ok &= save_gallery(theme, out.filePath(QStringLiteral("widgets_%1.png").arg(theme)));
-        ok &= save_download_dialog(
-            &root, theme, out.filePath(QStringLiteral("download_dialog_%1.png").arg(theme)));
-    }
-    ok &= shoot_update_available(root, gui, out);
+    const bool ok = shoot_every_theme(root, gui, settings, out);
     std::fflush(stdout);
     // The window's watcher threads may still be finishing; leave without destructors.
     std::_Exit(ok ? 0 : 1);

@@ -90,20 +90,40 @@ DriveEntryDialog::DriveEntryDialog(QWidget* parent, const QString& theme,
                                    const std::vector<std::string>& disabled_dests,
                                    DialogHooks hooks)
     : QDialog(parent), theme_(theme), disabled_dests_(disabled_dests), hooks_(std::move(hooks)) {
-    const QString bg = dialog_background(theme_);
     setWindowTitle(existing_label.isEmpty() ? QStringLiteral("Configure New Drive")
                                             : QStringLiteral("Edit Drive"));
     setWindowModality(Qt::ApplicationModal);
     setSizeGripEnabled(true);
     resize(650, 0);
-    paint_dialog_background(this, bg);
+    paint_dialog_background(this, dialog_background(theme_));
     AppTheme::instance().add_window(this, theme_);
 
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(0);
     grid->setColumnStretch(1, 1);
+    build_source(grid, existing_label);
+    build_destinations(grid);
+    build_buttons(grid);
 
+    if (existing_dests.empty()) {
+        add_destination_row({});
+    }
+    for (const auto& d : existing_dests) {
+        add_destination_row(QString::fromStdString(d));
+    }
+
+    connect(btn_browse_source, &QPushButton::clicked, this, [this] { browse_source(); });
+    connect(btn_add_dest, &QPushButton::clicked, this, [this] { add_destination_row({}); });
+    connect(btn_save, &QPushButton::clicked, this, [this] { on_ok(); });
+    connect(btn_cancel, &QPushButton::clicked, this, [this] { reject(); });
+
+    fit_rows();
+    center_on_screen();
+}
+
+// Step 1, rows 0 to 2: the card's volume label and its "Browse..." button.
+void DriveEntryDialog::build_source(QGridLayout* grid, const QString& existing_label) {
     auto* step1 = heading(this, QStringLiteral("1. Select Source Drive"), true);
     grid->addWidget(padded(this, step1, 20, 20, 0, 5), 0, 0, 1, 3);
     auto* name_hint =
@@ -111,14 +131,17 @@ DriveEntryDialog::DriveEntryDialog(QWidget* parent, const QString& theme,
     grid->addWidget(padded(this, name_hint, 20, 0, 0, 0), 1, 0, 1, 3);
 
     RoundedFieldOptions name_options;
-    name_options.parent_bg = bg;  // keeps the white field in both themes
+    name_options.parent_bg = dialog_background(theme_);  // keeps the white field in both themes
     drive_entry = new RoundedEntry(this, nullptr, name_options);
     drive_entry->setFixedHeight(36);
     drive_entry->entry->setText(existing_label);
     grid->addWidget(padded(this, drive_entry, 20, 5, 5, 5), 2, 0, 1, 2);
     btn_browse_source = make_button(QStringLiteral("Browse..."), this);
     grid->addWidget(padded(this, btn_browse_source, 0, 0, 20, 0, Qt::AlignVCenter), 2, 2);
+}
 
+// Step 2, rows 3 to 5: the scrolling destination rows and "+ Add Backup Drive".
+void DriveEntryDialog::build_destinations(QGridLayout* grid) {
     auto* step2 = heading(this, QStringLiteral("2. Select Destination Folders"), true);
     grid->addWidget(padded(this, step2, 20, 20, 0, 5), 3, 0, 1, 3);
 
@@ -143,7 +166,10 @@ DriveEntryDialog::DriveEntryDialog(QWidget* parent, const QString& theme,
 
     btn_add_dest = make_button(QStringLiteral("+ Add Backup Drive"), this, "Action.TButton");
     grid->addWidget(padded(this, btn_add_dest, 0, 10, 0, 5, Qt::AlignHCenter), 5, 0, 1, 3);
+}
 
+// Row 6: "Save" and "Cancel", centred.
+void DriveEntryDialog::build_buttons(QGridLayout* grid) {
     auto* buttons = new QWidget(this);
     auto* button_row = new QHBoxLayout(buttons);
     button_row->setContentsMargins(0, 30, 0, 30);
@@ -155,21 +181,6 @@ DriveEntryDialog::DriveEntryDialog(QWidget* parent, const QString& theme,
     button_row->addWidget(btn_cancel);
     button_row->addStretch(1);
     grid->addWidget(buttons, 6, 0, 1, 3);
-
-    if (existing_dests.empty()) {
-        add_destination_row({});
-    }
-    for (const auto& d : existing_dests) {
-        add_destination_row(QString::fromStdString(d));
-    }
-
-    connect(btn_browse_source, &QPushButton::clicked, this, [this] { browse_source(); });
-    connect(btn_add_dest, &QPushButton::clicked, this, [this] { add_destination_row({}); });
-    connect(btn_save, &QPushButton::clicked, this, [this] { on_ok(); });
-    connect(btn_cancel, &QPushButton::clicked, this, [this] { reject(); });
-
-    fit_rows();
-    center_on_screen();
 }
 
 QString DriveEntryDialog::drive_label() const {

@@ -12,6 +12,7 @@
 #include "engine/drive_registry.h"
 
 class QCheckBox;
+class QGridLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -62,6 +63,9 @@ class DriveEntryDialog : public QDialog {
     QWidget* dest_frame = nullptr;
 
   private:
+    void build_source(QGridLayout* grid, const QString& existing_label);
+    void build_destinations(QGridLayout* grid);
+    void build_buttons(QGridLayout* grid);
     void center_on_screen();
     // Gives the rows the height they need, up to the screen's, and then the dialog.
     void fit_rows();

@@ -16,7 +16,6 @@ namespace vostrel::app {
 ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& theme,
                                                std::vector<std::string> extensions)
     : QDialog(parent), extensions_(std::move(extensions)) {
-    const bool dark = theme == "dark";
     setWindowTitle(QStringLiteral("Manage Media Extensions"));
     setWindowModality(Qt::ApplicationModal);
     paint_dialog_background(this, dialog_background(theme));
@@ -31,7 +30,23 @@ ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& t
     heading->setAlignment(Qt::AlignHCenter);
     heading->setContentsMargins(0, 10, 0, 10);
     outer->addWidget(heading);
+    outer->addLayout(build_list(theme == "dark"), 1);
+    outer->addLayout(build_input_row());
+    outer->addLayout(build_buttons());
 
+    // At least 450 x 600, and never so small that the buttons' texts are cut.
+    setMinimumSize(outer->minimumSize().expandedTo(QSize(450, 600)));
+    resize(minimumSize());
+
+    connect(btn_add, &QPushButton::clicked, this, [this] { add_ext(); });
+    connect(new_entry, &QLineEdit::returnPressed, this, [this] { add_ext(); });
+    connect(btn_remove, &QPushButton::clicked, this, [this] { remove_ext(); });
+    connect(btn_save, &QPushButton::clicked, this, [this] { on_save(); });
+    connect(btn_cancel, &QPushButton::clicked, this, [this] { reject(); });
+}
+
+// The list of the tracked extensions, in the theme's colours.
+QLayout* ExtensionManagerDialog::build_list(bool dark) {
     listbox = new QListWidget(this);
     listbox->setObjectName(QStringLiteral("extensionList"));
     listbox->setFont(theme_font(12));
@@ -51,8 +66,11 @@ ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& t
     auto* list_row = new QHBoxLayout;
     list_row->setContentsMargins(20, 5, 20, 5);
     list_row->addWidget(listbox);
-    outer->addLayout(list_row, 1);
+    return list_row;
+}
 
+// The field for a new extension and its "Add" button.
+QLayout* ExtensionManagerDialog::build_input_row() {
     auto* input_row = new QHBoxLayout;
     input_row->setContentsMargins(20, 10, 20, 10);
     input_row->setSpacing(5);
@@ -61,8 +79,11 @@ ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& t
     btn_add = make_button(QStringLiteral("Add"), this);
     input_row->addWidget(new_entry, 1);
     input_row->addWidget(btn_add);
-    outer->addLayout(input_row);
+    return input_row;
+}
 
+// "Remove Selected" on the left, "Cancel" and "Save Changes" on the right.
+QLayout* ExtensionManagerDialog::build_buttons() {
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(20, 20, 20, 20);
     bottom->setSpacing(0);
@@ -75,17 +96,7 @@ ExtensionManagerDialog::ExtensionManagerDialog(QWidget* parent, const QString& t
     bottom->addWidget(btn_cancel);
     bottom->addSpacing(10);
     bottom->addWidget(btn_save);
-    outer->addLayout(bottom);
-
-    // At least 450 x 600, and never so small that the buttons' texts are cut.
-    setMinimumSize(outer->minimumSize().expandedTo(QSize(450, 600)));
-    resize(minimumSize());
-
-    connect(btn_add, &QPushButton::clicked, this, [this] { add_ext(); });
-    connect(new_entry, &QLineEdit::returnPressed, this, [this] { add_ext(); });
-    connect(btn_remove, &QPushButton::clicked, this, [this] { remove_ext(); });
-    connect(btn_save, &QPushButton::clicked, this, [this] { on_save(); });
-    connect(btn_cancel, &QPushButton::clicked, this, [this] { reject(); });
+    return bottom;
 }
 
 void ExtensionManagerDialog::add_ext() {

@@ -8,6 +8,7 @@
 
 #include <QDialog>
 
+class QLayout;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -36,6 +37,10 @@ class ExtensionManagerDialog : public QDialog {
     QPushButton* btn_cancel = nullptr;
 
   private:
+    QLayout* build_list(bool dark);
+    QLayout* build_input_row();
+    QLayout* build_buttons();
+
     std::vector<std::string> extensions_;
     std::optional<std::vector<std::string>> result_;
 };

@@ -327,7 +327,19 @@ QWidget* SettingsPage::build_cameras(QWidget* page) {
     auto* col = new QVBoxLayout(box);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
+    col->addLayout(build_camera_buttons(box));
+    col->addLayout(build_camera_table(box), 1);
 
+    connect(btn_add_source_, &QPushButton::clicked, this, [this] { add_drive(); });
+    connect(btn_edit_selected_, &QPushButton::clicked, this, [this] { edit_drive(); });
+    connect(btn_remove_selected_, &QPushButton::clicked, this, [this] { remove_camera(); });
+    connect(btn_save_configuration_, &QPushButton::clicked, this, [this] { save_settings(); });
+    connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this] { edit_drive(); });
+    return spaced(page, box, 10, 10, 10, 10);
+}
+
+// The row above the cards table: add, edit, remove and save.
+QLayout* SettingsPage::build_camera_buttons(QWidget* box) {
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(5, 5, 5, 10);
     bar->setSpacing(10);
@@ -342,8 +354,11 @@ QWidget* SettingsPage::build_cameras(QWidget* page) {
     bar->addWidget(btn_remove_selected_);
     bar->addWidget(btn_save_configuration_);
     bar->addStretch(1);
-    col->addLayout(bar);
+    return bar;
+}
 
+// The cards table with its seven columns.
+QLayout* SettingsPage::build_camera_table(QWidget* box) {
     tree_ = new QTreeWidget(box);
     tree_->setObjectName(QStringLiteral("configuredCameras"));
     tree_->setColumnCount(7);
@@ -375,14 +390,7 @@ QWidget* SettingsPage::build_cameras(QWidget* page) {
     auto* table_row = new QHBoxLayout;
     table_row->setContentsMargins(5, 5, 5, 5);
     table_row->addWidget(tree_);
-    col->addLayout(table_row, 1);
-
-    connect(btn_add_source_, &QPushButton::clicked, this, [this] { add_drive(); });
-    connect(btn_edit_selected_, &QPushButton::clicked, this, [this] { edit_drive(); });
-    connect(btn_remove_selected_, &QPushButton::clicked, this, [this] { remove_camera(); });
-    connect(btn_save_configuration_, &QPushButton::clicked, this, [this] { save_settings(); });
-    connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this] { edit_drive(); });
-    return spaced(page, box, 10, 10, 10, 10);
+    return table_row;
 }
 
 bool SettingsPage::eventFilter(QObject* watched, QEvent* event) {

@@ -17,6 +17,7 @@
 
 class QComboBox;
 class QLabel;
+class QLayout;
 class QPushButton;
 class QTabWidget;
 class QTreeWidget;
@@ -125,6 +126,8 @@ class SettingsPage : public QWidget {
     QWidget* build_report_row(QWidget* page);
     QWidget* build_advanced(QWidget* page);
     QWidget* build_cameras(QWidget* page);
+    QLayout* build_camera_buttons(QWidget* box);
+    QLayout* build_camera_table(QWidget* box);
     ToggleButton* add_switch(QWidget* parent, std::size_t index);
 
     DialogHooks hooks_;

@@ -55,30 +55,47 @@ UpdateDownloadDialog::UpdateDownloadDialog(QWidget* parent, const QString& dialo
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    layout->addLayout(build_status(QLatin1String(c.text)));
+    layout->addLayout(build_progress(progress_style(c)));
+    layout->addLayout(build_cancel());
+    layout->addStretch(1);
 
+    setWindowModality(Qt::ApplicationModal);
+    center_on_screen(parent);
+    show();
+    start_thread(std::move(request));
+}
+
+// "Connecting to update server..." in the dialog's text colour.
+QLayout* UpdateDownloadDialog::build_status(const QString& text_colour) {
     lbl_status = new QLabel(QStringLiteral("Connecting to update server..."), this);
     lbl_status->setObjectName(QStringLiteral("lbl_status"));
     lbl_status->setFont(theme_font(11));
     lbl_status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     lbl_status->setStyleSheet(
-        QStringLiteral("color: %1; background: transparent;").arg(QLatin1String(c.text)));
+        QStringLiteral("color: %1; background: transparent;").arg(text_colour));
     auto* label_row = new QHBoxLayout;
     label_row->setContentsMargins(20, 20, 20, 10);
     label_row->addWidget(lbl_status);
-    layout->addLayout(label_row);
+    return label_row;
+}
 
+QLayout* UpdateDownloadDialog::build_progress(const QString& style) {
     progress = new QProgressBar(this);
     progress->setObjectName(QStringLiteral("Update.Horizontal.TProgressbar"));
     progress->setRange(0, 100);
     progress->setValue(0);
     progress->setTextVisible(false);
     progress->setFixedHeight(15);
-    progress->setStyleSheet(progress_style(c));
+    progress->setStyleSheet(style);
     auto* bar_row = new QHBoxLayout;
     bar_row->setContentsMargins(20, 10, 20, 10);
     bar_row->addWidget(progress);
-    layout->addLayout(bar_row);
+    return bar_row;
+}
 
+// "Cancel", centred; the dark theme draws it as a stop button.
+QLayout* UpdateDownloadDialog::build_cancel() {
     btn_cancel = make_button(QStringLiteral("Cancel"), this,
                              theme == QLatin1String("dark") ? "Stop.TButton" : nullptr);
     connect(btn_cancel, &QPushButton::clicked, this, &UpdateDownloadDialog::cancel_download);
@@ -87,10 +104,11 @@ UpdateDownloadDialog::UpdateDownloadDialog(QWidget* parent, const QString& dialo
     button_row->addStretch(1);
     button_row->addWidget(btn_cancel);
     button_row->addStretch(1);
-    layout->addLayout(button_row);
-    layout->addStretch(1);
+    return button_row;
+}
 
-    setWindowModality(Qt::ApplicationModal);
+// Centred on the parent's screen, or the primary one.
+void UpdateDownloadDialog::center_on_screen(const QWidget* parent) {
     if (const QScreen* screen = parent != nullptr && parent->screen() != nullptr
                                     ? parent->screen()
                                     : QGuiApplication::primaryScreen()) {
@@ -98,8 +116,9 @@ UpdateDownloadDialog::UpdateDownloadDialog(QWidget* parent, const QString& dialo
         move(area.x() + area.width() / 2 - width() / 2,
              area.y() + area.height() / 2 - height() / 2);
     }
-    show();
+}
 
+void UpdateDownloadDialog::start_thread(DownloadRequest request) {
     auto body = [request = std::move(request), flag = cancelled, sink = make_sink()] {
         start_download(request, *flag, sink);
     };

@@ -12,6 +12,7 @@
 #include "app/update/update_download.h"
 
 class QLabel;
+class QLayout;
 class QProgressBar;
 class QPushButton;
 
@@ -47,6 +48,11 @@ class UpdateDownloadDialog : public QDialog {
     QPushButton* btn_cancel = nullptr;
 
   private:
+    QLayout* build_status(const QString& text_colour);
+    QLayout* build_progress(const QString& style);
+    QLayout* build_cancel();
+    void center_on_screen(const QWidget* parent);
+    void start_thread(DownloadRequest request);
     DownloadSink make_sink();
     DownloadDialogHost host_;
 };

@@ -4,9 +4,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QLabel>
-#include <QStringDecoder>
 #include <QTimer>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
@@ -22,137 +20,15 @@ namespace {
 
 constexpr qsizetype kMaxManifestBytes = 1 << 20;
 
-[[noreturn]] void fail(const std::string& text) {
-    throw std::runtime_error(text);
-}
-
-QString text_member(const nlohmann::json& object, const char* key, const QString& fallback) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return fallback;
+std::vector<std::string> utf8_list(const QStringList& texts) {
+    std::vector<std::string> out;
+    for (const QString& text : texts) {
+        out.push_back(text.toStdString());
     }
-    if (!it->is_string()) {
-        fail(std::string("the manifest's ") + key + " is not text");
-    }
-    return QString::fromStdString(it->get<std::string>());
-}
-
-std::optional<qint64> size_member(const nlohmann::json& object, const std::string& key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return std::nullopt;
-    }
-    if (!it->is_number_integer() || it->get<std::int64_t>() <= 0) {
-        fail("the manifest's " + key + " is not a positive whole number");
-    }
-    return it->get<qint64>();
-}
-
-UpdateAsset asset(const nlohmann::json& object, const std::string& prefix,
-                  const QString& fallback_url) {
-    return {text_member(object, (prefix + "installer_url").c_str(), fallback_url),
-            text_member(object, (prefix + "installer_sha256").c_str(), {}),
-            text_member(object, (prefix + "installer_signature").c_str(), {}),
-            size_member(object, prefix + "installer_size")};
-}
-
-// The download page is handed to the desktop's opener: only a web page on a known host.
-void check_download_url(const QString& address, const QString& server,
-                        const QStringList& other_hosts) {
-    const QUrl url(address, QUrl::StrictMode);
-    const QString host = url.host().toLower();
-    if (!url.isValid() || url.scheme() != QLatin1String("https") || host.isEmpty()) {
-        fail("the manifest's download_url is not an HTTPS address: " + address.toStdString());
-    }
-    if (host != QUrl(server).host().toLower() && !other_hosts.contains(host, Qt::CaseInsensitive)) {
-        fail("the manifest's download_url is not on the update server: " + address.toStdString());
-    }
-}
-
-// The pieces of a version, or none when one piece is not a decimal integer. Leading zeros are
-// dropped so that pieces compare by length and then by digits, at any size.
-std::optional<QStringList> version_pieces(const QString& version) {
-    QStringList pieces = version.split(QLatin1Char('.'));
-    for (QString& piece : pieces) {
-        if (piece.isEmpty()) {
-            return std::nullopt;
-        }
-        for (QChar c : piece) {
-            if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
-                return std::nullopt;
-            }
-        }
-        while (piece.size() > 1 && piece.front() == QLatin1Char('0')) {
-            piece.remove(0, 1);
-        }
-    }
-    return pieces;
-}
-
-int compare_piece(const QString& a, const QString& b) {
-    if (a.size() != b.size()) {
-        return a.size() < b.size() ? -1 : 1;
-    }
-    return a.compare(b);
+    return out;
 }
 
 }  // namespace
-
-UpdateManifest parse_manifest(const QByteArray& body, const QString& server,
-                              const QStringList& other_hosts) {
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    const QString text = utf8.decode(body);
-    if (utf8.hasError()) {
-        fail("the manifest is not UTF-8 text");
-    }
-    nlohmann::json json;
-    try {
-        json = nlohmann::json::parse(text.toStdString());
-    } catch (const nlohmann::json::exception& e) {
-        fail(std::string("the manifest is not JSON: ") + e.what());
-    }
-    if (!json.is_object()) {
-        fail("the manifest is not a JSON object");
-    }
-    UpdateManifest m;
-    m.version = text_member(json, "version", {}).trimmed();
-    m.download_url = text_member(json, "download_url", server + "/vostrel");
-    check_download_url(m.download_url, server, other_hosts);
-    m.installer = asset(json, "", server + "/Vostrel_Setup.exe");
-    m.mac_installer = asset(json, "mac_", server + "/Vostrel_macOS.zip");
-    return m;
-}
-
-bool is_newer_version(const QString& candidate, const QString& running) {
-    const auto a = version_pieces(candidate);
-    const auto b = version_pieces(running);
-    if (!a || !b) {
-        return false;
-    }
-    for (qsizetype i = 0; i < a->size() && i < b->size(); ++i) {
-        if (const int c = compare_piece(a->at(i), b->at(i)); c != 0) {
-            return c > 0;
-        }
-    }
-    return a->size() > b->size();
-}
-
-bool update_available(const UpdateManifest& manifest, const QString& running) {
-    return !manifest.version.isEmpty() && manifest.version != running &&
-           is_newer_version(manifest.version, running);
-}
-
-QString update_server(const engine::SettingsManager& settings) {
-    QString server = QString::fromStdString(settings.get(engine::keys::update_server)).trimmed();
-    while (server.endsWith(QLatin1Char('/'))) {
-        server.chop(1);
-    }
-    const QUrl url(server);
-    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
-        fail("the update_server setting is not an HTTPS address: " + server.toStdString());
-    }
-    return server;
-}
 
 Updater::Updater(UpdaterHost host, QObject* parent) : QObject(parent), host_(std::move(host)) {}
 
@@ -174,11 +50,13 @@ void Updater::run_check(bool auto_check) {
     const PostToWindow post = relay_.poster();
     const QString version = host_.version;
     try {
-        const QString server = update_server(*host_.settings);
-        const QByteArray body =
-            https_get(QUrl(server + "/version.json"), host_.https, kMaxManifestBytes);
-        const UpdateManifest manifest = parse_manifest(body, server, host_.download_hosts);
-        if (update_available(manifest, version)) {
+        const std::string server = engine::update::update_server(*host_.settings);
+        const QByteArray body = https_get(QUrl(QString::fromStdString(server + "/version.json")),
+                                          host_.https, kMaxManifestBytes);
+        const engine::update::Manifest manifest = engine::update::parse_manifest(
+            std::string_view(body.constData(), static_cast<std::size_t>(body.size())), server,
+            utf8_list(host_.download_hosts));
+        if (engine::update::update_available(manifest, version.toStdString())) {
             // The announced addresses are stored on the window thread, before the question.
             post([self = this, manifest] { self->announce(manifest); });
             return;
@@ -206,12 +84,16 @@ void Updater::run_check(bool auto_check) {
     }
 }
 
-void Updater::announce(const UpdateManifest& manifest) {
-    const bool mac = platform::host_os() == platform::Os::macos;
-    latest_installer = mac ? manifest.mac_installer : manifest.installer;
-    latest_download_url = manifest.download_url;
+void Updater::announce(const engine::update::Manifest& manifest) {
+    const engine::update::ManifestAsset& chosen =
+        engine::update::installer_for(manifest, platform::host_os());
+    latest_installer =
+        UpdateAsset{QString::fromStdString(chosen.url), QString::fromStdString(chosen.sha256),
+                    QString::fromStdString(chosen.signature), chosen.size};
+    latest_download_url = QString::fromStdString(manifest.download_url);
     latest_installer_url = latest_installer->url;
-    _show_update_available(manifest.version, latest_download_url, latest_installer_url);
+    _show_update_available(QString::fromStdString(manifest.version), latest_download_url,
+                           latest_installer_url);
 }
 
 void Updater::_show_update_available(const QString& latest_version, const QString& download_url,
@@ -300,7 +182,8 @@ void Updater::open_update_page() {
         return;
     }
     try {
-        open_browser(update_server(*host_.settings) + "/vostrel");
+        open_browser(QString::fromStdString(engine::update::update_server(*host_.settings)) +
+                     "/vostrel");
     } catch (const std::exception& e) {
         log::warning(std::string("Failed to open the download page: ") + log::escape(e.what()));
     }

@@ -17,6 +17,7 @@
 #include "app/shell/window_relay.h"
 #include "app/update/update_http.h"
 #include "engine/update/archive.h"
+#include "engine/update/manifest.h"
 
 class QLabel;
 class QWidget;
@@ -36,32 +37,6 @@ struct UpdateAsset {
     QString signature;
     std::optional<qint64> size;  // installer_size: the download stops there
 };
-
-struct UpdateManifest {
-    QString version;  // stripped; empty when absent
-    QString download_url;
-    UpdateAsset installer;      // installer_url, installer_sha256, installer_signature
-    UpdateAsset mac_installer;  // the same with the prefix mac_
-};
-
-// Parses the manifest body; absent members take their defaults on server. Throws
-// std::runtime_error for a body that is not UTF-8 JSON, not an object, or whose members are
-// not text (installer_size: a positive integer), and for a download_url that is not an
-// https:// address on the server's host or one of other_hosts.
-UpdateManifest parse_manifest(const QByteArray& body, const QString& server,
-                              const QStringList& other_hosts = {});
-
-// Whether candidate is a newer version than running: both split at "." into decimal integers,
-// compared from the left, a longer sequence newer than its own beginning. A piece that is not
-// an integer makes candidate not newer.
-bool is_newer_version(const QString& candidate, const QString& running);
-
-// Whether the manifest announces an update over the running version.
-bool update_available(const UpdateManifest& manifest, const QString& running);
-
-// The update endpoint from the update_server setting, without a trailing "/".
-// Throws std::runtime_error when the setting is no HTTPS address.
-QString update_server(const engine::SettingsManager& settings);
 
 struct UpdaterHost {
     engine::SettingsManager* settings = nullptr;
@@ -108,7 +83,7 @@ class Updater : public QObject {
 
   private:
     void run_check(bool auto_check);
-    void announce(const UpdateManifest& manifest);
+    void announce(const engine::update::Manifest& manifest);
     void set_status(const QString& text) const;
     void open_browser(const QString& address) const;
     std::filesystem::path temp_folder() const;

@@ -36,9 +36,6 @@ namespace {
 
 const QString kRunning = QStringLiteral("1.3.2");
 
-const QByteArray kFullManifest =
-    R"({"version":"1.4","installer_url":"https://x/a.exe","installer_sha256":"ab",
-        "installer_signature":"c2ln","mac_installer_sha256":"cd"})";
 const QByteArray kAddressManifest =
     R"({"version":"1.4","download_url":"https://dl.test/page",
         "installer_url":"https://127.0.0.1:1/setup.exe","mac_installer_url":"https://127.0.0.1:1/mac.zip"})";
@@ -177,98 +174,6 @@ class UpdaterTest : public QObject {
         server_ = std::make_unique<testing::TestHttpsServer>(certs_);
     }
 
-    void version_rule_data() {
-        QTest::addColumn<QString>("version_json");
-        QTest::addColumn<bool>("newer");
-        QTest::newRow("1.3.10") << "\"1.3.10\"" << true;
-        QTest::newRow("1.4") << "\"1.4\"" << true;
-        QTest::newRow("one more piece 1.3.2.0") << "\"1.3.2.0\"" << true;
-        QTest::newRow("2") << "\"2\"" << true;
-        QTest::newRow("1.3") << "\"1.3\"" << false;
-        QTest::newRow("equal") << "\"1.3.2\"" << false;
-        QTest::newRow("equal with space") << "\"  1.3.2 \\n\"" << false;
-        QTest::newRow("leading zero 01.3.2") << "\"01.3.2\"" << false;
-        QTest::newRow("older 1.2.99") << "\"1.2.99\"" << false;
-        QTest::newRow("1.4.0-beta") << "\"1.4.0-beta\"" << false;
-        QTest::newRow("1.4-rc1") << "\"1.4-rc1\"" << false;
-        QTest::newRow("empty piece 1..4") << "\"1..4\"" << false;
-        QTest::newRow("empty") << "\"\"" << false;
-        QTest::newRow("huge piece") << "\"1.3.99999999999999999999999\"" << true;
-    }
-    void version_rule() {
-        QFETCH(QString, version_json);
-        QFETCH(bool, newer);
-        const UpdateManifest m = parse_manifest(manifest_for(version_json), "https://u.test");
-        QCOMPARE(update_available(m, kRunning), newer);
-    }
-
-    void manifest_defaults_and_members() {
-        const UpdateManifest m = parse_manifest("{\"other\": 1}", "https://u.test");
-        QCOMPARE(m.version, QString());
-        QCOMPARE(m.download_url, QStringLiteral("https://u.test/vostrel"));
-        QCOMPARE(m.installer.url, QStringLiteral("https://u.test/Vostrel_Setup.exe"));
-        QCOMPARE(m.mac_installer.url, QStringLiteral("https://u.test/Vostrel_macOS.zip"));
-        QVERIFY(m.installer.sha256.isEmpty() && m.installer.signature.isEmpty());
-
-        const UpdateManifest full = parse_manifest(kFullManifest, "https://u.test");
-        QCOMPARE(full.installer.url, QStringLiteral("https://x/a.exe"));
-        QCOMPARE(full.installer.sha256, QStringLiteral("ab"));
-        QCOMPARE(full.installer.signature, QStringLiteral("c2ln"));
-        QCOMPARE(full.mac_installer.sha256, QStringLiteral("cd"));
-    }
-
-    void malformed_manifest_data() {
-        QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QString>("reason");
-        QTest::newRow("not UTF-8") << QByteArray("{\"version\": \"1.4\xff\"}") << "not UTF-8";
-        QTest::newRow("not JSON") << QByteArray("<html>") << "not JSON";
-        QTest::newRow("an array") << QByteArray("[\"1.4\"]") << "not a JSON object";
-        QTest::newRow("version a number") << QByteArray("{\"version\": 1.4}") << "version";
-        QTest::newRow("address a number") << QByteArray("{\"download_url\": 3}") << "download_url";
-        QTest::newRow("size not a number")
-            << QByteArray("{\"installer_size\": \"9\"}") << "installer_size";
-        QTest::newRow("size zero")
-            << QByteArray("{\"mac_installer_size\": 0}") << "mac_installer_size";
-        // The download page goes to the desktop's opener: only a web page on the server.
-        const char* refused[][2] = {
-            {"file:///tmp/evil.desktop", "not an HTTPS address"},
-            {"javascript:alert(1)", "not an HTTPS address"},
-            {"smb://u.test/share", "not an HTTPS address"},
-            {"http://u.test/vostrel", "not an HTTPS address"},
-            {"https://", "not an HTTPS address"},
-            {"https://evil.test/vostrel", "not on the update server"},
-            {"https://u.test.evil.test/", "not on the update server"},
-        };
-        for (const auto& [url, why] : refused) {
-            QTest::newRow(url) << QByteArray("{\"download_url\": \"") + url + "\"}" << why;
-        }
-    }
-    void malformed_manifest() {
-        QFETCH(QByteArray, body);
-        QFETCH(QString, reason);
-        try {
-            parse_manifest(body, "https://u.test");
-            QFAIL("accepted");
-        } catch (const std::runtime_error& e) {
-            QVERIFY2(QString::fromUtf8(e.what()).contains(reason), e.what());
-        }
-    }
-
-    void manifest_download_addresses() {
-        QCOMPARE(parse_manifest("{\"download_url\": \"https://U.test:8443/v\"}", "https://u.test")
-                     .download_url,
-                 QStringLiteral("https://U.test:8443/v"));
-        QCOMPARE(parse_manifest("{\"download_url\": \"https://dl.test/v\"}", "https://u.test",
-                                {"dl.test"})
-                     .download_url,
-                 QStringLiteral("https://dl.test/v"));
-        const UpdateManifest sized = parse_manifest(
-            "{\"installer_size\": 123, \"mac_installer_size\": 45}", "https://u.test");
-        QCOMPARE(sized.installer.size, std::optional<qint64>(123));
-        QCOMPARE(sized.mac_installer.size, std::optional<qint64>(45));
-        QVERIFY(!parse_manifest("{}", "https://u.test").installer.size);
-    }
-
     // A manifest whose download page is no web page on the server fails the check; nothing is
     // opened, by the question or by the header link.
     void foreign_download_page_fails_the_check() {
@@ -287,18 +192,6 @@ class UpdaterTest : public QObject {
         QVERIFY(h.questions.isEmpty());
         h.updater->open_update_page();
         QCOMPARE(h.browsed, QList<QUrl>{QUrl(server_->base_url() + "/vostrel")});
-    }
-
-    void update_server_setting() {
-        QTemporaryDir dir;
-        engine::SettingsManager s(to_path(dir.filePath("settings.json")));
-        QCOMPARE(update_server(s), QStringLiteral("https://updates.vostrel.app"));
-        s.set(engine::keys::update_server, "https://example.test/updates/");
-        QCOMPARE(update_server(s), QStringLiteral("https://example.test/updates"));
-        for (const char* bad : {"http://example.test", "example.test", ""}) {
-            s.set(engine::keys::update_server, bad);
-            QVERIFY_THROWS_EXCEPTION(std::runtime_error, update_server(s));
-        }
     }
 
     // The whole check over HTTPS: the manifest, the status line, the boxes and the link.
