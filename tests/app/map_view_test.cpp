@@ -470,32 +470,26 @@ void MapViewTest::offline_notice_while_no_tile_arrives() {
     QCOMPARE(view->offline_notice(), QStringLiteral("Offline: showing stored tiles only"));
 }
 
-// A map_cache.db whose tiles is an endless view: one warning, the view paints without it.
+// A map_cache.db whose tiles is an endless view, or any other file that is no honest tile
+// cache: one warning for those that are no cache, and the view paints without them. (With no
+// server answering, this runs under Wine too.)
 void MapViewTest::hostile_tile_database_never_stalls_the_view() {
-    QTemporaryDir dir;
-    const QString db = dir.filePath(QStringLiteral("map_cache.db"));
-    sqlite3* raw = nullptr;
-    QCOMPARE(sqlite3_open(db.toUtf8().constData(), &raw), SQLITE_OK);
-    QCOMPARE(sqlite3_exec(raw,
-                          "CREATE VIEW tiles AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                          "SELECT i + 1 FROM n) SELECT 'x' AS source, 0 AS z, 0 AS x, 0 AS y, "
-                          "0 AS fetched, i AS data FROM n WHERE i < 0",
-                          nullptr, nullptr, nullptr),
-             SQLITE_OK);
-    sqlite3_close(raw);
-    testing::EventLoopWatchdog watchdog;
-    log::Capture logs;
-    auto view = make_view(db, nullptr, QStringLiteral("https://127.0.0.1:1"), {512, 512}, 2);
-    QTest::qWait(100);
-    QCOMPARE(QColor(view->grab().toImage().pixel(100, 100)), kGround);
-    int warnings = 0;
-    for (const auto& m : logs.messages()) {
-        warnings += m.find("is not a tile cache") != std::string::npos ? 1 : 0;
+    for (const auto& hostile : testing::kHostileMapCaches) {
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+        QVERIFY2(testing::write_map_cache(db, hostile.sql), hostile.name);
+        testing::EventLoopWatchdog watchdog;
+        log::Capture logs;
+        auto view = make_view(db, nullptr, QStringLiteral("https://127.0.0.1:1"), {512, 512}, 2);
+        QTest::qWait(100);
+        QTRY_VERIFY2(idle(*view), hostile.name);  // every lookup answered, every request failed
+        QCOMPARE(QColor(view->grab().toImage().pixel(100, 100)), kGround);
+        QCOMPARE(count_containing(logs, "is not a tile cache"), hostile.not_a_cache ? 1 : 0);
+        const qint64 stall = watchdog.longest_gap_ms();
+        qInfo("%s: longest window-thread stall %lld ms", hostile.name, stall);
+        QVERIFY2(stall <= testing::EventLoopWatchdog::kMaxStallMs,
+                 qPrintable(QStringLiteral("%1: %2 ms").arg(hostile.name).arg(stall)));
     }
-    QCOMPARE(warnings, 1);
-    const qint64 stall = watchdog.longest_gap_ms();
-    qInfo("longest window-thread stall: %lld ms", stall);
-    QVERIFY2(stall <= testing::EventLoopWatchdog::kMaxStallMs, qPrintable(QString::number(stall)));
 }
 
 // Tiles of 5600 x 5600 pixels, stored or served, are refused by their size alone.
