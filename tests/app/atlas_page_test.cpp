@@ -65,6 +65,7 @@ class AtlasPageTest : public QObject {
     Q_OBJECT
 
   private slots:
+    void initTestCase();
     void top_row_and_style_toggle();
     void refresh_scans_and_plots();
     void one_place_centres_at_zoom_15();
@@ -79,6 +80,15 @@ class AtlasPageTest : public QObject {
     void status_reads_on_both_themes();
     void hostile_map_cache_never_stalls_the_page();
 };
+
+// A first page, so that the process's one-time start-up (the TLS backend with the system's
+// certificates, fonts) is not counted as a stall by the case that watches the window.
+void AtlasPageTest::initTestCase() {
+    Folder f;
+    auto settings = make_settings(f, false);
+    AtlasPage page(nullptr, *settings, kNoTimer);
+    page.show();
+}
 
 void AtlasPageTest::top_row_and_style_toggle() {
     Folder f;

@@ -85,6 +85,7 @@ class MapViewTest : public QObject {
     Q_OBJECT
 
   private slots:
+    void initTestCase();
     void tiles_are_fetched_stored_and_shown_offline();
     void satellite_tiles_are_a_source_of_their_own();
     void bad_answers_leave_the_grid();
@@ -104,6 +105,14 @@ class MapViewTest : public QObject {
     void a_tile_database_locked_by_another_writer();
     void destroyed_while_lookups_are_under_way();
 };
+
+// A first view, so that the process's one-time start-up (the TLS backend with the system's
+// certificates, fonts) is not counted as a stall by the first case that watches the window.
+void MapViewTest::initTestCase() {
+    QTemporaryDir dir;
+    make_view(dir.filePath(QStringLiteral("map_cache.db")), nullptr,
+              QStringLiteral("https://127.0.0.1:1"), {256, 256}, 2);
+}
 
 void MapViewTest::tiles_are_fetched_stored_and_shown_offline() {
     QTemporaryDir dir;
