@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +14,7 @@
 
 #include "engine/exif_block.h"
 #include "engine/image_content.h"
-#include "platform/child_process.h"
+#include "platform/file_io.h"
 
 namespace vostrel::engine {
 namespace {
@@ -191,32 +192,14 @@ bool library_reads(int type) {
            type == t::png || type == t::raf || type == t::bmff;
 }
 
-constexpr std::uintmax_t kMaxInMemory = 256u << 20;
-
-// The file through the library, by a narrow path where the system resolves one to the same
-// file (absolute, so that the library never takes it for an address), else from its bytes in
-// memory.
+// The file through the library, handed as the file mapped into memory: the library opens only
+// narrow names, and this way every name reads alike on every host.
 GpsCoordinates read_with_library(const std::filesystem::path& image_path) {
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(image_path, ec);
-    if (ec) {
+    const platform::MappedFile file(image_path);
+    if (file.size() == 0 || file.size() > static_cast<std::size_t>(LONG_MAX)) {
         return {};
     }
-    std::string bytes;
-    auto image = [&] {
-        if (auto narrow = platform::narrow_path(absolute)) {
-            return Exiv2::ImageFactory::open(*narrow, false);
-        }
-        const auto size = std::filesystem::file_size(absolute, ec);
-        std::ifstream in(absolute, std::ios::binary);
-        if (!ec && size <= kMaxInMemory && in) {
-            bytes.resize(static_cast<std::size_t>(size));
-            in.read(bytes.data(), static_cast<std::streamsize>(size));
-            bytes.resize(static_cast<std::size_t>(in.gcount()));
-        }
-        return Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
-                                         static_cast<long>(bytes.size()));
-    }();
+    auto image = Exiv2::ImageFactory::open(file.data(), static_cast<long>(file.size()));
     if (image.get() == nullptr || !library_reads(image->imageType())) {
         return {};
     }

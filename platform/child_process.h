@@ -59,9 +59,4 @@ void prepare_helper_process();
 // The path of a program of ours in the running executable's folder (".exe" added on Windows).
 std::filesystem::path sibling_program(const std::string& name);
 
-// A text naming the file for C library calls that take a narrow path: the native text on
-// POSIX; on Windows the path itself when it is ASCII, else its short (8.3) form when that is
-// ASCII, else nothing (narrow calls there read the ANSI code page).
-std::optional<std::string> narrow_path(const std::filesystem::path& path);
-
 }  // namespace vostrel::platform

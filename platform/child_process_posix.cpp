@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/child_lines.h"
 #include "platform/child_process.h"
 #include "platform/host_native.h"
 
@@ -34,8 +35,6 @@ constexpr bool kAddressLimit = false;
 #else
 constexpr bool kAddressLimit = true;
 #endif
-
-constexpr std::size_t kMaxLine = 64 * 1024;
 
 void close_fd(int& fd) {
     if (fd >= 0) {
@@ -137,6 +136,37 @@ struct LineChild::Impl {
         close_fd(to_child);
         close_fd(from_child);
     }
+
+    // Polls at most left for output and reads what came into buffer.
+    child_lines::Waited wait(std::chrono::milliseconds left) {
+        using child_lines::Waited;
+        if (from_child < 0) {
+            return Waited::Ended;
+        }
+        if (left.count() <= 0) {
+            return Waited::Quiet;
+        }
+        struct pollfd p {
+            from_child, POLLIN, 0
+        };
+        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR) {
+            return Waited::Output;
+        }
+        if (rc == 0) {
+            return Waited::Quiet;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(from_child, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            return Waited::Output;
+        }
+        if (n <= 0) {
+            return Waited::Ended;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        return Waited::Output;
+    }
 };
 
 LineChild::LineChild(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -213,45 +243,9 @@ bool LineChild::send_line(std::string_view line) {
 }
 
 LineChild::Read LineChild::read_line(std::string& line, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto end = impl_->buffer.find('\n');
-        if (end != std::string::npos) {
-            line = impl_->buffer.substr(0, end);
-            impl_->buffer.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            return Read::Line;
-        }
-        if (impl_->from_child < 0 || impl_->buffer.size() > kMaxLine) {
-            return Read::Closed;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return Read::TimedOut;
-        }
-        struct pollfd p {
-            impl_->from_child, POLLIN, 0
-        };
-        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (rc < 0 && errno == EINTR) {
-            continue;
-        }
-        if (rc == 0) {
-            return Read::TimedOut;
-        }
-        char chunk[4096];
-        const ssize_t n = ::read(impl_->from_child, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return Read::Closed;
-        }
-        impl_->buffer.append(chunk, static_cast<std::size_t>(n));
-    }
+    return child_lines::read_line(
+        impl_->buffer, line, timeout,
+        [this](std::chrono::milliseconds left) { return impl_->wait(left); });
 }
 
 std::string LineChild::kill() {
@@ -269,10 +263,6 @@ void prepare_helper_process() {
 
 std::filesystem::path sibling_program(const std::string& name) {
     return native::executable_path().parent_path() / name;
-}
-
-std::optional<std::string> narrow_path(const std::filesystem::path& path) {
-    return path.string();
 }
 
 }  // namespace vostrel::platform

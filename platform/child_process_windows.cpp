@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/child_lines.h"
 #include "platform/child_process.h"
 #include "platform/host_native.h"
 #include "platform/platform_utils.h"
@@ -19,8 +20,6 @@
 
 namespace vostrel::platform {
 namespace {
-
-constexpr std::size_t kMaxLine = 64 * 1024;
 
 [[noreturn]] void throw_last_error(const std::string& what) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
@@ -96,6 +95,25 @@ struct LineChild::Impl {
     static DWORD WINAPI read_thread(void* self) {
         static_cast<Impl*>(self)->read_all();
         return 0;
+    }
+
+    // Waits at most left, in slices, for the reader thread to add output; lock holds mutex.
+    child_lines::Waited wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds left) {
+        using child_lines::Waited;
+        if (closed) {
+            return Waited::Ended;
+        }
+        // A child that ended while another program holds a copy of its output's pipe end.
+        if (process == nullptr || WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+            return changed.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::timeout
+                       ? Waited::Ended
+                       : Waited::Output;
+        }
+        if (left.count() <= 0) {
+            return Waited::Quiet;
+        }
+        changed.wait_for(lock, std::min(left, std::chrono::milliseconds(100)));
+        return Waited::Output;
     }
 
     // False when the reader thread cannot be ended (another program holds the write end of
@@ -203,35 +221,9 @@ bool LineChild::send_line(std::string_view line) {
 
 LineChild::Read LineChild::read_line(std::string& line, std::chrono::milliseconds timeout) {
     std::unique_lock lock(impl_->mutex);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto end = impl_->buffer.find('\n');
-        if (end != std::string::npos) {
-            line = impl_->buffer.substr(0, end);
-            impl_->buffer.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            return Read::Line;
-        }
-        if (impl_->closed || impl_->buffer.size() > kMaxLine) {
-            return Read::Closed;
-        }
-        // A child that ended while another program holds a copy of its output's pipe end.
-        if (impl_->process == nullptr || WaitForSingleObject(impl_->process, 0) == WAIT_OBJECT_0) {
-            if (impl_->changed.wait_for(lock, std::chrono::milliseconds(50)) ==
-                std::cv_status::timeout) {
-                return impl_->buffer.find('\n') == std::string::npos ? Read::Closed : Read::Line;
-            }
-            continue;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            return Read::TimedOut;
-        }
-        impl_->changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                          deadline - now, std::chrono::milliseconds(100)));
-    }
+    return child_lines::read_line(
+        impl_->buffer, line, timeout,
+        [this, &lock](std::chrono::milliseconds left) { return impl_->wait(lock, left); });
 }
 
 std::string LineChild::kill() {
@@ -255,34 +247,6 @@ void prepare_helper_process() {
 
 std::filesystem::path sibling_program(const std::string& name) {
     return native::executable_path().parent_path() / path_from_utf8(name + ".exe");
-}
-
-std::optional<std::string> narrow_path(const std::filesystem::path& path) {
-    auto ascii = [](const std::wstring& w) {
-        std::string out;
-        for (wchar_t c : w) {
-            if (c == 0 || c >= 0x80) {
-                return std::optional<std::string>();
-            }
-            out += static_cast<char>(c);
-        }
-        return std::optional<std::string>(out);
-    };
-    const std::wstring wide = path.wstring();
-    if (auto text = ascii(wide)) {
-        return text;
-    }
-    const DWORD n = GetShortPathNameW(wide.c_str(), nullptr, 0);
-    if (n == 0) {
-        return std::nullopt;
-    }
-    std::wstring short_form(n, L'\0');
-    const DWORD got = GetShortPathNameW(wide.c_str(), short_form.data(), n);
-    if (got == 0 || got >= n) {
-        return std::nullopt;
-    }
-    short_form.resize(got);
-    return ascii(short_form);
 }
 
 }  // namespace vostrel::platform

@@ -137,6 +137,7 @@ class File {
 
   private:
     friend class TempFile;
+    friend class MappedFile;
     File(std::intptr_t handle, std::filesystem::path path);
     [[noreturn]] void fail(FileError::Step step, int error) const;
 
@@ -148,6 +149,28 @@ class File {
 // a regular file fails at Open with EINVAL, a larger one at Read with EFBIG (by its size as
 // opened, and by what it holds should it grow meanwhile: nothing past the bound is read).
 std::string read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// A regular file's content mapped read-only into memory, for libraries that read from memory;
+// pages are read as they are touched. A file that shrinks or whose device goes away while it is
+// mapped ends the process at the next touch (SIGBUS, an in-page error): map card files only in
+// a process that may crash (vostrel-probe). One source per host (mapped_file_posix.cpp,
+// mapped_file_windows.cpp).
+class MappedFile {
+  public:
+    // Throws FileError: at Open for anything but a regular file (EINVAL) or a file that cannot
+    // be opened, at Read when it cannot be mapped. An empty file maps to no bytes.
+    explicit MappedFile(const std::filesystem::path& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const unsigned char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+  private:
+    const unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 // A new file folder/<prefix><6 letters or digits>, made exclusively, open for writing,
 // readable by its owner only until set_mode. Removed on destruction unless published or

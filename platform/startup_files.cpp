@@ -3,38 +3,12 @@
 #include <string_view>
 
 #include "platform/paths.h"
+#include "platform/xml_text.h"
 
 namespace vostrel::platform {
 namespace {
 
 constexpr const char* kLaunchAgentLabel = "com.quenmark.vostrel";
-
-std::string xml_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\r':
-                out += "&#13;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 // A Desktop Entry string value: backslash, line breaks, tabs and a leading space escaped.
 std::string desktop_string(std::string_view text) {

@@ -1,27 +1,17 @@
 // vostrel-ingest SOURCE LABEL DEST [DEST...]: one copy job, as the drive watcher runs it.
-#include <atomic>
 #include <cstdio>
-#include <exception>
 #include <string>
 #include <vector>
 
-#include "engine/console_progress.h"
 #include "engine/copy_job.h"
 #include "engine/drive_watcher.h"
 #include "engine/logging.h"
 #include "engine/settings_manager.h"
-#include "platform/host_seam.h"
+#include "tools/common/console_start.h"
 
 namespace {
 
-constexpr int kExitUsage = 64;
-constexpr int kExitInterrupted = 130;
-
-// Set by Ctrl-C or SIGTERM; lives for the whole process (the signal side may touch it late).
-std::atomic<bool>& stop_flag() {
-    static auto* flag = new std::atomic<bool>(false);
-    return *flag;
-}
+using vostrel::tools::kExitInterrupted;
 
 const char* const kUsage = "usage: vostrel-ingest SOURCE LABEL DEST [DEST...]\n";
 
@@ -75,36 +65,24 @@ int exit_status(const std::vector<vostrel::engine::CopyJobReport>& jobs) {
     return missing ? 1 : 0;
 }
 
+const vostrel::tools::ConsoleTool kTool{"vostrel-ingest", kUsage, kHelp, 3};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace vostrel::engine;
-    const std::vector<std::string> args = vostrel::platform::program_arguments(argc, argv);
-    if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    if (args.size() < 4) {
-        std::fputs(kUsage, stderr);
-        return kExitUsage;
-    }
-    try {
-        ConsoleProgress progress;  // before the log: its lines clear the progress line
+    return vostrel::tools::run_console_tool(argc, argv, kTool, [](vostrel::tools::ConsoleRun& run) {
         // Logging first, so that a settings file that fails to load is recorded in the log.
         setup_logging();
         SettingsManager settings(SettingsManager::default_path());
-        vostrel::platform::install_interrupt_handler([] { stop_flag() = true; });
         CopyJobOptions options;
-        options.stop = &stop_flag();
-        options.progress = progress.callback();
-        const std::vector<std::string> dests(args.begin() + 3, args.end());
+        options.stop = run.stop_on_interrupt();
+        options.progress = run.progress.callback();
+        const std::vector<std::string> dests(run.args.begin() + 3, run.args.end());
         const std::vector<CopyJobReport> jobs =
-            copy_files(settings, args[1], args[2], dests, options);
+            copy_files(settings, run.args[1], run.args[2], dests, options);
         flush_logging();
         print_results(jobs);
         return exit_status(jobs);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vostrel-ingest: %s\n", e.what());
-        return 2;
-    }
+    });
 }

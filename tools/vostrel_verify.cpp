@@ -1,25 +1,14 @@
 // vostrel-verify FOLDER: checks a backup folder against its media hash list history.
-#include <atomic>
 #include <cstdio>
-#include <exception>
 #include <string>
 #include <vector>
 
-#include "engine/console_progress.h"
 #include "engine/mhl/verify.h"
-#include "platform/host_seam.h"
 #include "platform/log.h"
 #include "platform/platform_utils.h"
+#include "tools/common/console_start.h"
 
 namespace {
-
-constexpr int kExitUsage = 64;
-constexpr int kExitInterrupted = 130;
-
-std::atomic<bool>& stop_flag() {
-    static auto* flag = new std::atomic<bool>(false);
-    return *flag;
-}
 
 const char* const kUsage = "usage: vostrel-verify FOLDER\n";
 
@@ -41,33 +30,25 @@ void log_to_stderr() {
     });
 }
 
+const vostrel::tools::ConsoleTool kTool{
+    "vostrel-verify", kUsage, kHelp, 1, 1, vostrel::engine::mhl::kVerifyHistory};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace vostrel::engine;
-    const std::vector<std::string> args = vostrel::platform::program_arguments(argc, argv);
-    if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    if (args.size() != 2) {
-        std::fputs(kUsage, stderr);
-        return kExitUsage;
-    }
-    try {
-        ConsoleProgress progress;
+    return vostrel::tools::run_console_tool(argc, argv, kTool, [](vostrel::tools::ConsoleRun& run) {
         log_to_stderr();
-        vostrel::platform::install_interrupt_handler([] { stop_flag() = true; });
         mhl::VerifyOptions options;
-        options.stop = &stop_flag();
-        options.progress = progress.callback();
+        options.stop = run.stop_on_interrupt();
+        options.progress = run.progress.callback();
         const mhl::VerifyResult r =
-            mhl::verify_folder(vostrel::platform::path_from_utf8(args[1]), options);
+            mhl::verify_folder(vostrel::platform::path_from_utf8(run.args[1]), options);
         for (const auto& line : mhl::problem_lines(r)) {
             std::printf("%s\n", line.c_str());
         }
         if (r.stopped) {
-            return kExitInterrupted;
+            return vostrel::tools::kExitInterrupted;
         }
         if (r.history_usable()) {
             std::printf("%lld verified, %zu missing, %zu modified, %zu new\n",
@@ -76,8 +57,5 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
         return mhl::exit_code(r);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vostrel-verify: %s\n", e.what());
-        return mhl::kVerifyHistory;
-    }
+    });
 }

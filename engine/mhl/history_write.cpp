@@ -6,6 +6,7 @@
 #include "engine/mhl/history.h"
 #include "engine/mhl/xml.h"
 #include "platform/host_name.h"
+#include "platform/xml_text.h"
 
 namespace vostrel::engine::mhl {
 
@@ -30,11 +31,11 @@ std::string date_text(platform::FileTime t, const char* format) {
 
 std::string element(const std::string& indent, const std::string& name, const std::string& text,
                     const std::string& attrs = "") {
-    return indent + "<" + name + attrs + ">" + xml_escape(text) + "</" + name + ">\n";
+    return indent + "<" + name + attrs + ">" + platform::xml_escape(text) + "</" + name + ">\n";
 }
 
 std::string attribute(const char* key, const std::string& value) {
-    return value.empty() ? "" : std::string(" ") + key + "=\"" + xml_escape(value) + "\"";
+    return value.empty() ? "" : std::string(" ") + key + "=\"" + platform::xml_escape(value) + "\"";
 }
 
 std::string hash_element(const std::string& indent, const HashValue& h) {

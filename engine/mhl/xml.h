@@ -1,5 +1,6 @@
-// The XML of hash lists: escaping for the writer, and a document tree read with expat
-// (namespaces resolved, no DTDs, no external entities).
+// The XML of hash lists: a document tree read with expat (namespaces resolved, no DTDs, no
+// external entities), and the test of the text the writer may put in. The writer escapes with
+// platform/xml_text.h.
 #pragma once
 
 #include <stdexcept>
@@ -28,9 +29,6 @@ struct XmlElement {
 // The root element; throws XmlError with the line when the text is not well-formed XML or
 // carries a document type.
 XmlElement parse_xml(std::string_view text);
-
-// Text for inside an element and for inside a double-quoted attribute.
-std::string xml_escape(std::string_view text);
 
 // Whether the text is UTF-8 made only of characters XML 1.0 allows.
 bool xml_text_allowed(std::string_view text);

@@ -140,21 +140,25 @@ TEST(GpsProbeProtocol, RequestsAndAnswersRoundTrip) {
     }
 }
 
-// Files of every kind the job meets, written by the test.
+// Files of every kind the job meets, written by the test: six carry a position, three of
+// them (one per reader path) under names in Czech, Hebrew and Japanese.
 std::vector<fs::path> mixed_files(const TempDir& tmp) {
     const std::string tiff = tiff_block(kParis);
     // Windows takes no line break in a name.
-    const char* odd = platform::host_os() == platform::Os::windows ? "semi;colon 'quote'.jpg"
-                                                                    : "line\nbreak.jpg";
-    std::vector<fs::path> files = {tmp / "paris.jpg", tmp / "Jürgen 日本 Žďár.JPG", tmp / odd,
-                                   tmp / "plain.jpg"};
-    for (std::size_t i = 0; i < 3; ++i) {
+    const char* odd =
+        platform::host_os() == platform::Os::windows ? "semi;colon 'quote'.jpg" : "line\nbreak.jpg";
+    std::vector<fs::path> files;
+    for (const char* name :
+         {"paris.jpg", "Jürgen 日本 Žďár.JPG", odd, "תמונה; 'שלום'.jpg", "plain.jpg"}) {
+        files.push_back(tmp / platform::path_from_utf8(name));
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
         make_jpeg(files[i], kParis);
     }
-    make_jpeg(files[3], {{"Exif.Image.Make", "Test"}});
+    make_jpeg(files[4], {{"Exif.Image.Make", "Test"}});
     const std::pair<const char*, std::string> others[] = {
-        {"photo.heic", heif_file(tiff, true)},
-        {"raw.dng", tiff},
+        {"Příliš žluťoučký kůň.heic", heif_file(tiff, true)},
+        {"写真 東京.dng", tiff},
         {"video.mp4", bytes("\0\0\0\x18"
                             "ftypisom\0\0\x02\0isomiso2\0\0\0\x08mdat",
                             32)},
@@ -162,7 +166,7 @@ std::vector<fs::path> mixed_files(const TempDir& tmp) {
         {"notes.jpg", "this is a text file\n"},
     };
     for (const auto& [name, content] : others) {
-        files.push_back(tmp / name);
+        files.push_back(tmp / platform::path_from_utf8(name));
         write_file(files.back(), content, 0);
     }
     files.push_back(tmp / "missing.jpg");
@@ -187,13 +191,8 @@ TEST(GpsProbe, AnswersAsTheInProcessReaderQuietly) {
             EXPECT_NEAR(*contained.latitude, 48.858194, 5e-7);
         }
     }
-    // The three JPEGs with a position, the HEIF file and the DNG. Under Wine one of the odd
-    // names reads no position in either reader (both agree, as checked above).
-    if (platform::host_os() == platform::Os::windows) {
-        EXPECT_GE(found, 4);
-    } else {
-        EXPECT_EQ(found, 5);
-    }
+    // The four JPEGs with a position, the HEIF file and the DNG.
+    EXPECT_EQ(found, 6);
     EXPECT_THAT(cap.messages(), ::testing::IsEmpty());
 }
 

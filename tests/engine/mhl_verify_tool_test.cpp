@@ -141,4 +141,35 @@ TEST(VerifyTool, EachChangeHasItsLineAndExitCode) {
     }
 }
 
+// What the program says before any folder is read: help, usage and a folder without history.
+TEST(VerifyTool, ArgumentsHelpAndUsage) {
+    vostrel::test_util::TempDir tmp;
+    const std::string usage = "usage: vostrel-verify FOLDER\n";
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out_start;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, usage + "\nHashes every file recorded in FOLDER/ascmhl", ""},
+        {{"-h"}, 0, usage + "\n", ""},
+        {{}, 64, "", usage},
+        {{tmp.text(), "--help"}, 64, "", usage},
+        {{tmp.text()}, 4, "history: no ascmhl folder\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
+        std::vector<std::string> argv{VOSTREL_VERIFY_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = vostrel::test_support::run(argv);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.stderr_text;
+        EXPECT_THAT(r.stdout_text, StartsWith(c.out_start));
+        if (c.out_start.empty()) {
+            EXPECT_EQ(r.stdout_text, "");
+        }
+        EXPECT_EQ(r.stderr_text, c.err);
+    }
+}
+
 }  // namespace

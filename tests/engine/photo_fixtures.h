@@ -1,8 +1,6 @@
 // Photo files made by the tests: JPEGs with EXIF tags, HEIF files with an Exif item, XMP.
 #pragma once
 
-#include <unistd.h>
-
 #include <exiv2/exiv2.hpp>
 
 #include <cstdint>
@@ -10,21 +8,37 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace vostrel::photo_fixtures {
 
 namespace fs = std::filesystem;
 
-// A blank JPEG carrying the given EXIF tags (key -> value as Exiv2 text).
-inline void make_jpeg(const fs::path& path, const std::map<std::string, std::string>& tags) {
-    auto image = Exiv2::ImageFactory::create(Exiv2::ImageType::jpeg, path.string());
+// A blank JPEG carrying the given EXIF tags (key -> value as Exiv2 text), as bytes.
+inline std::string jpeg_bytes(const std::map<std::string, std::string>& tags) {
+    auto image = Exiv2::ImageFactory::create(Exiv2::ImageType::jpeg);
     Exiv2::ExifData exif;
     for (const auto& [k, v] : tags) {
         exif[k] = v;
     }
     image->setExifData(exif);
     image->writeMetadata();
+    Exiv2::BasicIo& io = image->io();
+    io.seek(0, Exiv2::BasicIo::beg);
+    const Exiv2::DataBuf buf = io.read(static_cast<long>(io.size()));
+    return std::string(reinterpret_cast<const char*>(buf.pData_),
+                       static_cast<std::size_t>(buf.size_));
+}
+
+// The same written to path (by its wide name on Windows: Exiv2 would take a narrow one).
+inline void make_jpeg(const fs::path& path, const std::map<std::string, std::string>& tags) {
+    const std::string bytes = jpeg_bytes(tags);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
 }
 
 inline std::string read_all(const fs::path& p) {
@@ -46,11 +60,7 @@ inline std::string box(const std::string& type, const std::string& body) {
 
 // The TIFF structure of a JPEG's Exif segment, as Exiv2 wrote it.
 inline std::string tiff_block(const std::map<std::string, std::string>& tags) {
-    const fs::path file =
-        fs::temp_directory_path() / ("tiff_block_" + std::to_string(::getpid()) + ".jpg");
-    make_jpeg(file, tags);
-    const std::string jpeg = read_all(file);
-    fs::remove(file);
+    const std::string jpeg = jpeg_bytes(tags);
     const std::size_t at = jpeg.find(std::string("Exif\0\0", 6));
     const std::size_t length =
         (static_cast<unsigned char>(jpeg[at - 2]) << 8) | static_cast<unsigned char>(jpeg[at - 1]);

@@ -80,6 +80,36 @@ TEST(FileIo, WholeFilesAndCStreamsByWideNames) {
     EXPECT_NE(errno, 0);
 }
 
+// A file mapped into memory by a name outside any narrow code page: its bytes, none for an
+// empty file, and the step and errno value of each failure.
+TEST(FileIo, MappedFilesByWideNames) {
+    TempDir tmp;
+    const fs::path folder = tmp / path_from_utf8("\u05EA\u05DE\u05D5\u05E0\u05D4 \u65E5\u672C");
+    ASSERT_TRUE(make_folder(folder));
+    const std::string content("II*\0 \xFF\x00 bytes", 14);
+    for (const std::string& bytes : {content, std::string()}) {
+        const fs::path file = folder / path_from_utf8("P\u0159\u00EDli\u0161 " +
+                                                      std::to_string(bytes.size()) + ".dng");
+        write_text(file, bytes);
+        const MappedFile mapped(file);
+        ASSERT_EQ(mapped.size(), bytes.size());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.data()), mapped.size()), bytes);
+    }
+    struct Failure {
+        fs::path path;
+        int error;  // 0: any (Windows refuses to open a folder as a file with EACCES)
+    };
+    for (const Failure& f : {Failure{folder, 0}, Failure{folder / "missing.dng", ENOENT}}) {
+        try {
+            const MappedFile mapped(f.path);
+            ADD_FAILURE() << "mapped " << f.path;
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.step(), FileError::Step::Open) << f.path;
+            EXPECT_TRUE(f.error == 0 ? e.error() != 0 : e.error() == f.error) << e.what();
+        }
+    }
+}
+
 // Times keep their nanoseconds (in steps of 100 on Windows) and dates far from 1970 on either
 // side, past the range of a 64-bit count of nanoseconds.
 TEST(FileIo, TimesAsSecondsAndNanoseconds) {

@@ -167,6 +167,7 @@ TEST_F(MacStartup, MarkupInThePathStaysText) {
         "/Users/ana/Tom & Jerry/<b>Vostrel</b>/run_mac.sh",
         "/Users/ana/a&amp;b/]]>/\"quoted\" 'single'/run_mac.sh",
         "/Users/ana/J\xC3\xBCrgen/\xE5\x86\x99\xE7\x9C\x9F/run_mac.sh",
+        "/Users/ana/tab\there/line\nbreak\r/run_mac.sh",
     };
     for (const auto& path : paths) {
         ASSERT_TRUE(manage_startup(true, path).first) << path;
