@@ -1,34 +1,23 @@
-// The map view: position and zoom, painting and input. Its tiles come from map_view_fetch.cpp.
+// The map view: position and zoom, markers, painting and input. Its tiles are placed and
+// drawn in map_view_tiles.cpp.
 #include "app/atlas/map_view.h"
 
-#include <QDateTime>
 #include <QKeyEvent>
 #include <QLineF>
 #include <QMouseEvent>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QSslCertificate>
-#include <QUrl>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
-
-#include "engine/atlas/tile_cache.h"
-#include "platform/log.h"
-#include "platform/platform_utils.h"
 
 namespace vostrel::app {
 
 namespace {
 
 constexpr int kMemoryKilobytes = 96 * 1024;
-constexpr int kGridStep = 32;
-const QColor kGroundColor(0xdd, 0xdd, 0xdd);
-const QColor kGridColor(0xc8, 0xc8, 0xc8);
 const QColor kPinColor(0xe5, 0x39, 0x35);
 const QColor kBadgeColor(0x00, 0x7a, 0xcc);
 
@@ -62,11 +51,9 @@ QImage make_pin() {
 MapView::MapView(QWidget* parent, int corner_radius, const QString& database_path)
     : QWidget(parent),
       corner_radius_(corner_radius),
-      cache_(std::make_unique<engine::atlas::TileCache>(
-          platform::path_from_utf8(database_path.toStdString()))),
-      network_(new QNetworkAccessManager(this)),
-      ssl_(QSslConfiguration::defaultConfiguration()),
       memory_(kMemoryKilobytes),
+      fetcher_(std::make_unique<TileFetcher>(
+          database_path, [this](quint64 key) { return memory_.contains(key); })),
       pin_(make_pin()),
       badge_images_(2 * 1024),
       label_images_(16 * 1024) {
@@ -74,10 +61,9 @@ MapView::MapView(QWidget* parent, int corner_radius, const QString& database_pat
     setCursor(Qt::OpenHandCursor);
     setMinimumSize(64, 64);
     setAttribute(Qt::WA_OpaquePaintEvent);
-    ssl_.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    retry_timer_.setSingleShot(true);
-    retry_timer_.setInterval(std::chrono::milliseconds(kRetryAfter));
-    connect(&retry_timer_, &QTimer::timeout, this, [this] { update_tiles(); });
+    connect(fetcher_.get(), &TileFetcher::tile_ready, this, &MapView::place_tile);
+    connect(fetcher_.get(), &TileFetcher::availability_changed, this, [this] { update(); });
+    connect(fetcher_.get(), &TileFetcher::retry_due, this, [this] { update_tiles(); });
 
     auto button = [this](const QString& text, const char* name, const QString& tip) {
         auto* b = new QPushButton(text, this);
@@ -118,7 +104,7 @@ void MapView::place_buttons() {
 }
 
 QString MapView::offline_notice() const {
-    if (source_ < 0 || (fetching_ && !unanswered_)) {
+    if (!fetcher_->has_source() || (fetcher_->fetching() && !fetcher_->unanswered())) {
         return {};
     }
     // Said only while the view lacks tiles: a failed tile among shown ones is no outage.
@@ -130,30 +116,20 @@ QString MapView::offline_notice() const {
     return {};
 }
 
+// The fetcher goes first: it waits for its database's thread and drops what was posted.
 MapView::~MapView() {
-    for (QNetworkReply* reply : std::as_const(in_flight_)) {
-        reply->disconnect(this);
-        if (!reply->isFinished()) {
-            reply->abort();
-        }
-    }
+    fetcher_.reset();
 }
 
 void MapView::set_tile_server(const QString& address_template, int max_zoom) {
     max_zoom_ = std::clamp(max_zoom, 0, tiles::kMaxZoom);
     zoom_ = std::min(zoom_, max_zoom_);
-    source_ = static_cast<int>(sources_.indexOf(address_template));
-    if (source_ < 0) {
-        sources_.append(address_template);
-        source_ = static_cast<int>(sources_.size()) - 1;
-    }
-    fetching_ = QUrl(address_template).scheme() == QLatin1String("https");
-    queue_.clear();
+    fetcher_->set_source(address_template);
     view_changed();
 }
 
 QString MapView::tile_server() const {
-    return source_ >= 0 ? sources_.at(source_) : QString();
+    return fetcher_->source();
 }
 
 void MapView::set_attribution(const QString& text) {
@@ -162,11 +138,11 @@ void MapView::set_attribution(const QString& text) {
 }
 
 void MapView::set_user_agent(const QByteArray& user_agent) {
-    user_agent_ = user_agent;
+    fetcher_->set_user_agent(user_agent);
 }
 
 void MapView::add_trusted_certificates(const QList<QSslCertificate>& certificates) {
-    ssl_.addCaCertificates(certificates);
+    fetcher_->add_trusted_certificates(certificates);
 }
 
 void MapView::delete_all_markers() {
@@ -351,47 +327,6 @@ void MapView::paintEvent(QPaintEvent*) {
     paint_markers(painter, o);
     paint_attribution(painter);
     paint_notice(painter);
-}
-
-void MapView::paint_tiles(QPainter& painter, QPointF o) {
-    painter.fillRect(rect(), kGroundColor);
-    painter.setPen(kGridColor);
-    // Lines at every kGridStep world pixels, so the grid moves with the map.
-    auto first_line = [](double start) {
-        const int rest = static_cast<int>(std::fmod(start, kGridStep) + kGridStep) % kGridStep;
-        return (kGridStep - rest) % kGridStep;
-    };
-    for (int x = first_line(o.x()); x < width(); x += kGridStep) {
-        painter.drawLine(x, 0, x, height());
-    }
-    for (int y = first_line(o.y()); y < height(); y += kGridStep) {
-        painter.drawLine(0, y, width(), y);
-    }
-    if (source_ < 0) {
-        return;
-    }
-    const int size = tiles::kTileSize;
-    for (const tiles::TileId& tile : visible_tiles()) {
-        const QRectF target(tile.x * size - o.x(), tile.y * size - o.y(), size, size);
-        if (const QImage* image = tile_image(tile)) {
-            painter.drawImage(target, *image);
-            continue;
-        }
-        // A coarser tile already in memory, enlarged, while this one is missing.
-        tiles::TileId up = tile;
-        for (int levels = 1; levels <= 4 && up.z > 0; ++levels) {
-            up = up.parent();
-            const QImage* coarse = memory_.object(key_of(up));
-            if (coarse == nullptr) {
-                continue;
-            }
-            const double part = static_cast<double>(coarse->width()) / (1 << levels);
-            const QRectF from((tile.x % (1 << levels)) * part, (tile.y % (1 << levels)) * part,
-                              part, part);
-            painter.drawImage(target, *coarse, from);
-            break;
-        }
-    }
 }
 
 std::vector<MapView::MarkerGroup> MapView::marker_groups() const {

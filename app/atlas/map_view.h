@@ -1,42 +1,26 @@
-// A slippy map: web-map tiles fetched over HTTPS and kept in a tile database, markers with
-// text labels, drag to pan, wheel and double-click to zoom, keyboard + and -.
+// A slippy map: web-map tiles from a TileFetcher (tile database and tile server), markers
+// with text labels, drag to pan, wheel and double-click to zoom, keyboard + and -.
 //
-// Tiles come from an address template with {x}, {y} and {z}. At most kMaxRequests are asked
-// for at once, nearest the centre first; a request for a tile that has left the view is
-// dropped. Tiles stay in the database; one older than kRefreshAfter is shown and fetched anew.
-// A tile that is neither in memory nor stored is drawn as a neutral grid (or from a coarser
-// tile already in memory) until it arrives; failed requests are retried after kRetryAfter.
+// Finished tile images are kept in memory; a tile not in memory is drawn as a neutral grid
+// (or from a coarser tile already in memory) until it arrives.
 #pragma once
 
 #include <QByteArray>
 #include <QCache>
-#include <QHash>
 #include <QImage>
 #include <QList>
 #include <QPointF>
-#include <QSet>
-#include <QSslConfiguration>
 #include <QString>
-#include <QStringList>
-#include <QTimer>
 #include <QWidget>
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "app/atlas/tile_fetcher.h"
 #include "engine/atlas/map_tiles.h"
 
-class QFontMetrics;
 class QPushButton;
-class QNetworkAccessManager;
-class QNetworkReply;
 class QSslCertificate;
-
-namespace vostrel::engine::atlas {
-class TileCache;
-}
 
 namespace vostrel::app {
 
@@ -54,14 +38,13 @@ struct MapMarker {
 class MapView : public QWidget {
     Q_OBJECT
   public:
-    static constexpr int kMaxRequests = 4;
-    static constexpr std::chrono::seconds kRefreshAfter{30 * 24 * 3600};
-    static constexpr std::chrono::seconds kRetryAfter{30};
+    static constexpr int kMaxRequests = TileFetcher::kMaxRequests;
     // Markers closer than this on screen are drawn as one badge below kClusterBelowZoom.
     static constexpr int kClusterCell = 48;
     static constexpr int kClusterBelowZoom = 16;
 
-    // corner_radius 0 draws square corners. The tile database is opened (or created) at once.
+    // corner_radius 0 draws square corners. The tile database is opened (or created) at once,
+    // on the fetcher's thread.
     MapView(QWidget* parent, int corner_radius, const QString& database_path);
     ~MapView() override;
 
@@ -82,8 +65,9 @@ class MapView : public QWidget {
     int zoom() const { return zoom_; }
     int max_zoom() const { return max_zoom_; }
 
-    int requests_in_flight() const { return static_cast<int>(in_flight_.size()); }
-    int requests_waiting() const { return static_cast<int>(queue_.size()); }
+    // Requests open or being stored; tiles waiting for a request or a lookup (TileFetcher).
+    int requests_in_flight() const { return fetcher_->requests_in_flight(); }
+    int requests_waiting() const { return fetcher_->requests_waiting(); }
 
     // Certificates trusted for the tile server besides the system's; verification stays on.
     void add_trusted_certificates(const QList<QSslCertificate>& certificates);
@@ -112,8 +96,6 @@ class MapView : public QWidget {
     QPushButton* btn_fit_all = nullptr;
 
   signals:
-    // An answer of the tile server was handled (a tile stored, or a failure noted).
-    void tile_answered();
     void fit_all_requested();
     void markers_clicked(const std::vector<std::size_t>& markers);
 
@@ -134,7 +116,7 @@ class MapView : public QWidget {
         GeoPoint bottom_right;
     };
 
-    quint64 key_of(tiles::TileId tile) const;
+    quint64 key_of(tiles::TileId tile) const { return fetcher_->key_of(tile); }
     QPointF origin() const;  // world pixel at the view's top-left corner
     double scale() const { return tiles::world_pixels(zoom_); }
     std::vector<tiles::TileId> visible_tiles() const;
@@ -144,10 +126,7 @@ class MapView : public QWidget {
     void apply_fit(const Box& box);
 
     void update_tiles();
-    const QImage* tile_image(tiles::TileId tile);
-    void start_requests();
-    void on_reply(QNetworkReply* reply, quint64 key, tiles::TileId tile, int source);
-    void drop_request(quint64 key);
+    void place_tile(quint64 key, const QImage& image);
 
     void paint_tiles(QPainter& painter, QPointF origin);
     void paint_markers(QPainter& painter, QPointF origin);
@@ -159,29 +138,15 @@ class MapView : public QWidget {
     QRectF hit_rect(const MarkerGroup& group) const;
 
     int corner_radius_;
-    std::unique_ptr<engine::atlas::TileCache> cache_;
-    QNetworkAccessManager* network_;
-    QSslConfiguration ssl_;
-    QByteArray user_agent_ = "Vostrel map view";
     QString attribution_;
+    QCache<quint64, QImage> memory_;  // finished tiles, by the fetcher's keys
+    // Made after memory_ and ended first, by the destructor: it asks whether a tile is held.
+    std::unique_ptr<TileFetcher> fetcher_;
 
-    QStringList sources_;  // every template shown so far; keys carry the index
-    int source_ = -1;
-    bool fetching_ = false;
     int max_zoom_ = tiles::kMaxZoom;
     int zoom_ = 2;
     tiles::WorldPoint centre_{0.5, 0.5};
     std::optional<Box> pending_fit_;  // re-applied on resize until the user moves the map
-
-    QCache<quint64, QImage> memory_;
-    QSet<quint64> not_stored_;
-    QSet<quint64> stale_;
-    QHash<quint64, std::int64_t> failed_;  // key -> when, ms since the epoch
-    std::vector<tiles::TileId> queue_;
-    QHash<quint64, QNetworkReply*> in_flight_;
-    QTimer retry_timer_;
-    bool failure_logged_ = false;
-    bool unanswered_ = false;  // the last answer of the server was a failure
 
     std::vector<MapMarker> markers_;
     QImage pin_;                                // drawn once; its tip at kPinTip

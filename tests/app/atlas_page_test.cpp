@@ -19,7 +19,9 @@
 #include "app/theme/theme.h"
 #include "engine/settings_manager.h"
 #include "platform/log.h"
+#include "tests/app/event_loop_watchdog.h"
 #include "tests/app/gps_photos.h"
+#include "tests/app/hostile_map_caches.h"
 #include "tools/local_tile_server.h"
 
 using namespace vostrel;
@@ -63,6 +65,7 @@ class AtlasPageTest : public QObject {
     Q_OBJECT
 
   private slots:
+    void initTestCase();
     void top_row_and_style_toggle();
     void refresh_scans_and_plots();
     void one_place_centres_at_zoom_15();
@@ -75,7 +78,17 @@ class AtlasPageTest : public QObject {
     void photos_in_two_destinations_count_once();
     void marker_click_lists_its_files_and_fit_all_reframes();
     void status_reads_on_both_themes();
+    void hostile_map_cache_never_stalls_the_page();
 };
+
+// A first page, so that the process's one-time start-up (the TLS backend with the system's
+// certificates, fonts) is not counted as a stall by the case that watches the window.
+void AtlasPageTest::initTestCase() {
+    Folder f;
+    auto settings = make_settings(f, false);
+    AtlasPage page(nullptr, *settings, kNoTimer);
+    page.show();
+}
 
 void AtlasPageTest::top_row_and_style_toggle() {
     Folder f;
@@ -383,6 +396,48 @@ void AtlasPageTest::status_reads_on_both_themes() {
                  qPrintable(QString("%1 on %2").arg(text.name(), ground.name())));
     }
     app::AppTheme::instance().reset();
+}
+
+// A map_cache.db in the report folder that is no honest tile cache: the page shows the
+// server's tiles, says once when the file is no cache, and its window thread never waits.
+void AtlasPageTest::hostile_map_cache_never_stalls_the_page() {
+    for (const auto& hostile : testing::kHostileMapCaches) {
+        Folder f;
+        auto settings = make_settings(f, false);
+        tools::LocalTileServer server;
+        QVERIFY(server.start());
+        settings->set("tile_server", server.host().toStdString());
+        fs::create_directories(f.reports());
+        const QString db = QString::fromStdString((f.reports() / "map_cache.db").string());
+        QVERIFY2(testing::write_map_cache(db, hostile.sql), hostile.name);
+        log::Capture logs;
+        testing::EventLoopWatchdog watchdog;
+        qint64 stall = 0;
+        {
+            AtlasPage page(nullptr, *settings, kNoTimer);
+            page.map_widget->add_trusted_certificates({server.certificate()});
+            page.resize(1200, 900);
+            page.show();
+            QTRY_VERIFY2(server.requests().size() >= 12 &&
+                             page.map_widget->requests_in_flight() == 0 &&
+                             page.map_widget->requests_waiting() == 0,
+                         hostile.name);
+            QTest::mouseClick(page.btn_style, Qt::LeftButton);
+            QTRY_VERIFY2(server.requests().size() >= 24 &&
+                             page.map_widget->requests_in_flight() == 0 &&
+                             page.map_widget->requests_waiting() == 0,
+                         hostile.name);
+            stall = watchdog.longest_gap_ms();
+        }
+        int warnings = 0;
+        for (const auto& m : logs.messages()) {
+            warnings += m.find("is not a tile cache") != std::string::npos ? 1 : 0;
+        }
+        QCOMPARE(warnings, hostile.not_a_cache ? 1 : 0);
+        qInfo("%s: longest window-thread stall %lld ms", hostile.name, stall);
+        QVERIFY2(stall <= testing::EventLoopWatchdog::kMaxStallMs,
+                 qPrintable(QStringLiteral("%1: %2 ms").arg(hostile.name).arg(stall)));
+    }
 }
 
 QTEST_MAIN(AtlasPageTest)

@@ -19,6 +19,7 @@
 #include "engine/atlas/tile_cache.h"
 #include "platform/log.h"
 #include "tests/app/event_loop_watchdog.h"
+#include "tests/app/hostile_map_caches.h"
 #include "tools/local_tile_server.h"
 
 using namespace vostrel;
@@ -70,12 +71,21 @@ bool idle(const MapView& view) {
     return view.requests_in_flight() == 0 && view.requests_waiting() == 0;
 }
 
+int count_containing(const log::Capture& logs, const std::string& text) {
+    int n = 0;
+    for (const auto& m : logs.messages()) {
+        n += m.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
 }  // namespace
 
 class MapViewTest : public QObject {
     Q_OBJECT
 
   private slots:
+    void initTestCase();
     void tiles_are_fetched_stored_and_shown_offline();
     void satellite_tiles_are_a_source_of_their_own();
     void bad_answers_leave_the_grid();
@@ -91,7 +101,18 @@ class MapViewTest : public QObject {
     void hostile_tile_database_never_stalls_the_view();
     void oversized_tiles_are_refused_before_decoding();
     void redirects_stay_on_the_tile_host();
+    void hostile_tile_databases_while_tiles_load();
+    void a_tile_database_locked_by_another_writer();
+    void destroyed_while_lookups_are_under_way();
 };
+
+// A first view, so that the process's one-time start-up (the TLS backend with the system's
+// certificates, fonts) is not counted as a stall by the first case that watches the window.
+void MapViewTest::initTestCase() {
+    QTemporaryDir dir;
+    make_view(dir.filePath(QStringLiteral("map_cache.db")), nullptr,
+              QStringLiteral("https://127.0.0.1:1"), {256, 256}, 2);
+}
 
 void MapViewTest::tiles_are_fetched_stored_and_shown_offline() {
     QTemporaryDir dir;
@@ -458,32 +479,26 @@ void MapViewTest::offline_notice_while_no_tile_arrives() {
     QCOMPARE(view->offline_notice(), QStringLiteral("Offline: showing stored tiles only"));
 }
 
-// A map_cache.db whose tiles is an endless view: one warning, the view paints without it.
+// A map_cache.db whose tiles is an endless view, or any other file that is no honest tile
+// cache: one warning for those that are no cache, and the view paints without them. (With no
+// server answering, this runs under Wine too.)
 void MapViewTest::hostile_tile_database_never_stalls_the_view() {
-    QTemporaryDir dir;
-    const QString db = dir.filePath(QStringLiteral("map_cache.db"));
-    sqlite3* raw = nullptr;
-    QCOMPARE(sqlite3_open(db.toUtf8().constData(), &raw), SQLITE_OK);
-    QCOMPARE(sqlite3_exec(raw,
-                          "CREATE VIEW tiles AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                          "SELECT i + 1 FROM n) SELECT 'x' AS source, 0 AS z, 0 AS x, 0 AS y, "
-                          "0 AS fetched, i AS data FROM n WHERE i < 0",
-                          nullptr, nullptr, nullptr),
-             SQLITE_OK);
-    sqlite3_close(raw);
-    testing::EventLoopWatchdog watchdog;
-    log::Capture logs;
-    auto view = make_view(db, nullptr, QStringLiteral("https://127.0.0.1:1"), {512, 512}, 2);
-    QTest::qWait(100);
-    QCOMPARE(QColor(view->grab().toImage().pixel(100, 100)), kGround);
-    int warnings = 0;
-    for (const auto& m : logs.messages()) {
-        warnings += m.find("is not a tile cache") != std::string::npos ? 1 : 0;
+    for (const auto& hostile : testing::kHostileMapCaches) {
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+        QVERIFY2(testing::write_map_cache(db, hostile.sql), hostile.name);
+        testing::EventLoopWatchdog watchdog;
+        log::Capture logs;
+        auto view = make_view(db, nullptr, QStringLiteral("https://127.0.0.1:1"), {512, 512}, 2);
+        QTest::qWait(100);
+        QTRY_VERIFY2(idle(*view), hostile.name);  // every lookup answered, every request failed
+        QCOMPARE(QColor(view->grab().toImage().pixel(100, 100)), kGround);
+        QCOMPARE(count_containing(logs, "is not a tile cache"), hostile.not_a_cache ? 1 : 0);
+        const qint64 stall = watchdog.longest_gap_ms();
+        qInfo("%s: longest window-thread stall %lld ms", hostile.name, stall);
+        QVERIFY2(stall <= testing::EventLoopWatchdog::kMaxStallMs,
+                 qPrintable(QStringLiteral("%1: %2 ms").arg(hostile.name).arg(stall)));
     }
-    QCOMPARE(warnings, 1);
-    const qint64 stall = watchdog.longest_gap_ms();
-    qInfo("longest window-thread stall: %lld ms", stall);
-    QVERIFY2(stall <= testing::EventLoopWatchdog::kMaxStallMs, qPrintable(QString::number(stall)));
 }
 
 // Tiles of 5600 x 5600 pixels, stored or served, are refused by their size alone.
@@ -540,6 +555,82 @@ void MapViewTest::redirects_stay_on_the_tile_host() {
     QCOMPARE(QColor(view->grab().toImage().pixel(100, 100)), kGround);
     engine::atlas::TileCache cache(db.toStdString());
     QVERIFY(!cache.find((server.host() + kRoad).toStdString(), {2, 1, 1}));
+}
+
+// Tile databases that are no honest cache, with a server that answers: the tiles come from
+// the server and the window thread never waits on the file.
+void MapViewTest::hostile_tile_databases_while_tiles_load() {
+    for (const auto& hostile : testing::kHostileMapCaches) {
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+        QVERIFY2(testing::write_map_cache(db, hostile.sql), hostile.name);
+        LocalTileServer server;
+        QVERIFY(server.start());
+        log::Capture logs;
+        testing::EventLoopWatchdog watchdog;
+        // Zoom 4 is 4096 pixels wide: the view on the middle shows 32 tiles, 4..11 x 6..9.
+        auto view = make_view(db, &server, server.host(), {1600, 1000}, 4);
+        QTRY_VERIFY2(server.requests().size() >= 32 && idle(*view), hostile.name);
+        QCOMPARE(view->grab().toImage().pixel(10, 10), served(kRoad, {4, 4, 6}).pixel(234, 22));
+        QCOMPARE(count_containing(logs, "is not a tile cache"), hostile.not_a_cache ? 1 : 0);
+        const qint64 stall = watchdog.longest_gap_ms();
+        qInfo("%s: longest window-thread stall %lld ms", hostile.name, stall);
+        QVERIFY2(stall <= testing::EventLoopWatchdog::kMaxStallMs,
+                 qPrintable(QStringLiteral("%1: %2 ms").arg(hostile.name).arg(stall)));
+    }
+}
+
+// Another program holds the tile database for writing: every store waits for the busy
+// timeout, on the database's thread and not the window's.
+void MapViewTest::a_tile_database_locked_by_another_writer() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+    LocalTileServer server;
+    QVERIFY(server.start());
+    auto view = make_view(db, &server, server.host(), {512, 512}, 2);
+    QTRY_VERIFY(server.requests().size() >= 4 && idle(*view));
+
+    sqlite3* other = nullptr;
+    QCOMPARE(sqlite3_open(db.toUtf8().constData(), &other), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    testing::EventLoopWatchdog watchdog;
+    view->set_zoom(3);  // 512 x 512 on the middle of zoom 3: tiles 3..4 x 3..4
+    QTRY_VERIFY_WITH_TIMEOUT(server.requests().size() >= 8 && idle(*view), 20000);
+    QCOMPARE(view->grab().toImage().pixel(10, 10), served(kRoad, {3, 3, 3}).pixel(10, 10));
+    const qint64 stall = watchdog.longest_gap_ms();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    qInfo("locked by another writer: longest window-thread stall %lld ms", stall);
+    QVERIFY2(stall <= testing::EventLoopWatchdog::kMaxStallMs, qPrintable(QString::number(stall)));
+}
+
+// Views closed while their lookups in a slow database are under way or waiting.
+void MapViewTest::destroyed_while_lookups_are_under_way() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("map_cache.db"));
+    const auto& unkeyed = testing::kHostileMapCaches[3];
+    QVERIFY(testing::write_map_cache(db, unkeyed.sql));
+    testing::EventLoopWatchdog watchdog;
+    for (int wait_ms : {0, 1, 5, 20}) {
+        auto view = make_view(db, nullptr, QStringLiteral("https://127.0.0.1:1"), {1024, 768}, 5);
+        QVERIFY(view->requests_waiting() > 0);
+        QTest::qWait(wait_ms);
+        view.reset();
+        QApplication::processEvents();  // nothing posted by the view's thread is left to run
+    }
+    // Closing waits for the query in hand and for the database's own close (which may sync
+    // the file to disk): told, not checked, since only tests close a view before the end.
+    qInfo("closed during lookups: longest window-thread stall %lld ms", watchdog.longest_gap_ms());
+    // The file is whole after all of them.
+    sqlite3* raw = nullptr;
+    QCOMPARE(sqlite3_open(db.toUtf8().constData(), &raw), SQLITE_OK);
+    sqlite3_stmt* check = nullptr;
+    QCOMPARE(sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+    QCOMPARE(sqlite3_step(check), SQLITE_ROW);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))),
+             QByteArray("ok"));
+    sqlite3_finalize(check);
+    sqlite3_close(raw);
 }
 
 QTEST_MAIN(MapViewTest)
