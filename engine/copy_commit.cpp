@@ -103,7 +103,8 @@ void Committer::commit(const ScanEntry& e, Task* ahead, const Json& policy, bool
             return;
         }
         if (no_room && ahead == nullptr) {
-            log::info("Copying: " + e.name + " -> " + plan.target_dir.filename().string());
+            log::info("Copying: " + log::escape(e.name) + " -> " +
+                      log::escape(plan.target_dir.filename().string()));
             throw std::runtime_error(platform::errno_text(ENOSPC, plan.target));
         }
         const CopyOutcome o = copy(e, plan, std::exchange(ahead, nullptr));

@@ -59,16 +59,18 @@ void fail_start(const CardJob& job, DestJob& d) {
 // Makes missing destination folders; a destination that cannot be made ends there.
 void make_destinations(CardJob& job, const std::string& source_drive) {
     for (DestJob& d : job.dests) {
-        log::info("Target Drive Found: " + job.label + " (" + source_drive + ") -> " + d.subfolder);
+        log::info("Target Drive Found: " + log::escape(job.label) + " (" +
+                  log::escape(source_drive) + ") -> " + log::escape(d.subfolder));
         d.base = destination_of(job.settings, d.subfolder);
         if (path_exists(d.base)) {
             continue;
         }
         try {
             make_dirs(d.base, &d.base_dirs);
-            log::info("Created destination directory: " + display_path(d.base));
+            log::info("Created destination directory: " + log::escape(display_path(d.base)));
         } catch (const std::exception& e) {
-            log::error(std::string("Failed to create destination directory: ") + e.what());
+            log::error(std::string("Failed to create destination directory: ") +
+                       log::escape(e.what()));
             fail_start(job, d);
         }
     }
@@ -107,8 +109,8 @@ void check_access(const CardJob& job, DestJob& d) {
     try {
         platform::TempFile probe(d.base, partial_prefix("access"));
     } catch (const platform::FileError& e) {
-        log::error("Cannot write to " + display_path(d.base) + ": " +
-                   platform::errno_text(e.error()));
+        log::error("Cannot write to " + log::escape(display_path(d.base)) + ": " +
+                   log::escape(platform::errno_text(e.error())));
         fail_start(job, d);
     }
 }
@@ -126,8 +128,9 @@ void check_space(const std::vector<ScanEntry>& files, DestJob& d) {
     if (ec || space.available >= need) {
         return;
     }
-    log::warning(display_path(d.base) + " has " + byte_size_text(double(space.available)) +
-                 " free, this card needs " + byte_size_text(double(need)) + ".");
+    log::warning(log::escape(display_path(d.base)) + " has " +
+                 byte_size_text(double(space.available)) + " free, this card needs " +
+                 byte_size_text(double(need)) + ".");
     std::uint64_t used = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {  // newest first
         Task& t = d.tasks[i];
@@ -259,7 +262,7 @@ JobEnd copy_scanned_multi(CardJob& job, const std::vector<ScanEntry>& files, Car
     const JobEnd end = commit_all(job, files, policy, card, m, done);
     if (end == JobEnd::CardRemoved) {
         pool.halt();
-        log::error("Card " + job.label + " was removed during the copy");
+        log::error("Card " + log::escape(job.label) + " was removed during the copy");
     }
     pool.finish();
     const std::int64_t gps_total = gps.finish();
@@ -289,7 +292,7 @@ void finish_destinations(CardJob& job, JobEnd end, double elapsed) {
         const JobStats& stats = report.stats;
         report.stopped = end == JobEnd::Stopped;
         report.duration = std::max(elapsed, 0.1);
-        log::info(finished_line(job.label, stats));
+        log::info(finished_line(log::escape(job.label), stats));
         mhl::record_transfer(d.base, d.published);
         report.result = job_result(report, job.verify.copy, end);
         report.started = true;
@@ -311,7 +314,7 @@ void run_card_job(CardJob& job) {
             d.index = index_existing_files(d.base);
         }
     }
-    log::info("Scanning " + display_path(job.root) + " for new media...");
+    log::info("Scanning " + log::escape(display_path(job.root)) + " for new media...");
     const auto start = std::chrono::steady_clock::now();
     std::int64_t scan_failed = 0;
     const std::vector<ScanEntry> files = scan_card(job.root, job.tracked, scan_failed);
@@ -351,7 +354,7 @@ std::vector<CopyJobReport> copy_files(SettingsManager& settings, const std::stri
                 dests};
     make_destinations(job, source_drive);
     if (!path_exists(job.root)) {
-        log::error("Source path " + display_path(job.root) + " does not exist.");
+        log::error("Source path " + log::escape(display_path(job.root)) + " does not exist.");
         for (DestJob& d : dests) {
             d.report.result.files_not_backed_up = 0;
         }

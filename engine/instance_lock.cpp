@@ -29,7 +29,7 @@ bool take_instance_lock(const std::filesystem::path& settings_file) {
         }
     } catch (const std::exception& e) {
         // No proof of another process: run unguarded rather than not at all.
-        log::warning(std::string("Failed to take the instance lock: ") + e.what());
+        log::warning(std::string("Failed to take the instance lock: ") + log::escape(e.what()));
         return true;
     }
     held = lock.release();

@@ -111,7 +111,7 @@ bool path_with_nul(const std::string& key, const Json& v) {
 
 // The line for a value refused by path_with_nul.
 void log_nul_refused(const std::string& key, const Json& v) {
-    log::error("Setting " + key + " refused: a path in it holds a NUL character: " +
+    log::error("Setting " + log::escape(key) + " refused: a path in it holds a NUL character: " +
                v.dump(-1, ' ', true, Json::error_handler_t::replace));
 }
 
@@ -236,7 +236,8 @@ bool SettingsManager::keep_damaged_file() {
         damaged_kept_ = true;
         return true;
     } catch (const std::exception& e) {
-        log::error(std::string("Failed to keep the damaged settings file: ") + log::escape(e.what()));
+        log::error(std::string("Failed to keep the damaged settings file: ") +
+                   log::escape(e.what()));
         return false;
     }
 }

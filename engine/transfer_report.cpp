@@ -60,7 +60,8 @@ void write_result_file(const fs::path& report, const std::string& text) {
     try {
         platform::write_file_replacing(report_result_path(report), text);
     } catch (const std::exception& e) {
-        log::error(std::string("Failed to write the report's result file: ") + e.what());
+        log::error(std::string("Failed to write the report's result file: ") +
+                   log::escape(e.what()));
     }
 }
 

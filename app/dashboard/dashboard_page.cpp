@@ -104,7 +104,8 @@ bool DashboardPage::save_log() {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text) ||
         file.write(txt_log_->text_widget->toPlainText().toUtf8()) < 0 || !file.commit()) {
-        log::error("Failed to save the Activity Log: " + file.errorString().toStdString());
+        log::error("Failed to save the Activity Log: " +
+                   log::escape(file.errorString().toStdString()));
         return false;
     }
     return true;

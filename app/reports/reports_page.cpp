@@ -561,7 +561,7 @@ void ReportsPage::verify_backup() {
     btn_verify->setEnabled(false);
     lbl_verify->setText(QStringLiteral("Verifying %1...").arg(folder));
     lbl_verify->show();
-    log::info("Verifying backup " + folder.toStdString() + "...");
+    log::info("Verifying backup " + log::escape(folder.toStdString()) + "...");
     BackupCheck::Sink sink;
     sink.progress = [this](const QString& text) { lbl_verify->setText(text); };
     sink.done = [this, folder](const engine::mhl::VerifyResult& r) { backup_checked(folder, r); };
@@ -572,8 +572,8 @@ void ReportsPage::backup_checked(const QString& folder, const engine::mhl::Verif
     btn_verify->setEnabled(true);
     const QString text = backup_check_text(r);
     lbl_verify->setText(text.section(QLatin1Char('\n'), 0, 0));
-    log::info("Verified backup " + folder.toStdString() + ": " +
-              text.section(QLatin1Char('\n'), 0, 0).toStdString());
+    log::info("Verified backup " + log::escape(folder.toStdString()) + ": " +
+              log::escape(text.section(QLatin1Char('\n'), 0, 0).toStdString()));
     host_.message(host_.window, r.all_verified() ? BoxKind::Information : BoxKind::Warning,
                   QStringLiteral("Verify Backup"), text);
 }

@@ -74,7 +74,7 @@ void VostrelGUI::cancel_card() {
     if (card_in_hand_.isEmpty()) {
         return;
     }
-    log::warning("Cancelling " + card_in_hand_.toStdString() +
+    log::warning("Cancelling " + log::escape(card_in_hand_.toStdString()) +
                  ": the file in hand finishes, the rest is not copied.");
     watcher_.cancel_card();
     dashboard_page_->copy_progress()->btn_cancel()->setEnabled(false);

@@ -59,7 +59,7 @@ bool SingleInstance::listen(const std::filesystem::path& settings_file,
     QLocalServer::removeServer(name);
     if (!server_->listen(name)) {
         log::error("Failed to listen for other starts of Vostrel: " +
-                   server_->errorString().toStdString());
+                   log::escape(server_->errorString().toStdString()));
         return false;
     }
     connect(server_, &QLocalServer::newConnection, this, [this] {

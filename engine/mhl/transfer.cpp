@@ -30,7 +30,8 @@ void record_transfer(const fs::path& base, const std::vector<PublishedFile>& fil
     for (const auto& f : files) {
         const std::string rel = relative_text(base, f.path);
         if (!recordable_path(rel) || rel == ".." || rel.starts_with("../") || f.xxh128.empty()) {
-            log::warning("Not in the media hash list (name not recordable): " + f.path.string());
+            log::warning("Not in the media hash list (name not recordable): " +
+                         log::escape(f.path.string()));
             continue;
         }
         FileRecord r{rel, f.size, xml_date(f.modified), {}};
@@ -44,9 +45,9 @@ void record_transfer(const fs::path& base, const std::vector<PublishedFile>& fil
               [](const FileRecord& a, const FileRecord& b) { return a.path < b.path; });
     try {
         const fs::path written = add_generation(base, g);
-        log::info("Media hash list written: " + written.string());
+        log::info("Media hash list written: " + log::escape(written.string()));
     } catch (const std::exception& e) {
-        log::error(std::string("Failed to write media hash list: ") + e.what());
+        log::error(std::string("Failed to write media hash list: ") + log::escape(e.what()));
     }
 }
 

@@ -194,7 +194,7 @@ std::optional<FileRecord> check_one(const fs::path& folder, const Expected& e, M
     try {
         h.value = digest_of(path, e.hash.format, meter, o.stop);
     } catch (const platform::FileError& ex) {
-        log::error("Could not read " + path.string() + ": " + ex.what());
+        log::error("Could not read " + log::escape(path.string()) + ": " + log::escape(ex.what()));
         r.modified.push_back(e.path);
         return std::nullopt;
     }
@@ -233,7 +233,7 @@ void write_generation(const fs::path& folder, Generation& g, VerifyResult& r) {
         r.generation = add_generation(folder, g);
     } catch (const std::exception& e) {
         r.write_error = e.what();
-        log::error("Failed to write media hash list: " + r.write_error);
+        log::error("Failed to write media hash list: " + log::escape(r.write_error));
     }
 }
 

@@ -215,5 +215,35 @@ TEST_F(MultiDestinationTest, EachDestinationAsItsOwnJobWithOneReadOfTheCard) {
     }
 }
 
+#ifndef _WIN32  // Windows takes no line break in a name
+// Names from the card and the settings never start a log line of their own, with one
+// destination or several; the oddly named file is still backed up.
+TEST_F(MultiDestinationTest, OddNamesNeverBreakALogLine) {
+    const fs::path card = tmp_ / "odd\ncard";
+    write_file(card / "DCIM/IMG\nERROR forged.JPG", random_bytes(100, 7), kT);
+    const fs::path base = tmp_ / "odd\rdest";
+    for (const std::size_t count : {1u, 2u}) {
+        SCOPED_TRACE(count);
+        std::vector<std::string> dests;
+        for (std::size_t k = 0; k < count; ++k) {
+            dests.push_back((base / (std::to_string(count) + "\n" + std::to_string(k))).string());
+        }
+        log::Capture cap;
+        const std::vector<CopyJobReport> got =
+            copy_files(settings_, card.string(), "CA\nRD", dests, options());
+        ASSERT_EQ(got.size(), count);
+        for (const CopyJobReport& r : got) {
+            EXPECT_EQ(r.stats.files_copied, 1);
+            EXPECT_EQ(r.result.files_not_backed_up, 0);
+        }
+        const std::vector<std::string> lines = cap.messages();
+        EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr("IMG\\nERROR forged.JPG")));
+        for (const std::string& m : lines) {
+            EXPECT_EQ(m.find_first_of("\r\n"), std::string::npos) << m;
+        }
+    }
+}
+#endif
+
 }  // namespace
 }  // namespace vostrel::engine
