@@ -139,7 +139,9 @@ void TileCache::open(const std::filesystem::path& file) {
              "CREATE TABLE IF NOT EXISTS tiles (source TEXT NOT NULL, z INTEGER NOT NULL, "
              "x INTEGER NOT NULL, y INTEGER NOT NULL, fetched INTEGER NOT NULL, "
              "data BLOB NOT NULL, PRIMARY KEY (source, z, x, y)) WITHOUT ROWID");
-        exec(db_, "PRAGMA user_version = 1");
+        if (version < kSchemaVersion) {  // a file already at this version is not written
+            exec(db_, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+        }
         store_ = prepare(db_,
                          "INSERT OR REPLACE INTO tiles (source, z, x, y, fetched, data) "
                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");

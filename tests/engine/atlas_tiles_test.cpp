@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "engine/atlas/tile_cache.h"
@@ -80,6 +82,22 @@ TEST(AtlasTiles, DatabaseKeepsTilesAndRespectsLaterVersions) {
     EXPECT_FALSE(later.is_writable());
     EXPECT_TRUE(later.find(source, {3, 2, 1}).has_value());
     EXPECT_FALSE(later.store(source, {4, 0, 0}, "x", 1));
+}
+
+// Opening a cache of this version and only reading it leaves the file as it was (it is
+// often in a synced folder).
+TEST(AtlasTiles, ReadingDoesNotWriteTheFile) {
+    TempDir dir;
+    const auto db = dir / "map_cache.db";
+    { TileCache(db).store("https://h/{z}/{x}/{y}", {1, 0, 0}, "tile", 1700000000); }
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    std::filesystem::last_write_time(db, old);
+    {
+        TileCache cache(db);
+        ASSERT_TRUE(cache.is_writable());
+        EXPECT_TRUE(cache.find("https://h/{z}/{x}/{y}", {1, 0, 0}).has_value());
+    }
+    EXPECT_EQ(std::filesystem::last_write_time(db), old);
 }
 
 }  // namespace
