@@ -73,7 +73,14 @@ AtlasPage::AtlasPage(QWidget* parent, engine::SettingsManager& settings, StartTi
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    layout->addLayout(build_toolbar());
+    layout->addLayout(build_map(), 1);
+    use_tile_server();
+    show_source();
+    schedule_first_scan(std::move(start_timer));
+}
 
+QHBoxLayout* AtlasPage::build_toolbar() {
     auto* top = new QHBoxLayout;
     top->setContentsMargins(10, 10, 10, 5);
     top->setSpacing(0);
@@ -96,8 +103,10 @@ AtlasPage::AtlasPage(QWidget* parent, engine::SettingsManager& settings, StartTi
     top->addWidget(lbl_status, 1);
     top->addSpacing(10);
     top->addStretch(1);
-    layout->addLayout(top);
+    return top;
+}
 
+QVBoxLayout* AtlasPage::build_map() {
     // The report folder holds the tile database; it exists before the map is made.
     const std::filesystem::path reports = engine::resolve_report_directory(settings_);
     std::error_code ec;
@@ -111,11 +120,13 @@ AtlasPage::AtlasPage(QWidget* parent, engine::SettingsManager& settings, StartTi
     map_widget->set_user_agent("Vostrel/" + VostrelGUI::VERSION.toUtf8() +
                                " (desktop photo backup; map tiles)");
     map_box->addWidget(map_widget, 1);
-    layout->addLayout(map_box, 1);
     connect(map_widget, &MapView::fit_all_requested, this, [this] { fit_all_photos(); });
     connect(map_widget, &MapView::markers_clicked, this,
             [this](const std::vector<std::size_t>& markers) { show_marker_files(markers); });
+    return map_box;
+}
 
+void AtlasPage::use_tile_server() {
     const QString server_text = QString::fromStdString(settings_.get(engine::keys::tile_server));
     if (const auto host = tile_host(server_text)) {
         host_ = *host;
@@ -124,22 +135,25 @@ AtlasPage::AtlasPage(QWidget* parent, engine::SettingsManager& settings, StartTi
         log::error("Tile server must be an HTTPS address: " +
                    log::escape(server_text.toStdString()));
     }
-    show_source();
+}
 
+// With cards registered, the photos are scanned two seconds after start.
+void AtlasPage::schedule_first_scan(StartTimer start_timer) {
     const Json drives = settings_.get(engine::keys::target_drives);
-    if (drives.is_object() && !drives.empty()) {
-        // The page is the timer's context: a scan never starts on a page that is gone.
-        QPointer<AtlasPage> self(this);
-        auto scan = [self] {
-            if (self) {
-                self->load_atlas_markers();
-            }
-        };
-        if (start_timer) {
-            start_timer(2000, scan);
-        } else {
-            QTimer::singleShot(2000, this, scan);
+    if (!drives.is_object() || drives.empty()) {
+        return;
+    }
+    // The page is the timer's context: a scan never starts on a page that is gone.
+    QPointer<AtlasPage> self(this);
+    auto scan = [self] {
+        if (self) {
+            self->load_atlas_markers();
         }
+    };
+    if (start_timer) {
+        start_timer(2000, scan);
+    } else {
+        QTimer::singleShot(2000, this, scan);
     }
 }
 

@@ -18,9 +18,11 @@
 #include "engine/atlas/coordinate_cache.h"
 
 class QDialog;
+class QHBoxLayout;
 class QLabel;
 class QListWidget;
 class QPushButton;
+class QVBoxLayout;
 
 namespace vostrel::engine {
 class SettingsManager;
@@ -80,6 +82,10 @@ class AtlasPage : public QWidget {
   private:
     void set_status(const QString& text, const QString& color);
     void show_status_colour();
+    QHBoxLayout* build_toolbar();
+    QVBoxLayout* build_map();
+    void use_tile_server();
+    void schedule_first_scan(StartTimer start_timer);
     void show_source();
     void load_atlas_markers_thread();
     void scan_done();
