@@ -92,12 +92,13 @@ TEST(AtlasTiles, ReadingDoesNotWriteTheFile) {
     { TileCache(db).store("https://h/{z}/{x}/{y}", {1, 0, 0}, "tile", 1700000000); }
     const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
     std::filesystem::last_write_time(db, old);
+    const auto before = std::filesystem::last_write_time(db);  // as the host keeps it
     {
         TileCache cache(db);
         ASSERT_TRUE(cache.is_writable());
         EXPECT_TRUE(cache.find("https://h/{z}/{x}/{y}", {1, 0, 0}).has_value());
     }
-    EXPECT_EQ(std::filesystem::last_write_time(db), old);
+    EXPECT_EQ(std::filesystem::last_write_time(db), before);
 }
 
 }  // namespace
