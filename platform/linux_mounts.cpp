@@ -1,23 +1,12 @@
 #include "platform/linux_mounts.h"
 
+#include "platform/hex_digit.h"
+
 namespace vostrel::platform::linux_mounts {
 namespace {
 
 bool is_octal(char c) {
     return c >= '0' && c <= '7';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 std::vector<std::string_view> split_fields(std::string_view line) {
@@ -96,8 +85,9 @@ std::string decode_hex_escapes(std::string_view name) {
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size(); ++i) {
         if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' &&
-            hex_value(name[i + 2]) >= 0 && hex_value(name[i + 3]) >= 0) {
-            out += static_cast<char>(hex_value(name[i + 2]) * 16 + hex_value(name[i + 3]));
+            hex_digit_value(name[i + 2]) >= 0 && hex_digit_value(name[i + 3]) >= 0) {
+            out +=
+                static_cast<char>(hex_digit_value(name[i + 2]) * 16 + hex_digit_value(name[i + 3]));
             i += 3;
         } else {
             out += name[i];

@@ -9,6 +9,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "platform/hex_digit.h"
+
 namespace vostrel::engine::mhl {
 
 namespace {
@@ -190,25 +192,13 @@ std::string c4_id(std::string_view bytes) {
 }
 
 std::optional<std::string> bytes_of_hex(std::string_view hex) {
-    const auto value = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
     if (hex.empty() || hex.size() % 2 != 0) {
         return std::nullopt;
     }
     std::string out(hex.size() / 2, '\0');
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = value(hex[2 * i]);
-        const int lo = value(hex[2 * i + 1]);
+        const int hi = platform::hex_digit_value(hex[2 * i]);
+        const int lo = platform::hex_digit_value(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }
