@@ -1,11 +1,5 @@
 // Windows helper processes: started suspended into a job object that limits their memory and
 // processor time and kills them when this process ends; answers read on a thread of their own.
-#ifndef UNICODE
-#define UNICODE
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <condition_variable>

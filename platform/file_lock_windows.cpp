@@ -1,11 +1,5 @@
 // Lock files on Windows: LockFileEx on the whole file, which ends with the handle (and so
 // with the process).
-#ifndef UNICODE
-#define UNICODE
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include "platform/file_io.h"

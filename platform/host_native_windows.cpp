@@ -1,13 +1,4 @@
 // Windows host: Win32 process, environment and shell calls.
-#ifndef UNICODE
-#define UNICODE
-#endif
-#ifndef _UNICODE
-#define _UNICODE
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // windows.h first
 #include <shellapi.h>

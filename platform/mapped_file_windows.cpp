@@ -1,10 +1,4 @@
 // Read-only file mappings with CreateFileMappingW, on a file opened by its wide name.
-#ifndef UNICODE
-#define UNICODE
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <cerrno>
