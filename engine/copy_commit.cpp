@@ -126,6 +126,13 @@ void Committer::commit(const ScanEntry& e, Task* ahead, const Json& policy, bool
     }
 }
 
+void Committer::add_made_folders(const std::vector<fs::path>& made) {
+    for (const auto& d : made) {
+        const fs::path parent = d.parent_path();
+        dirs_to_sync_.insert(parent.empty() ? fs::path(".") : parent);
+    }
+}
+
 void Committer::sync_folders() {
     std::set<fs::path> dirs;
     for (const auto& d : dirs_to_sync_) {

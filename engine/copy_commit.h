@@ -35,9 +35,9 @@ class Committer {
     // has no space for it (checked before the job). Never throws.
     void commit(const ScanEntry& e, Task* ahead, const Json& policy, bool no_room = false);
 
-    // Folders whose entries changed, beside those of the copies, to be flushed before the
-    // job reports.
-    std::set<std::filesystem::path>& dirs_to_sync() { return dirs_to_sync_; }
+    // Folders the job made before its first copy: the folders their entries are in are
+    // flushed too before the job reports.
+    void add_made_folders(const std::vector<std::filesystem::path>& made);
 
     // Flushes the folders of every published copy, up to the destination base, and the
     // extra folders. A folder that fails to flush fails the copies in and below it.

@@ -100,10 +100,7 @@ JobEnd copy_scanned(const OneJob& job, const std::vector<ScanEntry>& files, File
     GpsCounter gps(job.options.gps_probe, job.options.stop);
     Committer committer(job.settings, job.dest_base, index, pool, verify, job.options, stats, m,
                         card, gps);
-    for (const auto& d : job.base_dirs) {  // their entries in the folders they were made in
-        const fs::path parent = d.parent_path();
-        committer.dirs_to_sync().insert(parent.empty() ? fs::path(".") : parent);
-    }
+    committer.add_made_folders(job.base_dirs);
     std::size_t done = 0;
     const JobEnd end = commit_in_order(job, files, tasks, committer, policy, card, m, done);
     if (end == JobEnd::CardRemoved) {

@@ -253,10 +253,7 @@ JobEnd copy_scanned_multi(CardJob& job, const std::vector<ScanEntry>& files, Car
         d.committer = std::make_unique<Committer>(job.settings, d.base, d.index, pool, job.verify,
                                                   job.options, d.report.stats, m, card, gps,
                                                   static_cast<int>(k), &gps_added);
-        for (const auto& b : d.base_dirs) {
-            const fs::path parent = b.parent_path();
-            d.committer->dirs_to_sync().insert(parent.empty() ? fs::path(".") : parent);
-        }
+        d.committer->add_made_folders(d.base_dirs);
     }
     std::size_t done = 0;
     const JobEnd end = commit_all(job, files, policy, card, m, done);
@@ -265,8 +262,7 @@ JobEnd copy_scanned_multi(CardJob& job, const std::vector<ScanEntry>& files, Car
         log::error("Card " + log::escape(job.label) + " was removed during the copy");
     }
     pool.finish();
-    const std::int64_t gps_total = gps.finish();
-    (void)gps_total;
+    gps.finish();  // the positions are counted per destination below
     for (DestJob& d : job.dests) {
         if (d.live) {
             d.report.stats.files_not_copied += static_cast<std::int64_t>(files.size() - done);
